@@ -1,0 +1,31 @@
+// Channel-list sub-plug-ins (NRL/ch_*.so beside the plug-in).
+#pragma once
+
+#include <cstdint>
+
+namespace nimbus {
+
+#pragma pack(push, 1)
+struct ChannelListEntry {
+  uint32_t id;     // group id or channel id
+  uint8_t flags;   // channels: bit 0 video, bit 1 no letter, bit 2 red marker
+  uint8_t unused[3];
+  char name[65];   // NUL-terminated
+};
+struct ChannelListRecord {
+  int32_t count;   // entries filled, 0 to 80
+  ChannelListEntry entries[80];
+};
+#pragma pack(pop)
+static_assert(sizeof(ChannelListEntry) == 73);
+static_assert(sizeof(ChannelListRecord) == 5844);
+
+void LoadChannelSubPlugin();
+void UnloadChannelSubPlugin();
+
+// The loaded sub-plug-in's entry points; each returns 0 while none is loaded.
+int32_t SubGetFavList(ChannelListRecord* record);
+int32_t SubGetChList(uint32_t groupId, ChannelListRecord* record, uint32_t page);
+int32_t SubFillTpInfo(uint32_t channelId, void* hostParamBlock);
+
+}  // namespace nimbus

@@ -1,0 +1,15 @@
+// HTTP and RTSP server.
+#pragma once
+
+#include <cstddef>
+
+namespace nimbus {
+
+// Starts the server while EnableHTTP is set, stops it while clear.
+void ApplyHttpServer();
+// Shutdown: closes the listener, ends and joins every connection thread.
+void CloseHttpServer();
+// One request: text is terminated after its length bytes.
+void HandleHttpRequest(const char* text, size_t length, int socket);
+
+}  // namespace nimbus

@@ -1,0 +1,24 @@
+// Private-profile files: "[section]" lines, then "key=value" lines. Sections
+// and keys match without regard to case; a missing key gives the default;
+// integers are read as decimal (white space, sign, digits). A write keeps
+// other sections, other keys and comments, and replaces the file atomically
+// (temporary file, then rename), so a reader never sees half a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+int32_t ReadProfileInt(const char* section, const char* key, int32_t defaultValue,
+                       const char* path);
+// Copies at most room - 1 characters and a terminator into out; returns the
+// number of characters copied.
+size_t ReadProfileString(const char* section, const char* key, const char* defaultValue,
+                         char* out, size_t room, const char* path);
+// False when the file cannot be written.
+bool WriteProfileString(const char* section, const char* key, const char* value,
+                        const char* path);
+
+}  // namespace platform

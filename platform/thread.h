@@ -1,0 +1,25 @@
+// Threads: start, raise to the highest priority, sleep, yield, join.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <pthread.h>
+
+namespace platform {
+
+struct Thread {
+  pthread_t id{};
+  bool started = false;
+};
+
+// Starts body on a new thread; false when it cannot start.
+bool StartThread(Thread& thread, std::function<void()> body);
+// Raises the thread to the highest priority the process may give; a failure
+// (no privileges) is ignored and the thread runs at normal priority.
+void RaiseToHighestPriority(Thread& thread);
+void Join(Thread& thread);
+void Detach(Thread& thread);
+void SleepMs(uint32_t ms);
+void YieldThread();
+
+}  // namespace platform

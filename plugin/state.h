@@ -1,0 +1,216 @@
+// Module-wide state of the relayer and the host's interface.
+//
+// There is one instance of everything per process. Plain flags, counters and
+// numeric settings are relaxed atomics, so they stay as plain to read and write
+// as plain words while no access is a data race. The three text settings live
+// behind one small lock and are handed out as copies.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/dialog.h"
+#include "platform/module.h"
+#include "platform/semaphore.h"
+
+// ---------------------------------------------------------------------------
+// The host's services (libdvbcore.so). Every argument and result is a word;
+// results are not examined by the relayer.
+extern "C" {
+// A filter callback gets three words: the data filter a pack pointer and its
+// length, the message filter the message code as the second word.
+typedef uintptr_t (*DVBFilterCallback)(uintptr_t first, uintptr_t second, uintptr_t third);
+
+uint32_t DVBGetCoreVer(uint32_t zero);
+uintptr_t DVBAddFilter(uint32_t filterType, DVBFilterCallback callback, uint32_t one,
+                       uint32_t zero1, uint32_t zero2, uint32_t zero3);
+void DVBDelFilter(uintptr_t handle);
+void DVBParams(void* block, uint32_t code);
+void DVBSendFltMsg(uint32_t zero, uint32_t message, uint32_t channelId);
+void DVBGetTunerInfo(void* record);
+}
+
+namespace nimbus {
+
+// A relaxed atomic that reads and writes like a plain variable.
+template <typename T>
+class Relaxed {
+ public:
+  constexpr Relaxed(T initial = T{}) noexcept : value_(initial) {}
+  Relaxed(const Relaxed&) = delete;
+  Relaxed& operator=(const Relaxed&) = delete;
+  operator T() const noexcept { return value_.load(std::memory_order_relaxed); }
+  T Load() const noexcept { return value_.load(std::memory_order_relaxed); }
+  Relaxed& operator=(T v) noexcept {
+    value_.store(v, std::memory_order_relaxed);
+    return *this;
+  }
+  // Returns the new value.
+  T Add(T d) noexcept { return value_.fetch_add(d, std::memory_order_relaxed) + d; }
+
+ private:
+  std::atomic<T> value_;
+};
+
+// ---------------------------------------------------------------------------
+// Host constants.
+constexpr uint32_t kDataFilterType = 0x4000;
+constexpr uint32_t kMessageFilterType = 0x4001;
+constexpr uint32_t kCloseRequest = 0x80000001;
+constexpr uint32_t kChannelChangeBegin = 0x80000100;
+constexpr uint32_t kChannelChangeEnd = 0x80000101;
+constexpr uint32_t kSwitchChannelMessage = 0x90000003;
+constexpr uint32_t kReadChannelTableCode = 0x203B00;
+
+// HostParamBlock layout (offsets in bytes).
+constexpr size_t kHostParamBlockSize = 69208;
+constexpr size_t kTuningDataSize = 72;
+constexpr size_t kChannelCountOffset = 72;
+constexpr size_t kCurrentIndexOffset = 74;
+constexpr size_t kChannelEntriesOffset = 92;
+constexpr size_t kChannelEntrySize = 538;
+constexpr size_t kMaxChannels = 128;
+constexpr size_t kEntryNameSize = 65;
+constexpr size_t kEntryVideoOffset = 130;
+constexpr size_t kEntryAudioOffset = 132;
+constexpr size_t kEntryAudioTrackOffset = 134;
+constexpr size_t kEntryAudioWordsOffset = 168;
+constexpr size_t kTunerRecordSize = 100;
+
+// The host's parameter block; offsets 72 onward are the ChannelTable.
+alignas(8) extern uint8_t HostParamBlock[kHostParamBlockSize];
+
+// ---------------------------------------------------------------------------
+// Settings, section "Nimbusrelayer" of the host's Settings.ini.
+constexpr size_t kAddressRoom = 15;  // characters, without the terminator
+constexpr size_t kPortRoom = 5;
+
+struct SettingText {
+  char text[kAddressRoom + 1] = {};
+};
+
+enum class TextKey { UDPAddress, UDPPort, BindAddress };
+
+struct SettingsRecord {
+  Relaxed<uint32_t> mcProto{0};
+  Relaxed<uint32_t> mcStreamType{1};
+  Relaxed<uint32_t> mcTTL{1};
+  Relaxed<uint32_t> AUDIO_PID{33};
+  Relaxed<uint32_t> VIDEO_PID{34};
+  Relaxed<uint32_t> PMT_PID{32};
+  Relaxed<uint32_t> AudioOnlyStream{0};
+  Relaxed<uint32_t> EnableXNS{0};
+  Relaxed<uint32_t> EnableHTTP{0};
+  Relaxed<uint32_t> AlwaysBroadcast{0};
+  Relaxed<uint32_t> XNS_PORT{1400};
+  Relaxed<uint32_t> HTTP_PORT{8000};
+
+  // Texts are copied in and out under one lock; a set cuts to the room of
+  // the field (15 characters for addresses, 5 for the port).
+  SettingText Get(TextKey key) const;
+  void Set(TextKey key, const char* value);
+  // "UDPPort" as a number: blanks, an optional sign, decimal digits.
+  int32_t UdpPortNumber() const;
+  // Back to the defaults of every field (for tests and LoadSettings).
+  void Reset();
+
+ private:
+  mutable std::mutex textLock_;
+  char udpAddress_[kAddressRoom + 1] = "235.1.1.1";
+  char udpPort_[kPortRoom + 1] = "5000";
+  char bindAddress_[kAddressRoom + 1] = "127.0.0.1";
+};
+
+extern SettingsRecord Settings;
+constexpr size_t kSettingsPathRoom = 512;
+extern char SettingsPath[kSettingsPathRoom];
+
+void LoadSettings();
+void SaveSettings();
+// Reads "HTTPContentLength" from the file afresh; 0 when absent.
+uint32_t ReadHttpContentLength();
+
+// Decimal text as the profile routines read it: blanks, sign, digits.
+int32_t ParseDecimal(const char* text);
+
+// ---------------------------------------------------------------------------
+// Plug-in frame.
+extern Relaxed<uintptr_t> HostWindow;
+extern Relaxed<uint32_t> HostIsV5;
+extern platform::ModuleHandle ModuleHandle;
+extern Relaxed<platform::DialogHandle> SettingsDialog;
+extern Relaxed<uintptr_t> EventFilterHandle;
+
+// ---------------------------------------------------------------------------
+// Host events.
+extern Relaxed<uint8_t> ServiceKind;  // 0, 14, 32, 33; 96 at load
+extern Relaxed<uint32_t> PcrPid;
+extern Relaxed<uint8_t> AudioStreamType;
+extern Relaxed<uint32_t> RtpMarker;
+extern Relaxed<uint16_t> ProgramNumber;
+extern Relaxed<uint8_t> PsiVersion;
+extern Relaxed<uint8_t> CurrentNext;
+extern Relaxed<uint64_t> LastMeterScr;
+extern Relaxed<uint64_t> LastAudioScr;
+extern Relaxed<uint64_t> LastVideoScr;
+extern Relaxed<uint64_t> LastPsiScr;
+
+uintptr_t HostEventCallback(uintptr_t first, uintptr_t message, uintptr_t third);
+void RefreshChannelTable();
+// The resets that a filter start and a channel change share: marker clear,
+// version and program number advanced, tables current, clocks from zero.
+void RestartOutputClocks();
+
+// Read-only views of the ChannelTable.
+uint16_t ChannelCount();
+uint16_t CurrentChannelIndex();
+// Name of entry `index` (at most 64 characters, terminated), or "" outside
+// the table.
+const char* ChannelName(size_t index);
+
+// ---------------------------------------------------------------------------
+// Pack hand-over.
+constexpr size_t kSharedPackSize = 65536;
+constexpr int32_t kSemaphoreMax = 15;
+extern Relaxed<int32_t> ConsumerCount;
+extern uint8_t* SharedPack;
+extern Relaxed<uint32_t> SharedPackLength;
+// Sequence number of the pack in SharedPack, so that a client never sends
+// the same pack twice. Written under PackLock.
+extern Relaxed<uint64_t> SharedPackSequence;
+extern std::mutex PackLock;
+extern platform::Semaphore PackReady;
+extern platform::Semaphore PackTaken;
+extern Relaxed<uintptr_t> DataFilterHandle;
+extern Relaxed<int32_t> MuxRate;
+// Makes each change of ConsumerCount and the start or stop it triggers one
+// step. Lock order: ConsumerLock, then SendLock, then PackLock.
+extern std::mutex ConsumerLock;
+
+// ---------------------------------------------------------------------------
+// Broadcast.
+extern Relaxed<uint32_t> BroadcastActive;
+extern Relaxed<uint8_t> RtpPayloadType;
+extern Relaxed<int> GroupSocket;  // -1 while none
+extern Relaxed<uint32_t> MaxMessageSize;
+extern Relaxed<uint32_t> DatagramLimit;
+// Serialises SendToGroup and ToggleBroadcast.
+extern std::mutex SendLock;
+
+// ---------------------------------------------------------------------------
+// Servers.
+constexpr int32_t kMaxHttpClients = 10;
+constexpr int32_t kMaxXnsOpen = 5;
+extern Relaxed<int32_t> HttpClientCount;
+extern Relaxed<int32_t> RtspPlayCount;
+extern Relaxed<int32_t> XnsOpenCount;
+
+// ---------------------------------------------------------------------------
+// Sub-plug-in.
+extern Relaxed<uint32_t> SubPluginLoaded;
+
+constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
+
+}  // namespace nimbus

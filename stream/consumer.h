@@ -1,0 +1,35 @@
+// The hand-over for client consumers (HTTP streams, open XNS files): register,
+// take one pack at a time, unregister. Written once, used by both servers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "plugin/state.h"
+
+namespace nimbus {
+
+// Adds one to ConsumerCount and to serverCount unless serverCount has reached
+// limit; starts the data filter for the first consumer. One indivisible step.
+// False (and nothing changed) when the limit is reached.
+bool RegisterConsumer(Relaxed<int32_t>& serverCount, int32_t limit);
+// The reverse; stops the data filter after the last consumer.
+void UnregisterConsumer(Relaxed<int32_t>& serverCount);
+
+// Remembers the last pack a client took, so that it never takes it twice.
+struct PackCursor {
+  uint64_t lastSequence = 0;
+};
+
+// Waits for a pack newer than the cursor, at most timeoutMs in all. An
+// announcement that finds no newer pack is acknowledged and waited past.
+// After each successful wait stillWanted() is asked first; when it says no,
+// the announcement is left unacknowledged and -1 is returned. Returns the
+// bytes copied (at most room), or -1 on time-out or closed semaphores. The
+// caller acknowledges a returned pack with AcknowledgePack().
+int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeoutMs,
+                 const std::function<bool()>& stillWanted);
+void AcknowledgePack();
+
+}  // namespace nimbus

@@ -1,0 +1,17 @@
+// Pack ingest: the data-filter callback and its registration.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nimbus {
+
+// The data filter: first = pack pointer, second = its length.
+uintptr_t IngestPack(uintptr_t pack, uintptr_t length, uintptr_t unused);
+void StartDataFilter();
+// Safe to call when no filter is registered (close may have removed it).
+void StopDataFilter();
+uint32_t ProbeAudioBitrate(const uint8_t* pack, size_t length);
+uint64_t MicrosecondClock();
+
+}  // namespace nimbus
