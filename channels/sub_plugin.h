@@ -20,6 +20,18 @@ struct ChannelListRecord {
 static_assert(sizeof(ChannelListEntry) == 73);
 static_assert(sizeof(ChannelListRecord) == 5844);
 
+// The four exports of a sub-plug-in.
+struct SubPluginEntries {
+  int32_t (*IsConnected)();
+  int32_t (*GetFavList)(ChannelListRecord* record, uint32_t zero);
+  int32_t (*GetChList)(uint32_t groupId, ChannelListRecord* record, uint32_t page);
+  int32_t (*FillTpInfo)(uint32_t channelId, void* hostParamBlock);
+};
+
+// Uses these entry points as if a library with them had been loaded, and
+// sets SubPluginLoaded; nullptr forgets them. Tests serve fakes with it.
+void UseSubPluginEntries(const SubPluginEntries* entries);
+
 void LoadChannelSubPlugin();
 void UnloadChannelSubPlugin();
 
