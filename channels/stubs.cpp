@@ -5,5 +5,5 @@
 namespace nimbus {
 void LoadChannelSubPlugin() {}
 void UnloadChannelSubPlugin() {}
-void SwitchChannel(uint32_t) {}
+void SwitchChannel(uint32_t, bool) {}
 }  // namespace nimbus
