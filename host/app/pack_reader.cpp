@@ -6,6 +6,7 @@ namespace dvbcore {
 
 namespace {
 constexpr size_t kNone = static_cast<size_t>(-1);
+constexpr uint64_t kOneFrame = 3600;  // 40 ms at 90 kHz
 
 // Calls f with the first byte of every PTS and DTS field of the pack.
 template <typename Byte, typename F>
@@ -109,6 +110,36 @@ void ShiftPackTimes(uint8_t* pack, size_t length, uint64_t offset) {
                    [offset](uint8_t* field) { pes_set_timestamp(field, pes_timestamp(field) + offset); });
 }
 
+void PassClocks::Add(bool hasScr, uint64_t scr, bool hasTs, uint64_t minTs, uint64_t maxTs) {
+  if (hasScr) {
+    if (!any) {
+      firstScr = lastScr = scr;
+      any = true;
+    } else {
+      const uint64_t step = ClockDiff(scr, lastScr);
+      if (step < kClockWrap / 2) lastInterval = step;
+      lastScr = scr;
+    }
+  }
+  if (hasTs) {
+    if (!anyTimestamp) {
+      minTimestamp = minTs;
+      maxTimestamp = maxTs;
+      anyTimestamp = true;
+    } else {
+      minTimestamp = std::min(minTimestamp, minTs);
+      maxTimestamp = std::max(maxTimestamp, maxTs);
+    }
+  }
+}
+
+uint64_t PassClocks::LoopLength() const {
+  uint64_t length = kOneFrame;
+  if (any) length = std::max(length, ClockDiff(lastScr, firstScr) + lastInterval);
+  if (anyTimestamp) length = std::max(length, maxTimestamp - minTimestamp + kOneFrame);
+  return length;
+}
+
 void PackSplitter::Reset() {
   buffer_.clear();
   pos_ = 0;
@@ -147,6 +178,7 @@ size_t PackSplitter::FindPackEnd(size_t start, bool atEnd, bool& endCode) const 
   const uint8_t* b = buffer_.data();
   const size_t size = buffer_.size();
   size_t p = start + PackHeaderLength(b + start, size - start);
+  size_t last = start;  // the packet being walked over
   endCode = false;
   // Walk the packets by their lengths: payload bytes may look like a pack start.
   for (;;) {
@@ -154,7 +186,12 @@ size_t PackSplitter::FindPackEnd(size_t start, bool atEnd, bool& endCode) const 
       p = start + 4;
       break;
     }
-    if (p + 4 > size) return atEnd ? size : 0;
+    if (p + 4 > size) {
+      if (!atEnd) return 0;
+      if (p <= size) return size;
+      p = last + 4;  // the last packet's length overruns the data
+      break;
+    }
     if (!ps_is_start_code(b + p)) break;
     const uint8_t id = b[p + 3];
     if (id == 0xBA) return p;
@@ -164,6 +201,7 @@ size_t PackSplitter::FindPackEnd(size_t start, bool atEnd, bool& endCode) const 
     }
     if (id < 0xBB) break;
     if (p + 6 > size) return atEnd ? size : 0;
+    last = p;
     p += 6 + size_t{pes_packet_length(b + p)};
   }
   // The packets do not line up: cut at the next pack start instead.

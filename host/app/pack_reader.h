@@ -67,9 +67,25 @@ PackTimes ReadPackTimes(const uint8_t* pack, size_t length);
 // Adds `offset` (modulo 2^33) to the SCR and to every PTS and DTS of the pack.
 void ShiftPackTimes(uint8_t* pack, size_t length, uint64_t offset);
 
+// Loop length of a source from the clocks of its first pass, in 90 kHz units:
+// long enough that the next pass starts after every clock of this one.
+struct PassClocks {
+  bool any = false;
+  uint64_t firstScr = 0, lastScr = 0, lastInterval = 0;
+  bool anyTimestamp = false;
+  uint64_t minTimestamp = 0, maxTimestamp = 0;
+  void Add(bool hasScr, uint64_t scr, bool hasTs, uint64_t minTs, uint64_t maxTs);
+  uint64_t LoopLength() const;
+};
+
 // Cuts a byte stream into packs: each starts at 00 00 01 BA and runs over its
 // packets to the next pack start. Bytes before a pack start and a program end
 // code are dropped; a pack that would outgrow kMaxPackSize is dropped.
+// Distance from `earlier` to `later` on the 33-bit clock.
+inline uint64_t ClockDiff(uint64_t later, uint64_t earlier) {
+  return (later - earlier) & (kClockWrap - 1);
+}
+
 class PackSplitter {
  public:
   void Feed(const uint8_t* data, size_t length);

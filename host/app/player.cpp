@@ -24,7 +24,6 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 // A source that gives this much without one pack is not a program stream.
 constexpr uint64_t kMaxBytesWithoutPack = 1 << 20;
-constexpr uint64_t kOneFrame = 3600;  // 40 ms at 90 kHz
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -32,41 +31,8 @@ int64_t NowUs() {
       .count();
 }
 
-uint64_t ClockDiff(uint64_t later, uint64_t earlier) {
-  return (later - earlier) & (kClockWrap - 1);
-}
 
 }  // namespace
-
-void PassClocks::Add(bool hasScr, uint64_t scr, bool hasTs, uint64_t minTs, uint64_t maxTs) {
-  if (hasScr) {
-    if (!any) {
-      firstScr = lastScr = scr;
-      any = true;
-    } else {
-      const uint64_t step = ClockDiff(scr, lastScr);
-      if (step < kClockWrap / 2) lastInterval = step;
-      lastScr = scr;
-    }
-  }
-  if (hasTs) {
-    if (!anyTimestamp) {
-      minTimestamp = minTs;
-      maxTimestamp = maxTs;
-      anyTimestamp = true;
-    } else {
-      minTimestamp = std::min(minTimestamp, minTs);
-      maxTimestamp = std::max(maxTimestamp, maxTs);
-    }
-  }
-}
-
-uint64_t PassClocks::LoopLength() const {
-  uint64_t length = kOneFrame;
-  if (any) length = std::max(length, ClockDiff(lastScr, firstScr) + lastInterval);
-  if (anyTimestamp) length = std::max(length, maxTimestamp - minTimestamp + kOneFrame);
-  return length;
-}
 
 // An open source: a file, or the standard output of a command.
 struct Player::Source {

@@ -26,17 +26,6 @@ struct PlayerOptions {
   std::function<void(bool played, uint64_t packs)> ended;
 };
 
-// Loop length of a source from the clocks of its first pass, in 90 kHz units:
-// long enough that the next pass starts after every clock of this one.
-struct PassClocks {
-  bool any = false;
-  uint64_t firstScr = 0, lastScr = 0, lastInterval = 0;
-  bool anyTimestamp = false;
-  uint64_t minTimestamp = 0, maxTimestamp = 0;
-  void Add(bool hasScr, uint64_t scr, bool hasTs, uint64_t minTs, uint64_t maxTs);
-  uint64_t LoopLength() const;
-};
-
 class Player {
  public:
   explicit Player(PlayerOptions options);

@@ -145,25 +145,6 @@ uint64_t QueueTune(uint32_t id) {
 
 }  // namespace
 
-void WriteChannelTable(uint8_t* block, const std::vector<Channel>& channels,
-                       uint16_t currentIndex) {
-  const size_t count = std::min(channels.size(), kTableRoom);
-  std::memset(block + kChannelCountOffset, 0, kParamBlockSize - kChannelCountOffset);
-  PutLe16(block + kChannelCountOffset, static_cast<uint16_t>(count));
-  PutLe16(block + kCurrentIndexOffset, currentIndex);
-  for (size_t i = 0; i < count; ++i) {
-    const Channel& c = channels[i];
-    uint8_t* entry = block + kChannelEntriesOffset + i * kChannelEntrySize;
-    std::memcpy(entry, c.name.data(), std::min(c.name.size(), kEntryNameRoom));
-    PutLe16(entry + kEntryVideoOffset, c.video);
-    PutLe16(entry + kEntryAudioOffset, c.audio);
-    PutLe16(entry + kEntryTrackOffset, c.audioTrack);
-    const size_t words = std::min(c.audioCodings.size(), kEntryAudioWordsRoom);
-    for (size_t w = 0; w < words; ++w)
-      PutLe32(entry + kEntryAudioWordsOffset + 4 * w, c.audioCodings[w]);
-  }
-}
-
 void SetCoreVersion(uint32_t version) { CoreVersion = version; }
 
 void SetChannels(std::vector<Channel> channels) {
