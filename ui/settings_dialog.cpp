@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -48,18 +47,6 @@ constexpr size_t kAddressBoxRoom = 16;
 
 // Serialises opening and closing, so that at most one window exists.
 std::mutex WindowLock;
-
-// As the profile routines read numbers: blanks, an optional sign, decimal
-// digits up to the first other character; no digits give 0.
-int32_t ParseNumber(const char* text) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  while (std::isspace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  uint32_t value = 0;
-  while (std::isdigit(*p)) value = value * 10 + static_cast<uint32_t>(*p++ - '0');
-  return static_cast<int32_t>(negative ? 0u - value : value);
-}
 
 // Reads a box with room for `room` characters. False when the window has
 // gone meanwhile, so that a check never acts on a closed window's blanks.
@@ -259,7 +246,7 @@ bool ValidateSettings(DialogHandle dialog) {
   // 1. UDP port: even, 1024 to 65530; the text is kept as typed.
   if (!ReadBox(dialog, kIdUdpPort, text, kUdpPortRoom)) return true;
   Settings.Set(TextKey::UDPPort, text);
-  int32_t port = ParseNumber(text);
+  int32_t port = ParseDecimal(text);
   if (port < 1024 || port > 65530 || (port & 1) != 0) {
     Settings.Set(TextKey::UDPPort, "5000");
     platform::SetItemText(dialog, kIdUdpPort, "5000");
@@ -276,7 +263,7 @@ bool ValidateSettings(DialogHandle dialog) {
 
   // 3. TTL: the low 8 bits, at most 63.
   if (!ReadBox(dialog, kIdTtl, text, kNumberRoom)) return true;
-  uint32_t ttl = static_cast<uint32_t>(ParseNumber(text)) & 0xFF;
+  uint32_t ttl = static_cast<uint32_t>(ParseDecimal(text)) & 0xFF;
   if (ttl > 63) {
     ttl = 63;
     WriteNumber(dialog, kIdTtl, ttl);
@@ -289,21 +276,21 @@ bool ValidateSettings(DialogHandle dialog) {
 
   // 5-7. PIDs: afterwards all three differ and lie from 32 to 8190.
   if (!ReadBox(dialog, kIdAudioPid, text, kNumberRoom)) return true;
-  int64_t audio = ParseNumber(text);
+  int64_t audio = ParseDecimal(text);
   if (audio < 33 || audio > 8189) {
     audio = 33;
     WriteNumber(dialog, kIdAudioPid, static_cast<uint32_t>(audio));
   }
   Settings.AUDIO_PID = static_cast<uint32_t>(audio);
   if (!ReadBox(dialog, kIdVideoPid, text, kNumberRoom)) return true;
-  int64_t video = ParseNumber(text);
+  int64_t video = ParseDecimal(text);
   if (video < 33 || video > 8190 || video == audio) {
     video = audio + 1;
     WriteNumber(dialog, kIdVideoPid, static_cast<uint32_t>(video));
   }
   Settings.VIDEO_PID = static_cast<uint32_t>(video);
   if (!ReadBox(dialog, kIdPmtPid, text, kNumberRoom)) return true;
-  int64_t pmt = ParseNumber(text);
+  int64_t pmt = ParseDecimal(text);
   if (pmt < 32 || pmt > 8190 || pmt == audio || pmt == video) {
     pmt = std::min(audio, video) - 1;
     WriteNumber(dialog, kIdPmtPid, static_cast<uint32_t>(pmt));
@@ -328,9 +315,9 @@ bool ValidateSettings(DialogHandle dialog) {
 
   // 11-14. Server ports, unsigned: a negative entry is a very large number.
   if (!ReadBox(dialog, kIdXnsPort, text, kNumberRoom)) return true;
-  uint32_t xnsPort = static_cast<uint32_t>(ParseNumber(text));
+  uint32_t xnsPort = static_cast<uint32_t>(ParseDecimal(text));
   if (!ReadBox(dialog, kIdHttpPort, text, kNumberRoom)) return true;
-  uint32_t httpPort = static_cast<uint32_t>(ParseNumber(text));
+  uint32_t httpPort = static_cast<uint32_t>(ParseDecimal(text));
   Settings.XNS_PORT = xnsPort;
   Settings.HTTP_PORT = httpPort;
   if (xnsPort == 0 || xnsPort > 65535) {
