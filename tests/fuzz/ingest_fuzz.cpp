@@ -5,9 +5,9 @@
 // UDP elementary-stream datagrams are whole small packs, RTP payloads carry
 // the payload header of their type, and nothing is over DatagramLimit.
 //
-// Input: byte 0 chooses the service (bits 0-1: audio and video, audio only,
-// video only, none; bit 2: AudioOnlyStream; bit 3: host of version 5 or
-// later); the rest is cut at every 00 00 01 BA into buffers that reach
+// Input: byte 0 chooses the service (bit 0 video, bit 1 audio, bits 4-5 the
+// audio coding; bit 2 AudioOnlyStream; bit 3 a host of version 5 or later);
+// the rest is cut at every 00 00 01 BA into buffers that reach
 // IngestPack one by one, each in a heap block of its exact size.
 #include <cstring>
 #include <memory>
@@ -126,11 +126,17 @@ void CheckSent(bool stopping) {
   }
 }
 
+// The host tunes a channel of the kind the config byte names and reports the
+// change's end, as the real host does; the relayer derives ServiceKind,
+// PcrPid and AudioStreamType from it.
 void Configure(uint8_t config) {
-  static const uint8_t kKinds[4] = {33, 14, 32, 0};
-  ServiceKind = kKinds[config & 3];
-  PcrPid = (config & 3) == 1 ? Settings.AUDIO_PID.Load() : Settings.VIDEO_PID.Load();
-  AudioStreamType = 3;
+  fakehost::Channel channel;
+  channel.name = "Fuzz Channel";
+  channel.video = config & 1;
+  channel.audio = (config >> 1) & 1;
+  channel.audioWords = {static_cast<uint32_t>((config >> 4) & 3)};
+  fakehost::SetChannels({channel}, 0);
+  HostEventCallback(0, kChannelChangeEnd, 0);
   Settings.AudioOnlyStream = (config >> 2) & 1;
   HostIsV5 = (config >> 3) & 1;
 }

@@ -156,7 +156,9 @@ def main():
     families = {"ingest": {}, "packs": {}, "http": HTTP, "xns": XNS, "settings": SETTINGS}
     for name, ps in ps_sequences().items():
         families["packs"][name] = ps
-        for config in (0, 1, 2, 4, 8):  # service kinds, audio only, version 5 host
+        # Config byte: audio and video, video only, audio only, AudioOnlyStream,
+        # a version 5 host, AC-3 audio coding.
+        for config in (3, 1, 2, 3 | 4, 3 | 8, 3 | 0x20):
             families["ingest"][f"{name}_{config}"] = bytes([config]) + ps
     for family, seeds in families.items():
         folder = os.path.join(out, family)

@@ -16,7 +16,12 @@ using namespace nimbus;
 namespace {
 
 constexpr char kSection[] = "Nimbusrelayer";
-std::string path;
+std::string folder, path;
+
+void RemoveFiles() {
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+}
 
 struct NumberKey {
   const char* key;
@@ -62,7 +67,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::perror("settings fuzz: mkdtemp");
     std::exit(1);
   }
-  path = pattern + "/Settings.ini";
+  folder = pattern;
+  path = folder + "/Settings.ini";
+  std::atexit(RemoveFiles);
   FUZZ_CHECK(path.size() < kSettingsPathRoom, "temporary path too long");
   std::strcpy(SettingsPath, path.c_str());
   return 0;
