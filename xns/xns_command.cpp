@@ -147,6 +147,12 @@ std::string_view EntryName(const ChannelListEntry& entry) {
   return std::string_view(entry.name, strnlen(entry.name, sizeof entry.name));
 }
 
+// A table name, never read past its field.
+std::string_view TableName(size_t index) {
+  const char* name = ChannelName(index);
+  return std::string_view(name, strnlen(name, kEntryNameSize));
+}
+
 uint16_t CurrentIndex() {
   uint16_t index = CurrentChannelIndex();
   return index == kNoCurrentIndex ? 0 : index;
@@ -176,12 +182,12 @@ size_t BuildListing(std::string_view folder, uint8_t* out) {
         if (record.entries[i].id == 0) continue;
         listing.Item(kGroupItem, EntryName(record.entries[i]), record.entries[i].id);
       }
-      listing.Item(kCurrentItem, ChannelName(current), 0);
+      listing.Item(kCurrentItem, TableName(current), 0);
     }
   } else {
     size_t count = std::min<size_t>(ChannelCount(), kMaxChannels);
     for (size_t i = 0; i < count; ++i) {
-      listing.Item(i == current ? kCurrentItem : kOtherItem, ChannelName(i), 0);
+      listing.Item(i == current ? kCurrentItem : kOtherItem, TableName(i), 0);
     }
   }
   return listing.Finish();

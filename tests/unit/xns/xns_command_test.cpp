@@ -28,7 +28,7 @@ struct Sent {
   std::vector<std::string> sends;
 };
 
-Sent Run(std::string_view command, XnsConnectionState& state) {
+Sent Send(std::string_view command, XnsConnectionState& state) {
   static nimbus::XnsReply reply;
   Sent sent{nimbus::HandleXnsCommand(command, state, reply), {}};
   nimbus::XnsPiece pieces[2];
@@ -119,7 +119,7 @@ class XnsCommandTest : public ::testing::Test {
   }
 
   XnsConnectionState& Opened(XnsConnectionState& state) {
-    EXPECT_EQ(Run("OPEN,BBC.(0).mpg", state).sends, std::vector<std::string>{Pad("2147483647 OK")});
+    EXPECT_EQ(Send("OPEN,BBC.(0).mpg", state).sends, std::vector<std::string>{Pad("2147483647 OK")});
     open_.push_back(&state);
     return state;
   }
@@ -171,7 +171,7 @@ TEST_F(XnsCommandTest, RepliesWithoutOpenFile) {
   };
   for (const Case& c : cases) {
     XnsConnectionState state;
-    Sent sent = Run(c.command, state);
+    Sent sent = Send(c.command, state);
     EXPECT_EQ(sent.outcome, c.outcome) << c.command;
     EXPECT_EQ(sent.sends, std::vector<std::string>{c.reply}) << c.command;
     EXPECT_FALSE(state.fileOpen) << c.command;
@@ -189,7 +189,7 @@ TEST_F(XnsCommandTest, ListingFromTheChannelTableWithoutSubPlugin) {
   // Without a sub-plug-in the folder does not matter.
   for (const char* command : {"*CAT", "*CAT,BACK", "*CAT,,,BACK", "*CAT,Cinema.(7)"}) {
     XnsConnectionState state;
-    Sent sent = Run(command, state);
+    Sent sent = Send(command, state);
     EXPECT_EQ(sent.outcome, XnsOutcome::LineAndBlock) << command;
     EXPECT_EQ(sent.sends, (std::vector<std::string>{Pad(std::to_string(items.size()) + " OK"),
                                                     items}))
@@ -199,9 +199,9 @@ TEST_F(XnsCommandTest, ListingFromTheChannelTableWithoutSubPlugin) {
   // A table not yet read is empty; an index of 0xFFFF counts as the first.
   SetTable({}, 0);
   XnsConnectionState state;
-  EXPECT_EQ(Run("*CAT", state).sends[1], "<SHARES>\n</SHARES>");
+  EXPECT_EQ(Send("*CAT", state).sends[1], "<SHARES>\n</SHARES>");
   SetTable({"BBC", "ARD"}, 0xFFFF);
-  EXPECT_EQ(Run("*CAT", state).sends[1],
+  EXPECT_EQ(Send("*CAT", state).sends[1],
             "<SHARES>\n"
             "<ITEM><ATTRIB>128</ATTRIB><PATH>BBC.(0).mpg</PATH></ITEM>\n"
             "<ITEM><ATTRIB>128</ATTRIB><PATH>(ARD).(0).mpg</PATH></ITEM>\n"
@@ -237,7 +237,7 @@ TEST_F(XnsCommandTest, ListingFromTheSubPlugin) {
   };
   for (const Case& c : cases) {
     XnsConnectionState state;
-    Sent sent = Run(c.command, state);
+    Sent sent = Send(c.command, state);
     EXPECT_EQ(sent.sends, (std::vector<std::string>{
                               Pad(std::to_string(c.listing.size()) + " OK"), c.listing}))
         << c.command;
@@ -246,8 +246,8 @@ TEST_F(XnsCommandTest, ListingFromTheSubPlugin) {
   // An empty group, and the current channel of a table not read yet.
   SetTable({}, 0);
   XnsConnectionState state;
-  EXPECT_EQ(Run("*CAT,Empty.(5)", state).sends[1], "<SHARES>\n</SHARES>");
-  EXPECT_EQ(Run("*CAT", state).sends[1],
+  EXPECT_EQ(Send("*CAT,Empty.(5)", state).sends[1], "<SHARES>\n</SHARES>");
+  EXPECT_EQ(Send("*CAT", state).sends[1],
             "<SHARES>\n"
             "<ITEM><ATTRIB>16</ATTRIB><PATH>Essentials.(1)</PATH></ITEM>\n"
             "<ITEM><ATTRIB>16</ATTRIB><PATH>Cinema.(7)</PATH></ITEM>\n"
@@ -261,7 +261,7 @@ TEST_F(XnsCommandTest, ListingFromTheSubPlugin) {
 TEST_F(XnsCommandTest, ListingThatWouldOverflowEndsWithTheLastItemThatFits) {
   nimbus::UseSubPluginEntries(&kFakeEntries);
   XnsConnectionState state;
-  Sent sent = Run("*CAT,Long.(8)", state);
+  Sent sent = Send("*CAT,Long.(8)", state);
   ASSERT_EQ(sent.sends.size(), 2u);
   const std::string& listing = sent.sends[1];
   EXPECT_EQ(sent.sends[0], Pad(std::to_string(listing.size()) + " OK"));
@@ -300,7 +300,7 @@ TEST_F(XnsCommandTest, OpenSwitchesByTheIdInTheName) {
   for (const Case& c : cases) {
     FakeList::tuned.clear();
     XnsConnectionState state;
-    EXPECT_EQ(Run(c.command, state).sends, std::vector<std::string>{Pad("2147483647 OK")})
+    EXPECT_EQ(Send(c.command, state).sends, std::vector<std::string>{Pad("2147483647 OK")})
         << c.command;
     EXPECT_EQ(FakeList::tuned, c.tuned) << c.command;
     EXPECT_TRUE(state.fileOpen) << c.command;
@@ -315,13 +315,13 @@ TEST_F(XnsCommandTest, OpenAndCloseKeepOneRegistrationPerConnection) {
   EXPECT_EQ(nimbus::XnsOpenCount, 1);
   EXPECT_EQ(nimbus::ConsumerCount, consumersBefore + 1);
   // A second open on the same connection registers nothing new.
-  EXPECT_EQ(Run("OPEN,BBC.(0).mpg", state).sends, std::vector<std::string>{Pad("2147483647 OK")});
+  EXPECT_EQ(Send("OPEN,BBC.(0).mpg", state).sends, std::vector<std::string>{Pad("2147483647 OK")});
   EXPECT_EQ(nimbus::XnsOpenCount, 1);
-  EXPECT_EQ(Run("CLSE", state).sends, std::vector<std::string>{Pad("0 OK")});
+  EXPECT_EQ(Send("CLSE", state).sends, std::vector<std::string>{Pad("0 OK")});
   EXPECT_FALSE(state.fileOpen);
   EXPECT_EQ(nimbus::XnsOpenCount, 0);
   EXPECT_EQ(nimbus::ConsumerCount, consumersBefore);
-  EXPECT_EQ(Run("CLSE", state).sends, std::vector<std::string>{Pad("-1 FILE NOT OPEN")});
+  EXPECT_EQ(Send("CLSE", state).sends, std::vector<std::string>{Pad("-1 FILE NOT OPEN")});
   EXPECT_EQ(nimbus::XnsOpenCount, 0);
 }
 
@@ -329,13 +329,13 @@ TEST_F(XnsCommandTest, SixthOpenIsRefused) {
   XnsConnectionState states[6];
   for (int i = 0; i < 5; ++i) Opened(states[i]);
   EXPECT_EQ(nimbus::XnsOpenCount, 5);
-  Sent refused = Run("OPEN,BBC.(0).mpg", states[5]);
+  Sent refused = Send("OPEN,BBC.(0).mpg", states[5]);
   EXPECT_EQ(refused.sends, std::vector<std::string>{Pad("-1 ERROR PERMISSION DENIED")});
   EXPECT_EQ(refused.sends[0].substr(26), std::string(6, ' '));
   EXPECT_FALSE(states[5].fileOpen);
   EXPECT_EQ(nimbus::XnsOpenCount, 5);
   // Once one closes, the sixth gets its turn.
-  Run("CLSE", states[0]);
+  Send("CLSE", states[0]);
   Opened(states[5]);
   EXPECT_EQ(nimbus::XnsOpenCount, 5);
 }
@@ -350,13 +350,13 @@ TEST_F(XnsCommandTest, ReadReturnsOnePackCutToTheWantedLength) {
   const std::string packText(pack.begin(), pack.end());
 
   Announce(pack);
-  Sent whole = Run("READ,0,65536", state);
+  Sent whole = Send("READ,0,65536", state);
   EXPECT_EQ(whole.outcome, XnsOutcome::Block);
   // Line and data in one send.
   EXPECT_EQ(whole.sends, std::vector<std::string>{Pad("2048 OK") + packText});
 
   Announce(pack);
-  Sent cut = Run("READ,,12345,,100", state);
+  Sent cut = Send("READ,,12345,,100", state);
   EXPECT_EQ(cut.sends, std::vector<std::string>{Pad("100 OK") + packText.substr(0, 100)});
   EXPECT_EQ(nimbus::PackTaken.Count(), 2);  // each taken pack was acknowledged
 }
@@ -366,18 +366,18 @@ TEST_F(XnsCommandTest, ReadWithoutPackOrLength) {
   Opened(state);
   // No length, or one that is not positive: the greeting.
   for (const char* command : {"READ,0,0", "READ,0,-5", "READ,0", "READ", "READ,0,abc"}) {
-    EXPECT_EQ(Run(command, state).sends, std::vector<std::string>{"HELLO XBOX!"}) << command;
+    EXPECT_EQ(Send(command, state).sends, std::vector<std::string>{"HELLO XBOX!"}) << command;
   }
   // No pack within 500 ms: "0 OK", and the file stays open.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Run("READ,0,100", state).sends, std::vector<std::string>{Pad("0 OK")});
+  EXPECT_EQ(Send("READ,0,100", state).sends, std::vector<std::string>{Pad("0 OK")});
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
   EXPECT_TRUE(state.fileOpen);
   // With the server stopped a read gets no answer, at once.
   nimbus::Settings.EnableXNS = 0;
   Announce(std::vector<uint8_t>(64, 1));
   start = std::chrono::steady_clock::now();
-  Sent stopped = Run("READ,0,100", state);
+  Sent stopped = Send("READ,0,100", state);
   EXPECT_EQ(stopped.outcome, XnsOutcome::Nothing);
   EXPECT_TRUE(stopped.sends.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
