@@ -2,7 +2,9 @@
 #include "channels/sub_plugin.h"
 
 #include <atomic>
+#include <string>
 
+#include "platform/module.h"
 #include "plugin/state.h"
 
 namespace nimbus {
@@ -11,6 +13,9 @@ namespace {
 // Written at start-up and close only, while no connection thread runs.
 std::atomic<const SubPluginEntries*> Entries{nullptr};
 SubPluginEntries Held{};
+platform::LibraryHandle Library = nullptr;
+
+constexpr size_t kModulePathRoom = 512;
 
 }  // namespace
 
@@ -22,6 +27,43 @@ void UseSubPluginEntries(const SubPluginEntries* entries) {
   } else {
     Entries = nullptr;
     SubPluginLoaded = 0;
+  }
+}
+
+void LoadChannelSubPlugin() {
+  UnloadChannelSubPlugin();
+  std::string own = platform::ModulePath(ModuleHandle);
+  if (own.size() > kModulePathRoom) own.resize(kModulePathRoom);
+  std::string pattern = platform::FolderOf(own) + "NRL/ch_*.so";
+  for (const std::string& file : platform::MatchingFiles(pattern)) {
+    platform::LibraryHandle lib = platform::LoadLibrary(file);
+    if (!lib) continue;
+    auto isConnected =
+        reinterpret_cast<int32_t (*)()>(platform::LookupSymbol(lib, "IsConnected"));
+    if (isConnected && isConnected() != 0) {
+      SubPluginEntries found{
+          isConnected,
+          reinterpret_cast<decltype(found.GetFavList)>(platform::LookupSymbol(lib, "GetFavList")),
+          reinterpret_cast<decltype(found.GetChList)>(platform::LookupSymbol(lib, "GetChList")),
+          reinterpret_cast<decltype(found.FillTpInfo)>(platform::LookupSymbol(lib, "FillTpInfo")),
+      };
+      // A library without the whole interface cannot serve the pages and the
+      // switch alike; the next one may.
+      if (found.GetFavList && found.GetChList && found.FillTpInfo) {
+        Library = lib;
+        UseSubPluginEntries(&found);
+        return;
+      }
+    }
+    platform::FreeLibrary(lib);
+  }
+}
+
+void UnloadChannelSubPlugin() {
+  UseSubPluginEntries(nullptr);
+  if (Library) {
+    platform::FreeLibrary(Library);
+    Library = nullptr;
   }
 }
 

@@ -21,4 +21,9 @@ size_t ReadProfileString(const char* section, const char* key, const char* defau
 bool WriteProfileString(const char* section, const char* key, const char* value,
                         const char* path);
 
+// Decimal text as ReadProfileInt reads it: leading white space, an optional
+// sign, digits up to the first other character; no digits give 0. Digits past
+// 32 bits wrap, as the bit cuts of the callers expect.
+int32_t ParseDecimalInt(const char* text);
+
 }  // namespace platform

@@ -1,7 +1,34 @@
-// Placeholder until the plug-in frame lands.
+// The four entry points that the host calls; each returns 1, and no
+// exception leaves the module.
 #include "plugin/exports.h"
 
-int32_t DVBPLGGetInfo(void*) { return 1; }
-int32_t DVBPLGInit(uintptr_t, uintptr_t, uintptr_t) { return 1; }
-int32_t DVBPLGCall(uintptr_t, uintptr_t) { return 1; }
-int32_t DVBPLGClose(uintptr_t) { return 1; }
+#include "plugin/lifecycle.h"
+
+int32_t DVBPLGGetInfo(void* info) {
+  nimbus::FillInfo(info);
+  return 1;
+}
+
+int32_t DVBPLGInit(uintptr_t, uintptr_t hostWindow, uintptr_t) {
+  try {
+    nimbus::StartUp(hostWindow);
+  } catch (...) {
+  }
+  return 1;
+}
+
+int32_t DVBPLGCall(uintptr_t, uintptr_t) {
+  try {
+    nimbus::OpenSettings();
+  } catch (...) {
+  }
+  return 1;
+}
+
+int32_t DVBPLGClose(uintptr_t) {
+  try {
+    nimbus::ShutDown();
+  } catch (...) {
+  }
+  return 1;
+}

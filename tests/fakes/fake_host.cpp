@@ -17,6 +17,7 @@ uint32_t coreVersion = 0x05000000;
 uint32_t signalPresent = 0;
 uint16_t signalLevel = 0;
 uintptr_t nextHandle = 1;
+int32_t reportedCount = -1;
 
 void Record(const char* name, uintptr_t a = 0, uintptr_t b = 0, uintptr_t c = 0) {
   std::lock_guard<std::mutex> guard(lock);
@@ -37,6 +38,14 @@ void Reset() {
   coreVersion = 0x05000000;
   signalPresent = 0;
   signalLevel = 0;
+  reportedCount = -1;
+}
+
+void Note(const std::string& name) { Record(name.c_str()); }
+
+void SetReportedCount(int32_t count) {
+  std::lock_guard<std::mutex> guard(lock);
+  reportedCount = count;
 }
 
 std::vector<Call> Calls() {
@@ -120,7 +129,8 @@ void DVBParams(void* block, uint32_t code) {
   std::memset(b + nimbus::kChannelCountOffset, 0,
               nimbus::kHostParamBlockSize - nimbus::kChannelCountOffset);
   size_t count = std::min(channels.size(), nimbus::kMaxChannels);
-  Put16(b + nimbus::kChannelCountOffset, static_cast<uint16_t>(count));
+  Put16(b + nimbus::kChannelCountOffset,
+        static_cast<uint16_t>(reportedCount >= 0 ? reportedCount : static_cast<int32_t>(count)));
   Put16(b + nimbus::kCurrentIndexOffset, currentIndex);
   for (size_t i = 0; i < count; ++i) {
     uint8_t* e = b + nimbus::kChannelEntriesOffset + i * nimbus::kChannelEntrySize;

@@ -33,6 +33,13 @@ void SetCoreVersion(uint32_t version);
 void SetChannels(const std::vector<Channel>& channels, uint16_t currentIndex);
 void SetSignal(uint32_t present, uint16_t level);
 
+// Records a call of the relayer's own (a start-up step, say) in the same log,
+// so that a test sees host calls and its own steps in one order.
+void Note(const std::string& name);
+// Makes code 0x203B00 report this channel count instead of the real one;
+// a negative value goes back to the real count.
+void SetReportedCount(int32_t count);
+
 // Registered filters: callbacks by handle; DVBDelFilter removes them.
 struct Filter {
   uintptr_t handle;

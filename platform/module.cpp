@@ -1,0 +1,92 @@
+#include "platform/module.h"
+
+#include <dlfcn.h>
+#include <glob.h>
+#include <limits.h>
+#include <link.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+std::string ProgramFile() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return {};
+  path[n] = '\0';
+  return path;
+}
+
+// The file of the loaded object that holds addr, as an absolute path; empty
+// when addr lies in none or in the program itself.
+std::string ObjectFile(const void* addr) {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (!addr || dladdr1(addr, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0)
+    return {};
+  // The program's own entry has an empty name.
+  if (!map || !map->l_name || map->l_name[0] == '\0') return {};
+  char resolved[PATH_MAX];
+  if (realpath(map->l_name, resolved)) return resolved;
+  return map->l_name;
+}
+
+bool HoldsProgram(const void* addr) {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (!addr || dladdr1(addr, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0)
+    return false;
+  return map && (!map->l_name || map->l_name[0] == '\0');
+}
+
+}  // namespace
+
+ModuleHandle ModuleNamed(const char* fileName, const void* addr) {
+  if (!fileName || !addr) return nullptr;
+  std::string path = HoldsProgram(addr) ? ProgramFile() : ObjectFile(addr);
+  if (path.empty()) return nullptr;
+  size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base != fileName) return nullptr;
+  Dl_info info{};
+  if (dladdr(addr, &info) == 0 || !info.dli_fbase) return nullptr;
+  return info.dli_fbase;
+}
+
+std::string ModulePath(ModuleHandle module) {
+  if (!module || HoldsProgram(module)) return ProgramFile();
+  std::string path = ObjectFile(module);
+  return path.empty() ? ProgramFile() : path;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+LibraryHandle LoadLibrary(const std::string& path) {
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* LookupSymbol(LibraryHandle library, const char* name) {
+  if (!library || !name) return nullptr;
+  return dlsym(library, name);
+}
+
+void FreeLibrary(LibraryHandle library) {
+  if (library) dlclose(library);
+}
+
+std::vector<std::string> MatchingFiles(const std::string& pattern) {
+  std::vector<std::string> files;
+  glob_t found{};
+  if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+    for (size_t i = 0; i < found.gl_pathc; ++i) files.emplace_back(found.gl_pathv[i]);
+  }
+  globfree(&found);
+  return files;
+}
+
+}  // namespace platform

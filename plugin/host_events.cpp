@@ -1,0 +1,162 @@
+// The host's messages: close request, channel change begin and end, and the
+// reading and cleaning of the channel table.
+#include <cstring>
+#include <mutex>
+
+#include "platform/dialog.h"
+#include "plugin/lifecycle.h"
+#include "plugin/state.h"
+
+namespace nimbus {
+namespace {
+
+constexpr size_t kNameChars = 64;
+// Audio words that fit in one entry, from offset 168 to its end.
+constexpr size_t kAudioWordsPerEntry = (kChannelEntrySize - kEntryAudioWordsOffset) / 4;
+constexpr int kMeterBar = 50;
+constexpr int kMeterText = 51;
+
+// One refresh at a time (host events and the web's channel switch both
+// refresh), so that one fill is never cleaned half by another. Recursive in
+// case a host delivers a message from inside the fill.
+std::recursive_mutex RefreshLock;
+
+uint16_t Get16(const uint8_t* at) {
+  uint16_t v;
+  std::memcpy(&v, at, 2);
+  return v;
+}
+void Put16(uint8_t* at, uint16_t v) { std::memcpy(at, &v, 2); }
+uint32_t Get32(const uint8_t* at) {
+  uint32_t v;
+  std::memcpy(&v, at, 4);
+  return v;
+}
+
+uint8_t* Entry(size_t index) {
+  return HostParamBlock + kChannelEntriesOffset + index * kChannelEntrySize;
+}
+
+// Drops control bytes, writes blanks as "_", closes up the gaps; the name
+// ends at offset 64 at the latest.
+void CleanName(uint8_t* name) {
+  size_t kept = 0;
+  for (size_t i = 0; i < kNameChars && name[i] != 0; ++i) {
+    uint8_t c = name[i];
+    if (c < 32) continue;
+    name[kept++] = c == ' ' ? '_' : c;
+  }
+  name[kept] = 0;
+}
+
+void ChannelChangeBegin() {
+  RtpMarker = 1;
+  CurrentNext = 0;
+}
+
+void ChannelChangeEnd() {
+  RefreshChannelTable();
+  const size_t index = CurrentChannelIndex();
+  // An index outside the table names no entry: the service then counts as
+  // carrying nothing, and nothing outside the table is read.
+  if (index < ChannelCount()) {
+    uint8_t* entry = Entry(index);
+    unsigned kind = (Get16(entry + kEntryVideoOffset) != 0 ? 1u : 0u) |
+                    (Get16(entry + kEntryAudioOffset) != 0 ? 2u : 0u);
+    uint16_t track = Get16(entry + kEntryAudioTrackOffset);
+    if (track == 0xFFFF) {
+      track = 0;
+      Put16(entry + kEntryAudioTrackOffset, 0);
+    }
+    size_t word = track & 0xFF;
+    // A track past the entry's room falls back to the first audio word.
+    if (word >= kAudioWordsPerEntry) word = 0;
+    uint32_t coding = Get32(entry + kEntryAudioWordsOffset + 4 * word) & 0xF;
+    AudioStreamType = coding == 0 ? 3 : coding == 1 ? 4 : 6;
+    switch (kind) {
+      case 1:
+        ServiceKind = 32;
+        PcrPid = Settings.VIDEO_PID.Load();
+        break;
+      case 2:
+        ServiceKind = 14;
+        PcrPid = Settings.AUDIO_PID.Load();
+        break;
+      case 3:
+        ServiceKind = 33;
+        PcrPid = Settings.VIDEO_PID.Load();
+        break;
+      default:
+        ServiceKind = 0;
+        break;
+    }
+  } else {
+    ServiceKind = 0;
+  }
+  RestartOutputClocks();
+  platform::DialogHandle dialog = SettingsDialog;
+  if (dialog != nullptr) {
+    platform::SendItemMessage(dialog, kMeterBar, platform::kPbmSetPos, 0, 0);
+    platform::SendItemMessage(dialog, kMeterText, platform::kWmSetText, 0,
+                              reinterpret_cast<intptr_t>("0"));
+  }
+}
+
+}  // namespace
+
+uint16_t ChannelCount() {
+  uint16_t count = Get16(HostParamBlock + kChannelCountOffset);
+  // The table has room for 128 entries; a larger count is read as 128.
+  return count > kMaxChannels ? static_cast<uint16_t>(kMaxChannels) : count;
+}
+
+uint16_t CurrentChannelIndex() { return Get16(HostParamBlock + kCurrentIndexOffset); }
+
+const char* ChannelName(size_t index) {
+  if (index >= ChannelCount()) return "";
+  return reinterpret_cast<const char*>(Entry(index));
+}
+
+void RefreshChannelTable() {
+  std::lock_guard<std::recursive_mutex> guard(RefreshLock);
+  DVBParams(HostParamBlock, kReadChannelTableCode);
+  if (CurrentChannelIndex() == 0xFFFF) Put16(HostParamBlock + kCurrentIndexOffset, 0);
+  const size_t count = ChannelCount();
+  for (size_t i = 0; i < count; ++i) CleanName(Entry(i));
+}
+
+void RestartOutputClocks() {
+  RtpMarker = 0;
+  PsiVersion = static_cast<uint8_t>(PsiVersion + 1);
+  uint16_t program = static_cast<uint16_t>(ProgramNumber + 1);
+  if (program == 0) program = 1;
+  ProgramNumber = program;
+  CurrentNext = 1;
+  LastMeterScr = 0;
+  LastAudioScr = 0;
+  LastVideoScr = 0;
+  LastPsiScr = 0;
+}
+
+uintptr_t HostEventCallback(uintptr_t, uintptr_t message, uintptr_t) {
+  try {
+    switch (static_cast<uint32_t>(message)) {
+      case kCloseRequest:
+        if (SettingsDialog.Load() != nullptr) CurrentLifecycleSteps().CloseSettingsDialog();
+        SettingsDialog = nullptr;
+        break;
+      case kChannelChangeBegin:
+        ChannelChangeBegin();
+        break;
+      case kChannelChangeEnd:
+        ChannelChangeEnd();
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
+  }
+  return 0;
+}
+
+}  // namespace nimbus

@@ -1,0 +1,127 @@
+// Start-up and shutdown, in the order the rest of the relayer relies on.
+#include "plugin/lifecycle.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "channels/sub_plugin.h"
+#include "http/http_server.h"
+#include "platform/module.h"
+#include "plugin/state.h"
+#include "stream/remux.h"
+#include "stream/sender.h"
+#include "ui/settings_dialog.h"
+#include "xns/xns_server.h"
+
+namespace nimbus {
+namespace {
+
+const LifecycleSteps kRealSteps = {
+    &FormSettingsPath,   &SetUpSender,         &BuildCrcTable,          &ToggleBroadcast,
+    &ApplyXnsServer,     &LoadChannelSubPlugin, &ApplyHttpServer,       &CloseXnsServer,
+    &CloseHttpServer,    &UnloadChannelSubPlugin, &CloseSender,         &OpenSettingsDialog,
+    &CloseSettingsDialog,
+};
+
+LifecycleSteps HeldSteps{};
+std::atomic<const LifecycleSteps*> Steps{&kRealSteps};
+
+void Put32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
+
+// An address inside this module, to find its own file by.
+void OwnAnchor() {}
+
+}  // namespace
+
+void UseLifecycleSteps(const LifecycleSteps* steps) {
+  if (steps) {
+    HeldSteps = *steps;
+    Steps = &HeldSteps;
+  } else {
+    Steps = &kRealSteps;
+  }
+}
+
+const LifecycleSteps& CurrentLifecycleSteps() { return *Steps.load(); }
+
+void FillInfo(void* record) {
+  if (!record) return;
+  auto* r = static_cast<uint8_t*>(record);
+  Put32(r + 0, kInfoWord0);
+  Put32(r + 4, kInfoWord1);
+  Put32(r + 8, kInfoWord2);
+  std::memcpy(r + 12, kDisplayName, sizeof kDisplayName);  // terminator included
+}
+
+void StartUp(uintptr_t hostWindow) {
+  const LifecycleSteps& steps = CurrentLifecycleSteps();
+  // 1-3: the host's window, the settings file and the settings.
+  HostWindow = hostWindow;
+  steps.FormSettingsPath();
+  LoadSettings();
+  // 4: hosts from version 5.0 on.
+  HostIsV5 = DVBGetCoreVer(0) > 0x04FFFFFFu ? 1u : 0u;
+  // 5-6: PackLock is a process-wide mutex and sockets need no start-up here.
+  // 7: RTP sessions, group socket, datagram limit, buffers.
+  steps.SetUpSender();
+  // 8: no window yet; the module is ours only under its own file name.
+  SettingsDialog = nullptr;
+  ModuleHandle =
+      platform::ModuleNamed(kModuleFileName, reinterpret_cast<const void*>(&OwnAnchor));
+  // 9: the CRC table of the generated tables.
+  steps.BuildCrcTable();
+  // 10: the message filter.
+  EventFilterHandle = DVBAddFilter(kMessageFilterType, &HostEventCallback, 1, 0, 0, 0);
+  // 11-14: the broadcast before either server, the XNS server before the
+  // sub-plug-in, the HTTP server after it.
+  if (Settings.AlwaysBroadcast) steps.ToggleBroadcast();
+  if (Settings.EnableXNS) steps.ApplyXnsServer();
+  steps.LoadChannelSubPlugin();
+  if (Settings.EnableHTTP) steps.ApplyHttpServer();
+}
+
+void ShutDown() {
+  const LifecycleSteps& steps = CurrentLifecycleSteps();
+  // A window still open here could start a broadcast or a server again
+  // while they are torn down; the host normally closed it already.
+  if (SettingsDialog.Load() != nullptr) steps.CloseSettingsDialog();
+  SettingsDialog = nullptr;
+  // 1: the run flags of the accept loops and the streaming connections.
+  Settings.EnableXNS = 0;
+  Settings.EnableHTTP = 0;
+  // 2: the data filter while consumers remain. Its handle goes back to 0, so
+  // that a consumer leaving later does not remove it a second time.
+  {
+    std::lock_guard<std::mutex> consumers(ConsumerLock);
+    if (ConsumerCount != 0) {
+      uintptr_t handle = DataFilterHandle;
+      if (handle != 0) {
+        DVBDelFilter(handle);
+        DataFilterHandle = 0;
+      }
+    }
+  }
+  // 3: the message filter, with whatever handle was stored.
+  DVBDelFilter(EventFilterHandle);
+  // 4: the listeners, XNS first; each ends and joins its threads.
+  steps.CloseXnsServer();
+  steps.CloseHttpServer();
+  // 5: the sub-plug-in.
+  if (SubPluginLoaded) steps.UnloadChannelSubPlugin();
+  // 6-8: both RTP sessions with their sockets, then the buffers.
+  steps.CloseSender();
+  // 9: the hand-over semaphores, where open.
+  if (PackReady.IsOpen()) PackReady.Close();
+  if (PackTaken.IsOpen()) PackTaken.Close();
+  // 10: PackLock lives as long as the process.
+  // No window of this module, and no call into it, outlives the close.
+  platform::CloseAllDialogs();
+}
+
+void OpenSettings() {
+  // An open window is left as it is, neither raised nor activated.
+  if (SettingsDialog.Load() != nullptr) return;
+  CurrentLifecycleSteps().OpenSettingsDialog();
+}
+
+}  // namespace nimbus

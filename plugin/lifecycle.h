@@ -1,0 +1,48 @@
+// Start-up and shutdown of the plug-in, and its info record.
+#pragma once
+
+#include <cstdint>
+
+namespace nimbus {
+
+// The record that DVBPLGGetInfo fills: three words and the display name with
+// its terminator.
+constexpr uint32_t kInfoWord0 = 257;
+constexpr uint32_t kInfoWord1 = 49218;
+constexpr uint32_t kInfoWord2 = 0;
+constexpr char kDisplayName[] = "Live Nimbusrelayer";
+constexpr char kModuleFileName[] = "Nimbusrelayer.so";
+
+void FillInfo(void* record);
+// DVBPLGInit and DVBPLGClose.
+void StartUp(uintptr_t hostWindow);
+void ShutDown();
+// DVBPLGCall: the settings window opens unless it is open.
+void OpenSettings();
+
+// SettingsPath: the folder of the library that holds DVBGetCoreVer, and
+// "Settings.ini".
+void FormSettingsPath();
+
+// The calls that start-up and shutdown make into the other folders. Tests
+// put recorders in their place; nullptr brings back the real ones.
+struct LifecycleSteps {
+  void (*FormSettingsPath)();
+  void (*SetUpSender)();
+  void (*BuildCrcTable)();
+  void (*ToggleBroadcast)();
+  void (*ApplyXnsServer)();
+  void (*LoadChannelSubPlugin)();
+  void (*ApplyHttpServer)();
+  void (*CloseXnsServer)();
+  void (*CloseHttpServer)();
+  void (*UnloadChannelSubPlugin)();
+  void (*CloseSender)();
+  void (*OpenSettingsDialog)();
+  void (*CloseSettingsDialog)();
+};
+void UseLifecycleSteps(const LifecycleSteps* steps);
+// The steps in use now.
+const LifecycleSteps& CurrentLifecycleSteps();
+
+}  // namespace nimbus

@@ -1,0 +1,183 @@
+#include "channels/switch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "channels/sub_plugin.h"
+#include "fakes/fake_host.h"
+#include "platform/clock.h"
+#include "plugin/state.h"
+
+namespace nimbus {
+namespace {
+
+// A sub-plug-in whose FillTpInfo is logged with its time and answers as told.
+struct FillCall {
+  uint32_t channelId;
+  void* block;
+  uint64_t atUs;
+};
+std::mutex FillLogLock;
+std::vector<FillCall> FillLog;
+int32_t FillResult = 1;
+
+int32_t FakeIsConnected() { return 1; }
+int32_t FakeGetFavList(ChannelListRecord*, uint32_t) { return 1; }
+int32_t FakeGetChList(uint32_t, ChannelListRecord*, uint32_t) { return 1; }
+int32_t FakeFillTpInfo(uint32_t channelId, void* block) {
+  std::lock_guard<std::mutex> guard(FillLogLock);
+  FillLog.push_back({channelId, block, platform::MonotonicMicroseconds()});
+  return FillResult;
+}
+const SubPluginEntries kFakeEntries{FakeIsConnected, FakeGetFavList, FakeGetChList,
+                                    FakeFillTpInfo};
+
+// A host call as the tests compare it: the function and its code or message.
+struct Step {
+  const char* name;
+  uintptr_t code;
+  uint32_t pauseBeforeMs;  // least time since the previous step (or the start)
+};
+
+struct SwitchCase {
+  const char* label;
+  bool loaded;
+  bool v5;
+  uint32_t channelId;
+  int32_t fillResult;
+  bool reread;
+  bool fillCalled;
+  std::vector<Step> steps;
+  uint32_t pauseAfterMs;  // least time from the last step to the return
+};
+
+class SwitchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakehost::Reset();
+    {
+      std::lock_guard<std::mutex> guard(FillLogLock);
+      FillLog.clear();
+    }
+    FillResult = 1;
+    UseSubPluginEntries(&kFakeEntries);
+  }
+  void TearDown() override {
+    UseSubPluginEntries(nullptr);
+    HostIsV5 = 0;
+  }
+};
+
+// The code a recorded call carries: DVBParams its second word, DVBSendFltMsg
+// its message.
+uintptr_t CodeOf(const fakehost::Call& c) { return c.b; }
+
+constexpr uint32_t kSlackMs = 400;  // a loaded machine may run late, never early
+
+TEST_F(SwitchTest, CallsAndPausesOnBothHostPaths) {
+  const uint32_t msg = kSwitchChannelMessage;
+  const std::vector<SwitchCase> cases = {
+      {"id 0 on a v5 host", true, true, 0, 1, true, false, {}, 0},
+      {"id 0 on an old host", true, false, 0, 1, true, false, {}, 0},
+      {"no sub-plug-in, v5 host", false, true, 7, 1, true, false, {}, 0},
+      {"no sub-plug-in, old host", false, false, 7, 1, true, false, {}, 0},
+      {"v5 host", true, true, 7, 1, false, false, {{"DVBSendFltMsg", msg, 50}}, 1200},
+      {"v5 host, table re-read",
+       true, true, 7, 1, true, false,
+       {{"DVBSendFltMsg", msg, 50}, {"DVBParams", kReadChannelTableCode, 1200}}, 0},
+      {"old host",
+       true, false, 9, 1, false, true,
+       {{"DVBParams", 0x10008, 0},
+        {"DVBParams", 1, 0},
+        {"DVBParams", 2, 50},
+        {"DVBParams", 4, 50},
+        {"DVBParams", 0x18, 250}},
+       0},
+      {"old host, table re-read",
+       true, false, 9, 1, true, true,
+       {{"DVBParams", 0x10008, 0},
+        {"DVBParams", 1, 0},
+        {"DVBParams", 2, 50},
+        {"DVBParams", 4, 50},
+        {"DVBParams", 0x18, 250},
+        {"DVBParams", kReadChannelTableCode, 0}},
+       0},
+      {"old host, FillTpInfo fails", true, false, 9, 0, false, true, {}, 0},
+      {"old host, FillTpInfo fails, table re-read",
+       true, false, 9, 0, true, true,
+       {{"DVBParams", kReadChannelTableCode, 0}}, 0},
+  };
+
+  for (const SwitchCase& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    SetUp();
+    if (!tc.loaded) UseSubPluginEntries(nullptr);
+    HostIsV5 = tc.v5 ? 1 : 0;
+    FillResult = tc.fillResult;
+
+    const uint64_t startUs = platform::MonotonicMicroseconds();
+    SwitchChannel(tc.channelId, tc.reread);
+    const uint64_t endUs = platform::MonotonicMicroseconds();
+
+    std::vector<fakehost::Call> calls = fakehost::Calls();
+    ASSERT_EQ(calls.size(), tc.steps.size());
+    uint64_t previousUs = startUs;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(calls[i].name, tc.steps[i].name);
+      EXPECT_EQ(CodeOf(calls[i]), tc.steps[i].code);
+      if (calls[i].name == "DVBParams") {
+        EXPECT_EQ(calls[i].a, reinterpret_cast<uintptr_t>(HostParamBlock));
+      } else {
+        EXPECT_EQ(calls[i].a, 0u);
+        EXPECT_EQ(calls[i].c, tc.channelId);
+      }
+      uint64_t pauseUs = calls[i].atUs - previousUs;
+      EXPECT_GE(pauseUs, tc.steps[i].pauseBeforeMs * 1000ull);
+      EXPECT_LT(pauseUs, (tc.steps[i].pauseBeforeMs + kSlackMs) * 1000ull);
+      previousUs = calls[i].atUs;
+    }
+    EXPECT_GE(endUs - previousUs, tc.pauseAfterMs * 1000ull);
+    EXPECT_LT(endUs - previousUs, (tc.pauseAfterMs + kSlackMs) * 1000ull);
+
+    std::lock_guard<std::mutex> guard(FillLogLock);
+    if (tc.fillCalled) {
+      ASSERT_EQ(FillLog.size(), 1u);
+      EXPECT_EQ(FillLog[0].channelId, tc.channelId);
+      EXPECT_EQ(FillLog[0].block, static_cast<void*>(HostParamBlock));
+      // The tuning data are in place before the host is told to latch them.
+      if (!calls.empty() && CodeOf(calls[0]) == 0x10008) {
+        EXPECT_LE(FillLog[0].atUs, calls[0].atUs);
+      }
+    } else {
+      EXPECT_TRUE(FillLog.empty());
+    }
+  }
+}
+
+// Two clients at once: each switch's tuning codes and re-read run as one
+// block, and the second FillTpInfo comes only after the first block.
+TEST_F(SwitchTest, ConcurrentSwitchesDoNotInterleave) {
+  HostIsV5 = 0;
+  std::thread a([] { SwitchChannel(3, true); });
+  std::thread b([] { SwitchChannel(4, true); });
+  a.join();
+  b.join();
+
+  const std::vector<uintptr_t> block = {0x10008, 1, 2, 4, 0x18, kReadChannelTableCode};
+  std::vector<fakehost::Call> calls = fakehost::Calls();
+  ASSERT_EQ(calls.size(), 2 * block.size());
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(CodeOf(calls[i]), block[i % block.size()]);
+
+  std::lock_guard<std::mutex> guard(FillLogLock);
+  ASSERT_EQ(FillLog.size(), 2u);
+  EXPECT_NE(FillLog[0].channelId, FillLog[1].channelId);
+  EXPECT_GE(FillLog[1].atUs, calls[block.size() - 1].atUs);
+}
+
+}  // namespace
+}  // namespace nimbus

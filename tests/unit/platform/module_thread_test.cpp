@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "fakes/temp_folder.h"
+#include "platform/module.h"
+#include "platform/thread.h"
+
+namespace {
+
+std::string ProgramFile() {
+  char path[PATH_MAX] = {};
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+void Anchor() {}
+
+TEST(ModuleTest, PathsOfTheProgramAndOfALibrary) {
+  EXPECT_EQ(platform::ModulePath(nullptr), ProgramFile());
+  EXPECT_EQ(platform::ModulePath(reinterpret_cast<const void*>(&Anchor)), ProgramFile());
+  // A function of the C library lies in a shared object, found by address.
+  std::string libc = platform::ModulePath(reinterpret_cast<const void*>(&getpid));
+  EXPECT_NE(libc, ProgramFile());
+  EXPECT_EQ(libc.front(), '/');
+  EXPECT_NE(libc.find("libc"), std::string::npos) << libc;
+}
+
+TEST(ModuleTest, ModuleNamedMatchesTheFileNameOnly) {
+  std::string program = ProgramFile();
+  std::string name = program.substr(program.rfind('/') + 1);
+  const void* inProgram = reinterpret_cast<const void*>(&Anchor);
+  EXPECT_NE(platform::ModuleNamed(name.c_str(), inProgram), nullptr);
+  EXPECT_EQ(platform::ModuleNamed("Nimbusrelayer.so", inProgram), nullptr);
+  EXPECT_EQ(platform::ModuleNamed(program.c_str(), inProgram), nullptr);  // a path is no name
+  EXPECT_EQ(platform::ModuleNamed(name.c_str(), nullptr), nullptr);
+  EXPECT_EQ(platform::ModulePath(platform::ModuleNamed(name.c_str(), inProgram)), program);
+}
+
+TEST(ModuleTest, FolderOfKeepsTheLastSlash) {
+  EXPECT_EQ(platform::FolderOf("/a/b/libdvbcore.so"), "/a/b/");
+  EXPECT_EQ(platform::FolderOf("/x"), "/");
+  EXPECT_EQ(platform::FolderOf("plain"), "");
+}
+
+TEST(ModuleTest, LibrariesLoadLookUpAndFree) {
+  platform::LibraryHandle lib = platform::LoadLibrary("libm.so.6");
+  ASSERT_NE(lib, nullptr);
+  auto* cosine = reinterpret_cast<double (*)(double)>(platform::LookupSymbol(lib, "cos"));
+  ASSERT_NE(cosine, nullptr);
+  EXPECT_DOUBLE_EQ(cosine(0.0), 1.0);
+  EXPECT_EQ(platform::LookupSymbol(lib, "no_such_symbol_here"), nullptr);
+  platform::FreeLibrary(lib);
+  EXPECT_EQ(platform::LoadLibrary("/nonexistent/ch_none.so"), nullptr);
+  EXPECT_EQ(platform::LookupSymbol(nullptr, "cos"), nullptr);
+}
+
+TEST(ModuleTest, MatchingFilesFollowsThePattern) {
+  fakehost::TempFolder dir;
+  dir.Write("ch_a.so", "");
+  dir.Write("ch_b.so", "");
+  dir.Write("other.so", "");
+  dir.Write("ch_c.txt", "");
+  std::vector<std::string> found = platform::MatchingFiles(dir.Path() + "/ch_*.so");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{dir.File("ch_a.so"), dir.File("ch_b.so")}));
+  EXPECT_TRUE(platform::MatchingFiles(dir.Path() + "/none_*.so").empty());
+}
+
+TEST(ThreadTest, StartRunsTheBodyAndJoinWaitsForIt) {
+  std::atomic<int> ran{0};
+  platform::Thread t;
+  ASSERT_TRUE(platform::StartThread(t, [&] {
+    platform::SleepMs(20);
+    ran = 1;
+  }));
+  platform::RaiseToHighestPriority(t);  // without privileges: no effect, no failure
+  platform::Join(t);
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(t.started);
+  platform::Join(t);  // a second join does nothing
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "fakes/fake_host.h"
+#include "fakes/saved_state.h"
+#include "plugin/state.h"
+
+namespace {
+
+using fakehost::Channel;
+using namespace nimbus;
+
+class HostEventsTest : public ::testing::Test {
+ protected:
+  fakehost::SavedState saved;
+  void SetUp() override {
+    fakehost::Reset();
+    Settings.Reset();
+    Settings.AUDIO_PID = 200;
+    Settings.VIDEO_PID = 100;
+    std::memset(HostParamBlock, 0, sizeof HostParamBlock);
+    ServiceKind = 96;
+    PcrPid = 7;
+    AudioStreamType = 0;
+    RtpMarker = 0;
+    ProgramNumber = 1;
+    PsiVersion = 1;
+    CurrentNext = 1;
+    LastMeterScr = 0;
+    LastAudioScr = 0;
+    LastVideoScr = 0;
+    LastPsiScr = 0;
+    SettingsDialog = nullptr;
+  }
+  void TearDown() override {
+    Settings.Reset();
+    fakehost::Reset();
+  }
+  void End() { HostEventCallback(0, kChannelChangeEnd, 0); }
+  uint16_t Word16(size_t offset) {
+    uint16_t v;
+    std::memcpy(&v, HostParamBlock + offset, 2);
+    return v;
+  }
+};
+
+TEST_F(HostEventsTest, KindAndPcrPidForEachVideoAndAudioWord) {
+  struct Case {
+    uint16_t video, audio;
+    uint8_t kind;
+    uint32_t pcrPid;
+  } cases[] = {
+      {1, 1, 33, 100},    // both: transport stream, PCR on video
+      {0, 1, 14, 200},    // audio only: PCR on audio
+      {1, 0, 32, 100},    // video only
+      {0, 0, 0, 7},       // neither: PcrPid keeps its value
+      {0x8000, 2, 33, 100},  // any non-zero word counts
+  };
+  for (const Case& c : cases) {
+    PcrPid = 7;
+    Channel ch{"Ch", c.video, c.audio, 0, {0}};
+    fakehost::SetChannels({ch}, 0);
+    End();
+    EXPECT_EQ(ServiceKind, c.kind) << c.video << "/" << c.audio;
+    EXPECT_EQ(PcrPid, c.pcrPid) << c.video << "/" << c.audio;
+  }
+}
+
+TEST_F(HostEventsTest, AudioStreamTypeFromTheSelectedTracksCoding) {
+  struct Case {
+    uint16_t track;
+    std::vector<uint32_t> words;
+    uint8_t streamType;
+  } cases[] = {
+      {0, {0}, 3},                   // MPEG-1 audio
+      {0, {1}, 4},                   // MPEG-2 audio
+      {0, {2}, 6},                   // AC-3 as private data
+      {0, {9}, 6},                   // anything else too
+      {0, {0xABCDEF01}, 4},          // only the low 4 bits count
+      {2, {0, 0, 1}, 4},             // the selected track's word
+      {0x0101, {0, 1}, 4},           // the track's low 8 bits select
+      {0xFFFF, {1, 2}, 4},           // 0xFFFF counts as the first track
+      {91, std::vector<uint32_t>(92, 0x0), 3},
+  };
+  for (const Case& c : cases) {
+    fakehost::SetChannels({Channel{"Ch", 1, 1, c.track, c.words}}, 0);
+    End();
+    EXPECT_EQ(AudioStreamType, c.streamType) << "track " << c.track;
+    // A track of 0xFFFF reads back as 0 in the table.
+    EXPECT_EQ(Word16(kChannelEntriesOffset + kEntryAudioTrackOffset),
+              c.track == 0xFFFF ? 0 : c.track);
+  }
+}
+
+TEST_F(HostEventsTest, TrackPastTheEntryReadsNothingOfTheNextEntry) {
+  // Track 100 would lie 30 bytes into the next entry, in its name; an "A"
+  // there (low 4 bits 1) would give MPEG-2 audio. The first word is MPEG-1.
+  Channel first{"First", 1, 1, 100, {0}};
+  Channel second{std::string(30, 'B') + "AAAA", 1, 1, 0, {0}};
+  fakehost::SetChannels({first, second}, 0);
+  End();
+  EXPECT_EQ(AudioStreamType, 3);
+  EXPECT_EQ(ServiceKind, 33);
+}
+
+TEST_F(HostEventsTest, BeginMarksTheChangeAndEndRestartsTablesAndClocks) {
+  fakehost::SetChannels({Channel{"Ch", 1, 1, 0, {0}}}, 0);
+  ServiceKind = 14;
+  LastMeterScr = 11;
+  LastAudioScr = 22;
+  LastVideoScr = 33;
+  LastPsiScr = 44;
+  HostEventCallback(0, kChannelChangeBegin, 0);
+  EXPECT_EQ(RtpMarker, 1u);
+  EXPECT_EQ(CurrentNext, 0);
+  EXPECT_EQ(ServiceKind, 14);  // the old service goes on meanwhile
+  EXPECT_EQ(PsiVersion, 1);
+  EXPECT_EQ(LastPsiScr, 44u);
+  EXPECT_TRUE(fakehost::Calls().empty());
+
+  End();
+  EXPECT_EQ(RtpMarker, 0u);
+  EXPECT_EQ(CurrentNext, 1);
+  EXPECT_EQ(PsiVersion, 2);
+  EXPECT_EQ(ProgramNumber, 2);
+  EXPECT_EQ(LastMeterScr, 0u);
+  EXPECT_EQ(LastAudioScr, 0u);
+  EXPECT_EQ(LastVideoScr, 0u);
+  EXPECT_EQ(LastPsiScr, 0u);
+  EXPECT_EQ(ServiceKind, 33);
+  // The table was read from the host with its code.
+  auto calls = fakehost::Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].name, "DVBParams");
+  EXPECT_EQ(calls[0].a, reinterpret_cast<uintptr_t>(HostParamBlock));
+  EXPECT_EQ(calls[0].b, kReadChannelTableCode);
+
+  // An end without a begin runs all the same.
+  End();
+  EXPECT_EQ(PsiVersion, 3);
+  EXPECT_EQ(ProgramNumber, 3);
+}
+
+TEST_F(HostEventsTest, CountersWrap) {
+  fakehost::SetChannels({Channel{"Ch", 1, 1, 0, {0}}}, 0);
+  ProgramNumber = 65535;
+  PsiVersion = 255;
+  End();
+  EXPECT_EQ(ProgramNumber, 1);  // never 0
+  EXPECT_EQ(PsiVersion, 0);
+  End();
+  EXPECT_EQ(ProgramNumber, 2);
+  EXPECT_EQ(PsiVersion, 1);
+}
+
+TEST_F(HostEventsTest, NamesAreCleanedInPlace) {
+  struct Case {
+    std::string name, cleaned;
+  } cases[] = {
+      {"Test Card", "Test_Card"},
+      {"Tab\there", "Tabhere"},
+      {std::string(70, 'x'), std::string(64, 'x')},
+      {"", ""},
+      {"\xC8t\x7F", "\xC8t\x7F"},  // bytes of 127 and up stay
+      {"\x01\x1F  a", "__a"},
+      {std::string(63, 'y') + "\t" + "zz", std::string(63, 'y')},  // only 64 bytes count
+  };
+  std::vector<Channel> list;
+  for (const Case& c : cases) list.push_back(Channel{c.name, 1, 1, 0, {0}});
+  fakehost::SetChannels(list, 0);
+  RefreshChannelTable();
+  ASSERT_EQ(ChannelCount(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(std::string(ChannelName(i)), cases[i].cleaned) << i;
+    // The terminator lies at offset 64 at the latest.
+    const uint8_t* entry = HostParamBlock + kChannelEntriesOffset + i * kChannelEntrySize;
+    EXPECT_EQ(entry[cases[i].cleaned.size()], 0) << i;
+  }
+  EXPECT_STREQ(ChannelName(std::size(cases)), "");  // past the count
+}
+
+TEST_F(HostEventsTest, CurrentIndexOf0xFFFFReadsBackAsZero) {
+  fakehost::SetChannels({Channel{"Radio", 0, 1, 0, {1}}, Channel{"TV", 1, 1, 0, {0}}}, 0xFFFF);
+  End();
+  EXPECT_EQ(CurrentChannelIndex(), 0);
+  EXPECT_EQ(Word16(kCurrentIndexOffset), 0);
+  EXPECT_EQ(ServiceKind, 14);  // the first entry's service
+  EXPECT_EQ(AudioStreamType, 4);
+}
+
+TEST_F(HostEventsTest, IndexOrCountOutsideTheTableGivesNoService) {
+  // An index past the count names no entry.
+  fakehost::SetChannels({Channel{"A", 1, 1, 0, {0}}, Channel{"B", 1, 1, 0, {0}}}, 2);
+  End();
+  EXPECT_EQ(ServiceKind, 0);
+  EXPECT_EQ(PcrPid, 7u);
+  EXPECT_EQ(ProgramNumber, 2);  // the restart happens all the same
+
+  // A count past the room of the table is read as the room, 128.
+  std::vector<Channel> full(128, Channel{"Full Name", 1, 0, 0, {0}});
+  fakehost::SetChannels(full, 127);
+  fakehost::SetReportedCount(500);
+  End();
+  EXPECT_EQ(ChannelCount(), 128);
+  EXPECT_EQ(ServiceKind, 32);
+  EXPECT_STREQ(ChannelName(127), "Full_Name");
+  EXPECT_STREQ(ChannelName(128), "");
+  fakehost::SetChannels(full, 200);
+  End();
+  EXPECT_EQ(ServiceKind, 0);
+}
+
+TEST_F(HostEventsTest, OtherMessagesChangeNothing) {
+  fakehost::SetChannels({Channel{"Ch", 1, 1, 0, {0}}}, 0);
+  RtpMarker = 1;
+  CurrentNext = 0;
+  for (uint32_t code : {0u, 0x80000000u, 0x80000002u, 0x80000102u, 0x90000003u, 0xFFFFFFFFu})
+    HostEventCallback(0, code, 0);
+  // A close request with no window open changes nothing either.
+  HostEventCallback(0, kCloseRequest, 0);
+  EXPECT_EQ(RtpMarker, 1u);
+  EXPECT_EQ(CurrentNext, 0);
+  EXPECT_EQ(ServiceKind, 96);
+  EXPECT_EQ(ProgramNumber, 1);
+  EXPECT_EQ(SettingsDialog.Load(), nullptr);
+  EXPECT_TRUE(fakehost::Calls().empty());
+}
+
+TEST_F(HostEventsTest, PidsAreThoseOfTheSettingsAtTheChange) {
+  fakehost::SetChannels({Channel{"Ch", 0, 1, 0, {0}}}, 0);
+  End();
+  EXPECT_EQ(PcrPid, 200u);
+  Settings.AUDIO_PID = 300;
+  EXPECT_EQ(PcrPid, 200u);  // reaches PcrPid only at the next change
+  End();
+  EXPECT_EQ(PcrPid, 300u);
+}
+
+}  // namespace
