@@ -226,7 +226,7 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
   };
   auto failed = [&](const std::string& why) {
     Report(sourceName + ": " + why);
-    if (options_.once && options_.ended) options_.ended(false, 0);
+    if (options_.once && options_.ended) options_.ended(false, 0, 0);
     return Outcome::Over;
   };
 
@@ -244,6 +244,7 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
   uint64_t anchorScr = 0;
 
   for (int pass = 0;; ++pass) {
+    const int64_t passStartUs = NowUs();
     splitter.Reset();
     uint64_t packs = 0, bytes = 0;
     bool atEnd = false;
@@ -306,7 +307,7 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
     if (packs == 0)
       return failed(bytes == 0 ? "empty: no data" : "not an MPEG program stream (no pack header)");
     if (options_.once) {
-      if (options_.ended) options_.ended(true, packs);
+      if (options_.ended) options_.ended(true, packs, NowUs() - passStartUs);
       return Outcome::Over;
     }
     offset = (offset + clocks.LoopLength()) & (kClockWrap - 1);

@@ -65,7 +65,7 @@ class Playing(unittest.TestCase):
                           extra_plugins=[harness.probe_plugin()]) as host:
             self.assertEqual(host.wait_exit(30), 0, host.output())
             err = host.stderr_lines
-            end = find_index(err, r"^event: end of source after %d packs$" % packs)
+            end = find_index(err, r"^event: end of source after %d packs in \d+ us$" % packs)
             close_request = find_index(err, r"^event: message 0x80000001 to 2 filter", end)
             self.assertLess(close_request, find_index(err, r"^event: closed plug-in Nimbusrelayer\.so"))
             self.assertLess(close_request, find_index(err, r"^probe: close main=1 packs=%d bad=0 "
