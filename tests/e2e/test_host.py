@@ -7,6 +7,7 @@ prints what the host does to a plug-in; the relayer is loaded beside it.
 import os
 import re
 import signal
+import subprocess
 import tempfile
 import unittest
 
@@ -187,6 +188,37 @@ class Exit(unittest.TestCase):
                 request = find_index(err, r"^probe: message 0x80000001 value 0 main=1")
                 find_index(err, r"^probe: close main=1 ", request)
                 find_index(err, r"^event: closed plug-in Nimbusrelayer\.so", request)
+
+
+class Window(unittest.TestCase):
+    def test_with_a_display_the_plugins_get_the_main_window(self):
+        read_end, write_end = os.pipe()
+        try:
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                     "800x600x24", "-nolisten", "tcp"], pass_fds=[write_end],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except OSError as e:
+            self.fail("cannot start Xvfb: %s" % e)
+        os.close(write_end)
+        try:
+            number = b""
+            with os.fdopen(read_end, "rb") as f:
+                number = f.readline().strip()
+            self.assertTrue(number, "Xvfb did not report its display")
+            env = {"DISPLAY": ":" + number.decode()}
+            with harness.Host(headless=False, env=env,
+                              extra_plugins=[harness.probe_plugin()]) as host:
+                host.wait_line(r"^probe: init version=0x5000000 window=1 main=1$")
+                host.tune(3)
+                start = len(host.stderr_lines)
+                host.settings()
+                host.wait_line(r"^probe: call main=1$", start=start)
+                self.assertEqual(host.stop(), 0)
+                request = find_index(host.stderr_lines, r"^probe: message 0x80000001 .* main=1")
+                find_index(host.stderr_lines, r"^probe: close main=1 ", request)
+        finally:
+            xvfb.terminate()
+            xvfb.wait(10)
 
 
 class BadInput(unittest.TestCase):
