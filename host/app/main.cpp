@@ -214,7 +214,7 @@ class Host {
     }
     const size_t slash = channelsPath.find_last_of('/');
 
-    if (pipe2(WakePipe, O_CLOEXEC) != 0) {
+    if (pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       Warn("cannot make a pipe");
       return 1;
     }

@@ -63,6 +63,7 @@ struct Player::Source {
         const int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, 0);
         dup2(pipeFds[1], 1);
+        close_range(3, ~0u, 0);  // no socket or pipe of the host stays open in the command
         if (chdir(folder.c_str()) != 0) _exit(127);
         signal(SIGPIPE, SIG_DFL);
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
@@ -74,7 +75,9 @@ struct Player::Source {
       pid = child;
       return true;
     }
-    fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe without a writer cannot hold the
+    // data thread; reads of anything but a plain file go through poll.
+    fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       error = std::string("cannot open (") + std::strerror(errno) + ")";
       return false;
