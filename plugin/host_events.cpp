@@ -1,6 +1,7 @@
 // The host's messages: close request, channel change begin and end, and the
 // reading and cleaning of the channel table.
 #include <cstring>
+#include <mutex>
 
 #include "platform/dialog.h"
 #include "plugin/lifecycle.h"
@@ -14,6 +15,11 @@ constexpr size_t kNameChars = 64;
 constexpr size_t kAudioWordsPerEntry = (kChannelEntrySize - kEntryAudioWordsOffset) / 4;
 constexpr int kMeterBar = 50;
 constexpr int kMeterText = 51;
+
+// One refresh at a time (host events and the web's channel switch both
+// refresh), so that one fill is never cleaned half by another. Recursive in
+// case a host delivers a message from inside the fill.
+std::recursive_mutex RefreshLock;
 
 uint16_t Get16(const uint8_t* at) {
   uint16_t v;
@@ -112,6 +118,7 @@ const char* ChannelName(size_t index) {
 }
 
 void RefreshChannelTable() {
+  std::lock_guard<std::recursive_mutex> guard(RefreshLock);
   DVBParams(HostParamBlock, kReadChannelTableCode);
   if (CurrentChannelIndex() == 0xFFFF) Put16(HostParamBlock + kCurrentIndexOffset, 0);
   const size_t count = ChannelCount();

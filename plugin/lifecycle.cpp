@@ -114,6 +114,8 @@ void ShutDown() {
   if (PackReady.IsOpen()) PackReady.Close();
   if (PackTaken.IsOpen()) PackTaken.Close();
   // 10: PackLock lives as long as the process.
+  // No window of this module, and no call into it, outlives the close.
+  platform::CloseAllDialogs();
 }
 
 void OpenSettings() {

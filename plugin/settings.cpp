@@ -15,7 +15,7 @@ constexpr char kSection[] = "Nimbusrelayer";
 // Copies at most room characters of value and a terminator.
 void CopyCut(char* out, size_t room, const char* value) {
   size_t n = value ? strnlen(value, room) : 0;
-  std::memcpy(out, value, n);
+  if (n > 0) std::memcpy(out, value, n);
   out[n] = '\0';
 }
 

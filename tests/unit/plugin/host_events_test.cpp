@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fakes/fake_host.h"
+#include "fakes/saved_state.h"
 #include "plugin/state.h"
 
 namespace {
@@ -13,6 +14,7 @@ using namespace nimbus;
 
 class HostEventsTest : public ::testing::Test {
  protected:
+  fakehost::SavedState saved;
   void SetUp() override {
     fakehost::Reset();
     Settings.Reset();

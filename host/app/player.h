@@ -1,0 +1,62 @@
+// The channel player: one data thread that reads the tuned source, cuts it
+// into packs, paces them by their SCR (or sends them back to back), loops a
+// source that ends with its clocks moved forward, and hands every pack to
+// the data filters.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/core/dvbcore.h"
+
+namespace dvbcore {
+
+enum class Pace { Realtime, Fast };
+
+struct PlayerOptions {
+  Pace pace = Pace::Realtime;
+  bool once = false;            // play the source once, then report the end
+  std::string execFolder = "."; // working folder of "exec:" sources
+  std::function<void(const std::string&)> error;  // one line naming the source
+  // With `once`: the source is over, played to its end or failed.
+  std::function<void(bool played, uint64_t packs)> ended;
+};
+
+class Player {
+ public:
+  explicit Player(PlayerOptions options);
+  ~Player();
+  void Start();
+  void Stop();
+  // Leaves the current source and plays the channel's; returns once the
+  // data thread has left the old source.
+  void Switch(const Channel& channel);
+
+ private:
+  enum class Outcome { Switched, Stopped, Over };
+  struct Source;
+
+  void Main();
+  Outcome Play(const std::string& source, uint64_t generation);
+  bool Interrupted(uint64_t generation);
+  // Waits until the time (monotonic microseconds) or a switch; false when
+  // interrupted.
+  bool WaitUntil(int64_t untilUs, uint64_t generation);
+  void Report(const std::string& line);
+
+  PlayerOptions options_;
+  std::mutex mutex_;
+  std::condition_variable acked_;
+  std::string pending_;
+  uint64_t generation_ = 0;
+  uint64_t ackedGeneration_ = 0;
+  bool stop_ = false;
+  int wakeFd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace dvbcore

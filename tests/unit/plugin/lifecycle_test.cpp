@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_host.h"
+#include "fakes/saved_state.h"
+#include "fakes/temp_folder.h"
+#include "plugin/exports.h"
+#include "plugin/lifecycle.h"
+#include "plugin/state.h"
+
+namespace {
+
+using namespace nimbus;
+using Names = std::vector<std::string>;
+
+// What the recorders saw at the moment they ran.
+std::string TestSettingsPath;
+bool FlagsClearAtXnsClose = false;
+bool SemaphoresOpenAtSenderClose = false;
+char FakeWindow;
+
+void RecFormSettingsPath() {
+  fakehost::Note("FormSettingsPath");
+  std::strcpy(SettingsPath, TestSettingsPath.c_str());
+}
+void RecSetUpSender() { fakehost::Note("SetUpSender"); }
+void RecBuildCrcTable() { fakehost::Note("BuildCrcTable"); }
+void RecToggleBroadcast() { fakehost::Note("ToggleBroadcast"); }
+void RecApplyXnsServer() { fakehost::Note("ApplyXnsServer"); }
+void RecLoadChannelSubPlugin() {
+  fakehost::Note("LoadChannelSubPlugin");
+  SubPluginLoaded = 1;
+}
+void RecApplyHttpServer() { fakehost::Note("ApplyHttpServer"); }
+void RecCloseXnsServer() {
+  fakehost::Note("CloseXnsServer");
+  FlagsClearAtXnsClose = Settings.EnableXNS == 0 && Settings.EnableHTTP == 0;
+}
+void RecCloseHttpServer() { fakehost::Note("CloseHttpServer"); }
+void RecUnloadChannelSubPlugin() {
+  fakehost::Note("UnloadChannelSubPlugin");
+  SubPluginLoaded = 0;
+}
+void RecCloseSender() {
+  fakehost::Note("CloseSender");
+  SemaphoresOpenAtSenderClose = PackReady.IsOpen() && PackTaken.IsOpen();
+}
+void RecOpenSettingsDialog() {
+  fakehost::Note("OpenSettingsDialog");
+  SettingsDialog = reinterpret_cast<platform::DialogHandle>(&FakeWindow);
+}
+void RecCloseSettingsDialog() {
+  fakehost::Note("CloseSettingsDialog");
+  SettingsDialog = nullptr;
+}
+
+const LifecycleSteps kRecorders = {
+    &RecFormSettingsPath,     &RecSetUpSender,      &RecBuildCrcTable,   &RecToggleBroadcast,
+    &RecApplyXnsServer,       &RecLoadChannelSubPlugin, &RecApplyHttpServer, &RecCloseXnsServer,
+    &RecCloseHttpServer,      &RecUnloadChannelSubPlugin, &RecCloseSender, &RecOpenSettingsDialog,
+    &RecCloseSettingsDialog,
+};
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakehost::Reset();
+    Settings.Reset();
+    TestSettingsPath = dir.File("Settings.ini");
+    UseLifecycleSteps(&kRecorders);
+    SettingsDialog = nullptr;
+    ConsumerCount = 0;
+    DataFilterHandle = 0;
+    SubPluginLoaded = 0;
+    HostIsV5 = 0;
+    PcrPid = 33;
+  }
+  void TearDown() override {
+    UseLifecycleSteps(nullptr);
+    PackReady.Close();
+    PackTaken.Close();
+    ConsumerCount = 0;
+    DataFilterHandle = 0;
+    SettingsDialog = nullptr;
+    SettingsPath[0] = '\0';
+    Settings.Reset();
+    fakehost::Reset();
+  }
+  void WriteSettings(const std::string& body) {
+    dir.Write("Settings.ini", "[Nimbusrelayer]\n" + body);
+  }
+  fakehost::SavedState saved;  // put back after TearDown
+  fakehost::TempFolder dir;
+};
+
+TEST_F(LifecycleTest, StartUpRunsItsStepsInOrder) {
+  WriteSettings("AlwaysBroadcast=1\nEnableXNS=1\nEnableHTTP=1\n");
+  EXPECT_EQ(DVBPLGInit(0, 0x1234, 0), 1);
+  EXPECT_EQ(fakehost::CallNames(),
+            (Names{"FormSettingsPath", "DVBGetCoreVer", "SetUpSender", "BuildCrcTable",
+                   "DVBAddFilter", "ToggleBroadcast", "ApplyXnsServer", "LoadChannelSubPlugin",
+                   "ApplyHttpServer"}));
+  EXPECT_EQ(HostWindow, 0x1234u);
+  // The message filter: type 0x4001, the event callback, then 1.
+  auto calls = fakehost::Calls();
+  EXPECT_EQ(calls[1].a, 0u);  // DVBGetCoreVer(0)
+  EXPECT_EQ(calls[4].a, kMessageFilterType);
+  EXPECT_EQ(calls[4].b, reinterpret_cast<uintptr_t>(&HostEventCallback));
+  EXPECT_EQ(calls[4].c, 1u);
+  ASSERT_EQ(fakehost::Filters().size(), 1u);
+  EXPECT_EQ(EventFilterHandle, fakehost::Filters()[0].handle);
+  // This test program is not Nimbusrelayer.so, so the module is none.
+  EXPECT_EQ(ModuleHandle, nullptr);
+  EXPECT_EQ(SettingsDialog.Load(), nullptr);
+}
+
+TEST_F(LifecycleTest, StartUpWithNothingEnabledOnlyLoadsTheSubPlugin) {
+  EXPECT_EQ(DVBPLGInit(0, 0, 0), 1);  // no settings file at all
+  EXPECT_EQ(fakehost::CallNames(),
+            (Names{"FormSettingsPath", "DVBGetCoreVer", "SetUpSender", "BuildCrcTable",
+                   "DVBAddFilter", "LoadChannelSubPlugin"}));
+}
+
+TEST_F(LifecycleTest, CoreVersionFiveOrLaterSetsHostIsV5) {
+  struct Case {
+    uint32_t version, v5;
+  } cases[] = {{0x05000000, 1}, {0x04FFFFFF, 0}, {0x06010203, 1}, {0xFFFFFFFF, 1}, {0, 0}};
+  for (const Case& c : cases) {
+    fakehost::Reset();
+    fakehost::SetCoreVersion(c.version);
+    HostIsV5 = 7;
+    DVBPLGInit(0, 0, 0);
+    EXPECT_EQ(HostIsV5, c.v5) << std::hex << c.version;
+  }
+}
+
+TEST_F(LifecycleTest, ShutDownWithoutConsumersLeavesTheDataFilterAlone) {
+  WriteSettings("EnableXNS=1\nEnableHTTP=1\n");
+  DVBPLGInit(0, 0, 0);
+  uintptr_t eventHandle = EventFilterHandle;
+  fakehost::Reset();
+  EXPECT_EQ(DVBPLGClose(0), 1);
+  EXPECT_EQ(fakehost::CallNames(),
+            (Names{"DVBDelFilter", "CloseXnsServer", "CloseHttpServer", "UnloadChannelSubPlugin",
+                   "CloseSender"}));
+  EXPECT_EQ(fakehost::Calls()[0].a, eventHandle);
+  EXPECT_TRUE(FlagsClearAtXnsClose);
+  EXPECT_EQ(Settings.EnableXNS, 0u);
+  EXPECT_EQ(Settings.EnableHTTP, 0u);
+  // Only memory was changed; the file keeps the servers on.
+  EXPECT_EQ(dir.Read("Settings.ini"), "[Nimbusrelayer]\nEnableXNS=1\nEnableHTTP=1\n");
+}
+
+TEST_F(LifecycleTest, ShutDownWithAConsumerRemovesBothFiltersThenClosesTheSemaphores) {
+  DVBPLGInit(0, 0, 0);
+  // A running consumer, as the hand-over registers it.
+  ConsumerCount = 1;
+  DataFilterHandle = DVBAddFilter(kDataFilterType, nullptr, 1, 0, 0, 0);
+  PackReady.Open(0, kSemaphoreMax);
+  PackTaken.Open(0, kSemaphoreMax);
+  uintptr_t dataHandle = DataFilterHandle, eventHandle = EventFilterHandle;
+  fakehost::Reset();
+
+  EXPECT_EQ(DVBPLGClose(0), 1);
+  auto calls = fakehost::Calls();
+  ASSERT_EQ(fakehost::CallNames(),
+            (Names{"DVBDelFilter", "DVBDelFilter", "CloseXnsServer", "CloseHttpServer",
+                   "UnloadChannelSubPlugin", "CloseSender"}));
+  EXPECT_EQ(calls[0].a, dataHandle);
+  EXPECT_EQ(calls[1].a, eventHandle);
+  // A consumer that leaves later finds no filter to remove again.
+  EXPECT_EQ(DataFilterHandle, 0u);
+  EXPECT_TRUE(SemaphoresOpenAtSenderClose);
+  EXPECT_FALSE(PackReady.IsOpen());
+  EXPECT_FALSE(PackTaken.IsOpen());
+}
+
+TEST_F(LifecycleTest, ShutDownClosesAWindowThatIsStillOpen) {
+  DVBPLGInit(0, 0, 0);
+  DVBPLGCall(0, 0);
+  fakehost::Reset();
+  DVBPLGClose(0);
+  EXPECT_EQ(fakehost::CallNames().front(), "CloseSettingsDialog");
+  EXPECT_EQ(SettingsDialog.Load(), nullptr);
+}
+
+// The names logged after the first `from` calls.
+Names NamesSince(size_t from) {
+  Names all = fakehost::CallNames();
+  return Names(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+}
+
+TEST_F(LifecycleTest, CallOpensTheWindowOnlyWhileNoneIsOpen) {
+  DVBPLGInit(0, 0, 0);
+  size_t mark = fakehost::Calls().size();
+  EXPECT_EQ(DVBPLGCall(0, 0), 1);
+  EXPECT_EQ(DVBPLGCall(7, 8), 1);  // open already: nothing at all
+  EXPECT_EQ(NamesSince(mark), (Names{"OpenSettingsDialog"}));
+  // The host's close request closes it; the next call opens a fresh one.
+  fakehost::DeliverMessage(kCloseRequest);
+  EXPECT_EQ(SettingsDialog.Load(), nullptr);
+  DVBPLGCall(0, 0);
+  EXPECT_EQ(NamesSince(mark),
+            (Names{"OpenSettingsDialog", "CloseSettingsDialog", "OpenSettingsDialog"}));
+}
+
+TEST_F(LifecycleTest, InfoRecordIsTheSameBeforeAndAfterInit) {
+  const uint8_t kExpected[] = {
+      0x01, 0x01, 0x00, 0x00,  // 257
+      0x42, 0xC0, 0x00, 0x00,  // 49218
+      0x00, 0x00, 0x00, 0x00,  // 0
+      'L',  'i',  'v',  'e',  ' ', 'N', 'i', 'm', 'b', 'u', 's',
+      'r',  'e',  'l',  'a',  'y', 'e', 'r',
+      0x00,  // the terminator is copied too
+      0xAA,  // and nothing after it
+  };
+  uint8_t before[sizeof kExpected], after[sizeof kExpected];
+  std::memset(before, 0xAA, sizeof before);
+  std::memset(after, 0xAA, sizeof after);
+  EXPECT_EQ(DVBPLGGetInfo(before), 1);
+  DVBPLGInit(0, 0, 0);
+  EXPECT_EQ(DVBPLGGetInfo(after), 1);
+  EXPECT_EQ(0, std::memcmp(before, kExpected, sizeof kExpected));
+  EXPECT_EQ(0, std::memcmp(after, kExpected, sizeof kExpected));
+}
+
+TEST_F(LifecycleTest, AudioPidReachesPcrPidOnlyAtTheFirstChannelChange) {
+  WriteSettings("AUDIO_PID=40\n");
+  DVBPLGInit(0, 0, 0);
+  EXPECT_EQ(Settings.AUDIO_PID, 40u);
+  EXPECT_EQ(PcrPid, 33u);
+  // Through the filter that start-up registered, as the host delivers it.
+  fakehost::SetChannels({fakehost::Channel{"Radio Tone", 0, 1, 0, {0}}}, 0);
+  fakehost::DeliverMessage(kChannelChangeBegin);
+  EXPECT_EQ(PcrPid, 33u);
+  fakehost::DeliverMessage(kChannelChangeEnd);
+  EXPECT_EQ(PcrPid, 40u);
+  EXPECT_EQ(ServiceKind, 14);
+}
+
+}  // namespace
