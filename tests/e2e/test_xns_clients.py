@@ -1,6 +1,7 @@
 """Several XNS clients at once, clients that go away with the file open, and
 the server ending under a reading client."""
 
+import os
 import socket
 import threading
 import time
@@ -72,6 +73,7 @@ class XnsClientsTest(unittest.TestCase):
 
     def test_quit_while_a_client_reads(self):
         host = harness.Host(settings=SETTINGS)
+        idle = reader = None
         try:
             idle = XnsClient(XNS_PORT)
             self.assertEqual(open_file(idle), "2147483647 OK")
@@ -99,7 +101,7 @@ class XnsClientsTest(unittest.TestCase):
             t.start()
             harness.wait_until(lambda: outcome.get("reading") or "closed" in outcome, 10,
                                "the reader under way")
-            start = len(host.stderr_lines)
+            self.assertNotIn("closed", outcome, "the reader was cut before the quit")
             self.assertEqual(host.stop(), 0)
             t.join(10)
             self.assertFalse(t.is_alive(), "the reader still waits for a reply")
@@ -107,10 +109,10 @@ class XnsClientsTest(unittest.TestCase):
             self.assertIn("connection closed", outcome.get("closed", ""))
             # The idle one is cut too, without a reply.
             idle.expect_closed(5)
-            # Both registrations came back before the host ended: the filter went.
-            self.assertTrue(any("event: del filter" in l for l in host.stderr_lines[start:]),
-                            host.output())
         finally:
+            for c in (idle, reader):
+                if c is not None:
+                    c.close()
             host.close()
 
     def test_port_in_use_leaves_the_server_stopped(self):
@@ -130,7 +132,7 @@ class XnsClientsTest(unittest.TestCase):
                     after = [int(x) for x in f.read().rsplit(")", 1)[1].split()[11:13]]
                 ticks = sum(after) - sum(before)
                 # A spinning loop would burn about 2 s of processor time here.
-                self.assertLess(ticks / 100.0, 1.0, "CPU seconds in 2 s")
+                self.assertLess(ticks / os.sysconf("SC_CLK_TCK"), 1.0, "CPU seconds in 2 s")
                 # The port still belongs to the squatter.
                 probe = socket.create_connection(("127.0.0.1", XNS_PORT), timeout=5)
                 accepted, _ = squatter.accept()

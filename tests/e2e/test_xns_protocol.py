@@ -18,10 +18,12 @@ class XnsProtocolTest(unittest.TestCase):
                 c.greet(b"\n")
                 self.assertEqual(c.command("TELL"), "-1 OK")
 
+                # The current channel's name comes from the host's table,
+                # where blanks are underscores.
                 top = c.listing()
                 self.assertEqual(top, [(16, "Essentials.(1)"), (16, "Big Mix.(2)"),
                                        (16, "Eighty Channels.(3)"), (16, "All Channels.(4)"),
-                                       (128, "Test Card.(0).mpg")])
+                                       (128, "Test_Card.(0).mpg")])
                 self.assertEqual(c.listing("BACK"), top)
                 self.assertEqual(c.listing("Essentials.(1)"),
                                  [(128, "Test Card.(1).mpg"), (128, "Cinema AC3.(2).mpg"),

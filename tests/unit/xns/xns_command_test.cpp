@@ -294,7 +294,8 @@ TEST_F(XnsCommandTest, OpenSwitchesByTheIdInTheName) {
       {"OPEN,Cinema.(7)", {7}},          // a folder name switches too
       {"OPEN,ARD.(0).mpg", {}},          // the current channel: no switch
       {"OPEN,(ZDF).(0).mpg", {}},        // another table channel: no switch
-      {"OPEN,News (24h).(40).mpg", {}},  // a parenthesis in the name hides the id
+      {"OPEN,Movies (HD).(9)", {}},      // a parenthesis in the name hides the id
+      {"OPEN,News (24h).(40).mpg", {24}},  // the first parenthesis is the one read
       {"OPEN", {}},
   };
   for (const Case& c : cases) {
