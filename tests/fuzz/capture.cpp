@@ -1,0 +1,84 @@
+// The fuzz binary's own send, sendto and sendmsg take the place of the C
+// library's for the whole process (oRTP included): they copy the bytes, which
+// lets ASan check every byte of the caller's buffer, and report success.
+#include "capture.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <mutex>
+
+namespace fuzz {
+namespace {
+
+std::mutex lock;
+std::vector<Sent> sent;
+std::map<int, int> budgets;  // fd -> sends that still succeed
+
+uint16_t PortOf(const void* address, socklen_t length) {
+  if (address == nullptr || length < sizeof(sockaddr_in)) return 0;
+  const auto* in = static_cast<const sockaddr_in*>(address);
+  if (in->sin_family != AF_INET) return 0;
+  return ntohs(in->sin_port);
+}
+
+ssize_t Record(int fd, uint16_t port, const uint8_t* bytes, size_t count) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto budget = budgets.find(fd);
+  if (budget != budgets.end()) {
+    if (budget->second == 0) {
+      errno = EPIPE;
+      return -1;
+    }
+    --budget->second;
+  }
+  sent.push_back({fd, port, std::vector<uint8_t>(bytes, bytes + count)});
+  return static_cast<ssize_t>(count);
+}
+
+}  // namespace
+
+std::vector<Sent> TakeSent() {
+  std::lock_guard<std::mutex> guard(lock);
+  std::vector<Sent> out;
+  out.swap(sent);
+  return out;
+}
+
+void SetSendBudget(int fd, int succeed) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (succeed < 0)
+    budgets.erase(fd);
+  else
+    budgets[fd] = succeed;
+}
+
+void ForgetFd(int fd) { SetSendBudget(fd, -1); }
+
+}  // namespace fuzz
+
+extern "C" {
+
+ssize_t send(int fd, const void* buffer, size_t count, int) {
+  return fuzz::Record(fd, 0, static_cast<const uint8_t*>(buffer), count);
+}
+
+ssize_t sendto(int fd, const void* buffer, size_t count, int, const sockaddr* address,
+               socklen_t length) {
+  return fuzz::Record(fd, fuzz::PortOf(address, length), static_cast<const uint8_t*>(buffer),
+                      count);
+}
+
+ssize_t sendmsg(int fd, const msghdr* message, int) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < message->msg_iovlen; ++i) {
+    const auto* base = static_cast<const uint8_t*>(message->msg_iov[i].iov_base);
+    bytes.insert(bytes.end(), base, base + message->msg_iov[i].iov_len);
+  }
+  return fuzz::Record(fd, fuzz::PortOf(message->msg_name, message->msg_namelen), bytes.data(),
+                      bytes.size());
+}
+
+}  // extern "C"
