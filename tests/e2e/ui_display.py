@@ -102,6 +102,10 @@ class Display:
         self.run("xdotool", "mousemove", "--window", wid, str(x), str(y))
         self.run("xdotool", "click", "1")
 
+    def type_text(self, text):
+        self.run("xdotool", "key", "ctrl+a")  # FLTK's select-all
+        self.run("xdotool", "type", "--delay", "20", text)
+
     def close(self):
         if self.process.poll() is None:
             self.process.terminate()
@@ -126,6 +130,10 @@ class SettingsWindow:
     def click(self, x, y, cx, cy):
         left, top, width, height = self.rect(x, y, cx, cy)
         self.display.click(self.wid, left + width // 2, top + height // 2)
+
+    def type_into(self, x, y, cx, cy, text):
+        self.click(x, y, cx, cy)
+        self.display.type_text(text)
 
     def region(self, x, y, cx, cy):
         w, h, data = self.display.pixels(self.wid)
