@@ -214,7 +214,7 @@ class Host {
     }
     const size_t slash = channelsPath.find_last_of('/');
 
-    if (pipe2(WakePipe, O_CLOEXEC) != 0) {
+    if (pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       Warn("cannot make a pipe");
       return 1;
     }
@@ -235,8 +235,10 @@ class Host {
     po.once = options_.once;
     po.execFolder = slash == std::string::npos ? "." : channelsPath.substr(0, slash);
     po.error = [](const std::string& line) { Warn(line); };
-    po.ended = [this](bool played, uint64_t packs) {
-      if (played) Note("event: end of source after " + std::to_string(packs) + " packs");
+    po.ended = [this](bool played, uint64_t packs, int64_t micros) {
+      if (played)
+        Note("event: end of source after " + std::to_string(packs) + " packs in " +
+             std::to_string(micros) + " us");
       played_ = played;
       const char c = 'O';
       (void)!write(WakePipe[1], &c, 1);

@@ -68,7 +68,9 @@ class MainWindow {
   }
 
   static void OnClose(Fl_Widget*, void* data) {
-    // The close box: the host's shutdown closes the window with the others.
+    // Escape is no reason to end the host; the close box is.
+    if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
+    // The host's shutdown closes this window with the others.
     static_cast<MainWindow*>(data)->hooks_.close();
   }
 
