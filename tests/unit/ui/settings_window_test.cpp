@@ -16,6 +16,7 @@
 
 #include "fakes/temp_folder.h"
 #include "platform/dialog.h"
+#include "plugin/lifecycle.h"
 #include "plugin/state.h"
 #include "ui/dialog_templates.h"
 #include "ui/settings_dialog.h"
@@ -523,6 +524,32 @@ TEST_F(SettingsWindowTest, NoWindowWithoutModuleOrBackEnd) {
   EXPECT_TRUE(ValidateSettings());  // nothing to check
   ModuleHandle = &kModuleAnchor;
   EXPECT_NE(Open(), nullptr);  // the next call tries again
+}
+
+void NoStep() {}
+
+// Close leaves no window behind, also when the host never sent its close
+// request: neither the settings window nor a note window of a switch.
+TEST_F(SettingsWindowTest, CloseLeavesNoWindowWithoutCloseRequest) {
+  const LifecycleSteps steps = {&NoStep, &NoStep, &NoStep, &NoStep, &NoStep,
+                                &NoStep, &NoStep, &NoStep, &NoStep, &NoStep,
+                                &NoStep, &OpenSettingsDialog, &CloseSettingsDialog};
+  UseLifecycleSteps(&steps);
+  DialogHandle d = Open();
+  ASSERT_NE(d, nullptr);
+  DialogHandle note = platform::CreateDialogWindow("ChChange", ModuleHandle, HostWindow, nullptr);
+  ASSERT_NE(note, nullptr);
+  platform::DialogSnapshot s;
+  ASSERT_TRUE(platform::SnapshotDialog(note, &s));
+  EXPECT_EQ(s.title, "Nimbusrelayer");
+  ASSERT_EQ(s.controls.size(), 1u);
+  EXPECT_EQ(s.controls[0].text, "Remote channel change");
+  ShutDown();
+  UseLifecycleSteps(nullptr);
+  EXPECT_EQ(SettingsDialog.Load(), nullptr);
+  EXPECT_TRUE(platform::OpenDialogs().empty());
+  EXPECT_FALSE(platform::IsDialogWindow(note));
+  platform::DestroyDialog(note);  // the switch ends later: harmless
 }
 
 }  // namespace
