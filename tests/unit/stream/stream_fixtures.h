@@ -57,6 +57,8 @@ struct Unit {
   uint64_t increment;
   bool flush;
   uint32_t session;
+  uint32_t marker;       // RtpMarker when the unit was handed on
+  uint8_t payloadType;   // RtpPayloadType then
 };
 
 // Everything that reached SendToGroup while a capture lives.
@@ -75,7 +77,8 @@ class Capture {
     return units;
   }
   static void Tap(const uint8_t* b, size_t n, uint64_t inc, bool flush, uint32_t session) {
-    Units().push_back({std::vector<uint8_t>(b, b + n), inc, flush, session});
+    Units().push_back({std::vector<uint8_t>(b, b + n), inc, flush, session, nimbus::RtpMarker,
+                       nimbus::RtpPayloadType});
   }
 };
 
