@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,7 @@ class XnsCommandTest : public ::testing::Test {
     nimbus::PackTaken.Open(0, nimbus::kSemaphoreMax);
   }
   void TearDown() override {
-    for (auto* s : open_) nimbus::CloseXnsFile(*s);
+    for (auto& s : states_) nimbus::CloseXnsFile(s);
     nimbus::UseSubPluginEntries(nullptr);
     nimbus::Settings.EnableXNS = 0;
   }
@@ -118,13 +119,14 @@ class XnsCommandTest : public ::testing::Test {
     nimbus::PackReady.Release(1);
   }
 
-  XnsConnectionState& Opened(XnsConnectionState& state) {
+  // A connection state that the fixture closes at the end of the test.
+  XnsConnectionState& NewState() { return states_.emplace_back(); }
+
+  void Opened(XnsConnectionState& state) {
     EXPECT_EQ(Send("OPEN,BBC.(0).mpg", state).sends, std::vector<std::string>{Pad("2147483647 OK")});
-    open_.push_back(&state);
-    return state;
   }
 
-  std::vector<XnsConnectionState*> open_;
+  std::list<XnsConnectionState> states_;
 };
 
 TEST(XnsCommandTextTest, EndsAtNulAndLosesTrailingLineEnds) {
@@ -300,7 +302,7 @@ TEST_F(XnsCommandTest, OpenSwitchesByTheIdInTheName) {
   };
   for (const Case& c : cases) {
     FakeList::tuned.clear();
-    XnsConnectionState state;
+    XnsConnectionState& state = NewState();
     EXPECT_EQ(Send(c.command, state).sends, std::vector<std::string>{Pad("2147483647 OK")})
         << c.command;
     EXPECT_EQ(FakeList::tuned, c.tuned) << c.command;
@@ -311,7 +313,7 @@ TEST_F(XnsCommandTest, OpenSwitchesByTheIdInTheName) {
 
 TEST_F(XnsCommandTest, OpenAndCloseKeepOneRegistrationPerConnection) {
   const int32_t consumersBefore = nimbus::ConsumerCount;
-  XnsConnectionState state;
+  XnsConnectionState& state = NewState();
   Opened(state);
   EXPECT_EQ(nimbus::XnsOpenCount, 1);
   EXPECT_EQ(nimbus::ConsumerCount, consumersBefore + 1);
@@ -327,22 +329,23 @@ TEST_F(XnsCommandTest, OpenAndCloseKeepOneRegistrationPerConnection) {
 }
 
 TEST_F(XnsCommandTest, SixthOpenIsRefused) {
-  XnsConnectionState states[6];
-  for (int i = 0; i < 5; ++i) Opened(states[i]);
+  XnsConnectionState* states[6];
+  for (auto*& state : states) state = &NewState();
+  for (int i = 0; i < 5; ++i) Opened(*states[i]);
   EXPECT_EQ(nimbus::XnsOpenCount, 5);
-  Sent refused = Send("OPEN,BBC.(0).mpg", states[5]);
+  Sent refused = Send("OPEN,BBC.(0).mpg", *states[5]);
   EXPECT_EQ(refused.sends, std::vector<std::string>{Pad("-1 ERROR PERMISSION DENIED")});
   EXPECT_EQ(refused.sends[0].substr(26), std::string(6, ' '));
-  EXPECT_FALSE(states[5].fileOpen);
+  EXPECT_FALSE(states[5]->fileOpen);
   EXPECT_EQ(nimbus::XnsOpenCount, 5);
   // Once one closes, the sixth gets its turn.
-  Send("CLSE", states[0]);
-  Opened(states[5]);
+  Send("CLSE", *states[0]);
+  Opened(*states[5]);
   EXPECT_EQ(nimbus::XnsOpenCount, 5);
 }
 
 TEST_F(XnsCommandTest, ReadReturnsOnePackCutToTheWantedLength) {
-  XnsConnectionState state;
+  XnsConnectionState& state = NewState();
   Opened(state);
   std::vector<uint8_t> pack(2048);
   for (size_t i = 0; i < pack.size(); ++i) pack[i] = static_cast<uint8_t>(i * 7);
@@ -363,7 +366,7 @@ TEST_F(XnsCommandTest, ReadReturnsOnePackCutToTheWantedLength) {
 }
 
 TEST_F(XnsCommandTest, ReadWithoutPackOrLength) {
-  XnsConnectionState state;
+  XnsConnectionState& state = NewState();
   Opened(state);
   // No length, or one that is not positive: the greeting.
   for (const char* command : {"READ,0,0", "READ,0,-5", "READ,0", "READ", "READ,0,abc"}) {

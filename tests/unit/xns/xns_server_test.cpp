@@ -165,6 +165,9 @@ void SetUpRelayer(uint16_t port) {
   nimbus::PackTaken.Open(0, nimbus::kSemaphoreMax);
   nimbus::Settings.XNS_PORT = port;
   nimbus::Settings.EnableXNS = 1;
+  // A first thread lets runtimes start their own helper threads (sanitizers
+  // do), so that later thread counts compare like with like.
+  std::thread([] {}).join();
 }
 
 bool CountsAre(int32_t open, int32_t consumers) {
