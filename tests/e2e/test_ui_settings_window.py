@@ -4,7 +4,9 @@ START BROADCAST making datagrams arrive, and OK writing Settings.ini.
 Screenshots are kept under build/e2e-artifacts/."""
 
 import os
+import socket
 import threading
+import time
 import unittest
 
 import harness
@@ -43,7 +45,7 @@ class SettingsWindowTest(unittest.TestCase):
             self.assertIsNotNone(self.display.find_window(TITLE))
             self.display.run("xdotool", "key", "--window", box, "Return")
             host.wait_for(lambda: self.display.find_window("Error") is None, 10,
-                          "the error box to go when answered")
+                          "the error box to go when answered with Enter")
 
             counts, stop = [], threading.Event()
             receiver = threading.Thread(target=receive_datagrams,
@@ -68,6 +70,39 @@ class SettingsWindowTest(unittest.TestCase):
                 saved = f.read()
             self.assertRegex(saved, r"(?m)^BindAddress=\d+\.\d+\.\d+\.\d+$")
             self.assertRegex(saved, r"(?m)^UDPAddress=235\.1\.1\.1$")
+            self.assertEqual(host.stop(), 0)
+
+
+    def test_stream_starts_while_an_error_box_is_open(self):
+        # An address that never resolves: every check of the window brings
+        # "Invalid IP address", on the UI thread and on a connection thread.
+        with harness.Host(headless=False, env=self.display.env,
+                          settings={"EnableHTTP": 1, "HTTP_PORT": 8000}) as host:
+            window = self.open_settings(host)
+            window.type_into(39, 17, 82, 12, "nohost.invalid")
+            window.click(190, 189, 50, 14)  # OK: the box on the UI thread
+            host.wait_for(lambda: self.display.find_windows("Error"), 10, "the first error box")
+
+            # The first stream consumer runs the check on its connection
+            # thread, under the consumer lock, while that box is open.
+            received = []
+            with socket.create_connection(("127.0.0.1", 8000), timeout=10) as s:
+                s.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
+                deadline = time.monotonic() + 10
+                while sum(map(len, received)) < 200000 and time.monotonic() < deadline:
+                    received.append(s.recv(65536))
+            self.assertGreaterEqual(sum(map(len, received)), 200000,
+                                    "the stream stalled behind the open box")
+            self.assertIn(b"200 OK", received[0])
+            boxes = host.wait_for(lambda: len(self.display.find_windows("Error")) >= 2 and
+                                  self.display.find_windows("Error"), 10,
+                                  "the connection thread's error box")
+            self.display.screenshot("ui_settings_two_error_boxes.png")
+            self.assertEqual(len(boxes), 2)
+            host.wait_for(self.display.answer_boxes, 10, "both boxes to go when answered")
+            window.click(246, 189, 50, 14)  # Cancel: the window still answers
+            host.wait_for(lambda: self.display.find_window(TITLE) is None, 10,
+                          "the window to close on Cancel")
             self.assertEqual(host.stop(), 0)
 
 
