@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,9 +26,14 @@ namespace {
 // One client: the handler on its own thread, a reader on the other end.
 class Client {
  public:
-  explicit Client(const std::string& request) : request_(request) {
+  // A client that does not read (until Finish) stalls its stream.
+  explicit Client(const std::string& request, bool reads = true) : request_(request) {
     socketpair(AF_UNIX, SOCK_STREAM, 0, ends_);
-    reader_ = std::thread([this] {
+    reader_ = std::thread([this, reads] {
+      if (!reads) {
+        std::unique_lock<std::mutex> lock(startLock_);
+        startReading_.wait(lock, [this] { return readNow_; });
+      }
       char chunk[65536];
       ssize_t n;
       while ((n = read(ends_[1], chunk, sizeof chunk)) > 0) received_.append(chunk, n);
@@ -39,6 +46,11 @@ class Client {
   }
   // Waits for the handler to return; returns everything the client read.
   std::string Finish() {
+    {
+      std::lock_guard<std::mutex> lock(startLock_);
+      readNow_ = true;
+    }
+    startReading_.notify_all();
     handler_.join();
     reader_.join();
     close(ends_[0]);
@@ -54,6 +66,9 @@ class Client {
   int ends_[2] = {-1, -1};
   std::string received_;
   uint64_t endedUs_ = 0;
+  std::mutex startLock_;
+  std::condition_variable startReading_;
+  bool readNow_ = false;
   std::thread reader_, handler_;
 };
 
@@ -134,6 +149,30 @@ TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
   EXPECT_EQ(HttpClientCount, 0);
   EXPECT_EQ(ConsumerCount, 0);
   EXPECT_FALSE(DataFilterRegistered());
+}
+
+// A client that stops reading misses packs once its buffers are full; it
+// never holds up the host's data thread, and the others get every pack.
+TEST_F(StreamRouteTest, StalledClientSlowsNobody) {
+  Client stalled(kRequest, false);
+  Client reader(kRequest);
+  ASSERT_TRUE(WaitFor([] { return HttpClientCount == 2; }, 2000));
+  constexpr int kPacks = 1500;  // far more than the stalled socket holds
+  std::string expected;
+  const uint64_t startUs = platform::MonotonicMicroseconds();
+  for (int i = 0; i < kPacks; ++i) {
+    const std::vector<uint8_t> pack = TestPack(i + 1);
+    expected.append(reinterpret_cast<const char*>(pack.data()), pack.size());
+    fakehost::DeliverPack(pack.data(), pack.size());
+  }
+  // Had the host waited its 20 ms for the stalled client on each pack once
+  // its socket was full, this would take many seconds.
+  EXPECT_LT(platform::MonotonicMicroseconds() - startUs, 5000000u);
+  const std::string got = reader.Finish();
+  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == expected);
+  const std::string stalledGot = stalled.Finish();
+  EXPECT_LT(stalledGot.size(), expected.size() / 2);
+  EXPECT_EQ(HttpClientCount, 0);
 }
 
 TEST_F(StreamRouteTest, HeaderByServiceAndContentLength) {
