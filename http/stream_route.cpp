@@ -2,7 +2,6 @@
 // the client leaves, the packs pause for half a second or the server stops.
 #include <errno.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -20,18 +19,13 @@ constexpr uint32_t kPackWaitMs = 500;
 // the stream: the client has stopped reading.
 constexpr uint64_t kSendDeadlineUs = 500000;
 
-// Whether the whole pack fits into the socket's send buffer now, so that
-// sending it cannot block. A client that does not keep up with the live
-// stream would otherwise hold up the host's data thread, and with it every
-// other client, for the acknowledgement wait of each pack.
-bool Fits(int socket, size_t length) {
-  int queued = 0, room = 0;
-  socklen_t size = sizeof room;
-  if (ioctl(socket, TIOCOUTQ, &queued) != 0 ||
-      getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &room, &size) != 0)
-    return true;  // unknown: send as usual
-  // The kernel reports twice the payload room (it counts its overhead).
-  return static_cast<size_t>(queued) + length <= static_cast<size_t>(room) / 2;
+// Whether the connection can take more now. A client that does not keep up
+// with the live stream fills its connection; waiting for it would hold up
+// the host's data thread, and with it every other client, for the
+// acknowledgement wait of each pack.
+bool Writable(int socket) {
+  pollfd p{socket, POLLOUT, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0;
 }
 
 // One pack, whole or not at all: a send that stalls midway is given up
@@ -89,7 +83,7 @@ void ServeStream(const Request& request, int socket) {
     if (length < 0) break;
     // A client too slow for the live stream misses this pack rather than
     // keeping the host waiting.
-    if (length > 0 && Fits(socket, static_cast<size_t>(length)))
+    if (length > 0 && Writable(socket))
       lastSend = SendPack(socket, pack.get(), static_cast<size_t>(length));
     AcknowledgePack();
   }
