@@ -159,6 +159,14 @@ void Player::Switch(const Channel& channel) {
   const uint64_t one = 1;
   (void)!write(wakeFd_, &one, sizeof one);
   acked_.wait(lock, [&] { return stop_ || ackedGeneration_ >= mine; });
+  acked_.wait_for(lock, std::chrono::seconds(2),
+                  [&] { return stop_ || generation_ != mine || startedGeneration_ >= mine; });
+}
+
+void Player::MarkStarted(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (startedGeneration_ < generation) startedGeneration_ = generation;
+  acked_.notify_all();
 }
 
 void Player::Report(const std::string& line) {
@@ -229,6 +237,7 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
   };
   auto failed = [&](const std::string& why) {
     Report(sourceName + ": " + why);
+    MarkStarted(generation);
     if (options_.once && options_.ended) options_.ended(false, 0, 0);
     return Outcome::Over;
   };
@@ -302,7 +311,7 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
         }
         DeliverPack(pack.data(), pack.size());
         SetSignal(true);
-        ++packs;
+        if (packs++ == 0 && pass == 0) MarkStarted(generation);
       }
       if (packs == 0 && bytes > kMaxBytesWithoutPack)
         return failed("not an MPEG program stream (no pack header)");

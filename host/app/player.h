@@ -32,8 +32,9 @@ class Player {
   ~Player();
   void Start();
   void Stop();
-  // Leaves the current source and plays the channel's; returns once the
-  // data thread has left the old source.
+  // Leaves the current source and plays the channel's; returns once the new
+  // source has delivered its first pack, has failed, or two seconds passed,
+  // as a tuner returns once it has locked.
   void Switch(const Channel& channel);
 
  private:
@@ -47,6 +48,8 @@ class Player {
   // interrupted.
   bool WaitUntil(int64_t untilUs, uint64_t generation);
   void Report(const std::string& line);
+  // The source of the generation delivers (or failed).
+  void MarkStarted(uint64_t generation);
 
   PlayerOptions options_;
   std::mutex mutex_;
@@ -54,6 +57,7 @@ class Player {
   std::string pending_;
   uint64_t generation_ = 0;
   uint64_t ackedGeneration_ = 0;
+  uint64_t startedGeneration_ = 0;
   bool stop_ = false;
   int wakeFd_ = -1;
   std::thread thread_;

@@ -71,6 +71,8 @@ size_t FilterRegistry::Dispatch(uint32_t type, uintptr_t first, uintptr_t second
   return called;
 }
 
+bool FilterRegistry::InsideCallback() { return !tlsRunning.empty(); }
+
 size_t FilterRegistry::Count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();

@@ -132,6 +132,11 @@ void TunerMain() {
   TunerDone.notify_all();
 }
 
+std::thread::id TunerThreadId() {
+  std::lock_guard<std::mutex> lock(TunerLock);
+  return TunerThread.get_id();
+}
+
 // Returns the ticket of the queued request (0 when refused).
 uint64_t QueueTune(uint32_t id) {
   if (FindChannel(id) < 0) {
@@ -326,7 +331,15 @@ void DVBParams(void* block, uint32_t code) {
         LatchedChannel = 0;  // used once, so a later 0x18 never retunes to stale data
       }
       Log("params " + Hex(code) + " tune " + std::to_string(id));
-      if (id != 0) RequestTune(id);
+      // The tune is done when the call returns, as the caller reads the table
+      // next; from inside a callback (the data thread, the tuner's messages)
+      // waiting could wait for itself, so there it is only queued.
+      if (id == 0) break;
+      if (FilterRegistry::InsideCallback() ||
+          std::this_thread::get_id() == TunerThreadId())
+        RequestTune(id);
+      else
+        TuneAndWait(id);
       break;
     }
     default:
