@@ -136,6 +136,12 @@ void PrintTable() {
       track < 92 ? Le32(e + 168 + 4 * size_t{track}) : 0);
 }
 
+void PrintTuner() {
+  uint8_t record[100];
+  DVBGetTunerInfo(record);
+  Say("tuner signal=%u level=%u", Le32(record + 4), Le16(record + 24));
+}
+
 uintptr_t OnMessage(uintptr_t, uintptr_t code, uintptr_t value) {
   Say("message 0x%X value %u main=%d", static_cast<unsigned>(code), static_cast<unsigned>(value),
       OnMainThread() ? 1 : 0);
@@ -183,10 +189,11 @@ PROBE_EXPORT int32_t DVBPLGCall(uintptr_t, uintptr_t) {
     std::memcpy(Block, dvbcore::kTuningMagic, 4);
     for (int i = 0; i < 4; ++i) Block[4 + i] = static_cast<uint8_t>(id >> (8 * i));
     for (uint32_t code : {0x10008u, 1u, 2u, 4u, 0x18u}) DVBParams(Block, code);
+    // What a plug-in sees right after the tuning codes.
+    PrintTable();
+    PrintTuner();
   } else if (action == "tuner") {
-    uint8_t record[100];
-    DVBGetTunerInfo(record);
-    Say("tuner signal=%u level=%u", Le32(record + 4), Le16(record + 24));
+    PrintTuner();
   }
   Say("call %s main=%d", action.c_str(), OnMainThread() ? 1 : 0);
   return 1;
