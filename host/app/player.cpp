@@ -31,7 +31,6 @@ int64_t NowUs() {
       .count();
 }
 
-
 }  // namespace
 
 // An open source: a file, or the standard output of a command.
@@ -300,8 +299,8 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
           }
           // A clock that jumps back or far ahead, or a data thread that
           // fell behind, starts a fresh time line.
-          if (!anchored || ClockDiff(scr, anchorScr) >= kClockWrap / 2 ||
-              target > now + 2000000 || target < now - 500000) {
+          if (!anchored || ClockDiff(scr, anchorScr) >= kClockWrap / 2 || target > now + 2000000 ||
+              target < now - 500000) {
             anchored = true;
             anchorUs = now;
             anchorScr = scr;

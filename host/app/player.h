@@ -19,8 +19,8 @@ enum class Pace { Realtime, Fast };
 
 struct PlayerOptions {
   Pace pace = Pace::Realtime;
-  bool once = false;            // play the source once, then report the end
-  std::string execFolder = "."; // working folder of "exec:" sources
+  bool once = false;                              // play the source once, then report the end
+  std::string execFolder = ".";                   // working folder of "exec:" sources
   std::function<void(const std::string&)> error;  // one line naming the source
   // With `once`: the source is over, played to its end or failed.
   std::function<void(bool played, uint64_t packs, int64_t micros)> ended;

@@ -152,7 +152,9 @@ uint64_t QueueTune(uint32_t id) {
 
 }  // namespace
 
-void SetCoreVersion(uint32_t version) { CoreVersion = version; }
+void SetCoreVersion(uint32_t version) {
+  CoreVersion = version;
+}
 
 void SetChannels(std::vector<Channel> channels) {
   std::lock_guard<std::mutex> lock(StateLock);
@@ -217,7 +219,9 @@ void StopTuner() {
   TunerThread = std::thread();
 }
 
-bool RequestTune(uint32_t id) { return QueueTune(id) != 0; }
+bool RequestTune(uint32_t id) {
+  return QueueTune(id) != 0;
+}
 
 bool TuneAndWait(uint32_t id) {
   const uint64_t ticket = QueueTune(id);
@@ -238,7 +242,9 @@ size_t DeliverMessage(uint32_t code, uint32_t value) {
   return Filters.Dispatch(kMessageFilterType, 0, code, value);
 }
 
-void SetSignal(bool present) { Signal = present; }
+void SetSignal(bool present) {
+  Signal = present;
+}
 
 static bool SignalNow() {
   // A source that stalls for two seconds has lost its signal.
@@ -271,7 +277,9 @@ using namespace dvbcore;
 
 extern "C" {
 
-uint32_t DVBGetCoreVer(uint32_t) { return CoreVersion; }
+uint32_t DVBGetCoreVer(uint32_t) {
+  return CoreVersion;
+}
 
 uintptr_t DVBAddFilter(uint32_t filterType, DVBFilterCallback callback, uint32_t, uint32_t,
                        uint32_t, uint32_t) {
@@ -298,9 +306,9 @@ void DVBParams(void* block, uint32_t code) {
         index = CurrentIndex;
       }
       // A channel outside the table (or none tuned yet) shows as 0xFFFF.
-      const uint16_t current =
-          index >= 0 && static_cast<size_t>(index) < kTableRoom ? static_cast<uint16_t>(index)
-                                                                 : 0xFFFF;
+      const uint16_t current = index >= 0 && static_cast<size_t>(index) < kTableRoom
+                                   ? static_cast<uint16_t>(index)
+                                   : 0xFFFF;
       WriteChannelTable(bytes, channels, current);
       TableReads.fetch_add(1);
       Log("params " + Hex(code) + " count " +
@@ -335,8 +343,7 @@ void DVBParams(void* block, uint32_t code) {
       // next; from inside a callback (the data thread, the tuner's messages)
       // waiting could wait for itself, so there it is only queued.
       if (id == 0) break;
-      if (FilterRegistry::InsideCallback() ||
-          std::this_thread::get_id() == TunerThreadId())
+      if (FilterRegistry::InsideCallback() || std::this_thread::get_id() == TunerThreadId())
         RequestTune(id);
       else
         TuneAndWait(id);

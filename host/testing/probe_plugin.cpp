@@ -57,9 +57,13 @@ void Say(const char* format, ...) {
   std::fflush(stderr);
 }
 
-bool OnMainThread() { return syscall(SYS_gettid) == getpid(); }
+bool OnMainThread() {
+  return syscall(SYS_gettid) == getpid();
+}
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 uint32_t Le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -131,8 +135,8 @@ void PrintTable() {
   std::memcpy(name, e, 64);
   name[64] = '\0';
   const uint16_t track = Le16(e + 134);
-  Say("table count=%u current=%u name=\"%s\" video=%u audio=%u track=%u coding=%u", count,
-      current, name, Le16(e + 130), Le16(e + 132), track,
+  Say("table count=%u current=%u name=\"%s\" video=%u audio=%u track=%u coding=%u", count, current,
+      name, Le16(e + 130), Le16(e + 132), track,
       track < 92 ? Le32(e + 168 + 4 * size_t{track}) : 0);
 }
 
@@ -180,8 +184,8 @@ PROBE_EXPORT int32_t DVBPLGCall(uintptr_t, uintptr_t) {
   if (end == std::string::npos) end = Calls.size();
   const std::string action = Calls.substr(NextCall, end - NextCall);
   NextCall = end + 1;
-  const uint32_t id = static_cast<uint32_t>(std::strtoul(action.c_str() + action.find(':') + 1,
-                                                         nullptr, 10));
+  const uint32_t id =
+      static_cast<uint32_t>(std::strtoul(action.c_str() + action.find(':') + 1, nullptr, 10));
   if (action.rfind("switch:", 0) == 0) {
     DVBSendFltMsg(0, dvbcore::kSwitchChannel, id);
   } else if (action.rfind("tp:", 0) == 0) {
