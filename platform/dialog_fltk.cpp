@@ -273,7 +273,7 @@ Fl_Widget* MakeWidget(DialogWindow* win, const ControlView& c, const PixelRect& 
     }
     case ControlClass::Static: {
       auto* box = new Fl_Box(r.x, r.y, r.w, r.h);
-      box->box(FL_NO_BOX);
+      box->box(FL_FLAT_BOX);  // a new text paints over the old one
       box->align(StaticAlign(c.style));
       w = box;
       break;
