@@ -45,6 +45,8 @@ What it gives:
     the test with `what` and the tail of dvbcore's output
   - host.wait_line(regex, stream="stderr"|"stdout", timeout=10, start=0):
     waits for a line matching regex at index >= start; returns the match.
+    host.wait_index(...) is the same and returns (line index, match), for
+    checking the order of lines that come in one after another.
     host.stdout_lines / host.stderr_lines are the lines so far; use
     len(host.stderr_lines) as `start` to wait for something new.
     stderr has one "status: ..." line a second and "event: ..." lines for
@@ -298,6 +300,10 @@ class Host:
 
     # -- waiting -----------------------------------------------------------
     def wait_line(self, pattern, stream="stderr", timeout=10, start=0):
+        return self.wait_index(pattern, stream, timeout, start)[1]
+
+    def wait_index(self, pattern, stream="stderr", timeout=10, start=0):
+        """Like wait_line, but returns (index of the line, match)."""
         regex = re.compile(pattern)
         lines = self.stdout_lines if stream == "stdout" else self.stderr_lines
         deadline = time.monotonic() + timeout
@@ -308,7 +314,7 @@ class Host:
                     m = regex.search(lines[index])
                     index += 1
                     if m:
-                        return m
+                        return index - 1, m
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.process.poll() is not None and
                                  not any(t.is_alive() for t in self._readers)):
@@ -356,7 +362,7 @@ class Host:
         if self.running():
             try:
                 self.command("quit")
-            except (BrokenPipeError, OSError, AssertionError):
+            except (BrokenPipeError, OSError, ValueError, AssertionError):
                 pass
         try:
             self.returncode = self.process.wait(timeout)

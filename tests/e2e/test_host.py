@@ -1,3 +1,4 @@
+# ctest-labels: concurrency
 """The host program: plug-in loading, playing, tuning, closing, bad input.
 
 Most checks use the host's own probe plug-in (build/host-test/probe.so), which
@@ -100,29 +101,28 @@ class Playing(unittest.TestCase):
 class Tuning(unittest.TestCase):
     def test_plugins_first_then_the_first_channel_with_change_begin_and_end(self):
         with harness.Host(channel=2, extra_plugins=[harness.probe_plugin()]) as host:
-            err = host.stderr_lines
-            init = find_index(err, r"^event: initialised plug-in probe\.so")
-            find_index(err, r"^event: initialised plug-in Nimbusrelayer\.so")
-            begin = find_index(err, r"^probe: message 0x80000100 value 2", init)
-            end = find_index(err, r"^probe: message 0x80000101 value 2", begin)
-            find_index(err, r'^probe: table count=104 current=1 name="Cinema AC3" video=1 '
-                            r'audio=1 track=0 coding=2', end)
-            find_index(err, r"^probe: init version=0x5000000 window=0 main=1")
+            init, _ = host.wait_index(r"^event: initialised plug-in probe\.so")
+            host.wait_index(r"^event: initialised plug-in Nimbusrelayer\.so")
+            begin, _ = host.wait_index(r"^probe: message 0x80000100 value 2", start=init)
+            end, _ = host.wait_index(r"^probe: message 0x80000101 value 2", start=begin)
+            host.wait_index(r'^probe: table count=104 current=1 name="Cinema AC3" video=1 '
+                            r'audio=1 track=0 coding=2', start=end)
+            host.wait_index(r"^probe: init version=0x5000000 window=0 main=1")
 
     def test_tune_shows_change_begin_and_end_and_the_refreshed_table_to_every_plugin(self):
         with harness.Host(extra_plugins=[harness.probe_plugin()]) as host:
             self.assertEqual(host.status()["msg_filters"], 2)  # the relayer's and the probe's
             start = len(host.stderr_lines)
             host.tune(4)
+            begin, _ = host.wait_index(r"^event: message 0x80000100 to 2 filter", start=start)
+            end, _ = host.wait_index(r"^event: message 0x80000101 to 2 filter", start=begin)
             err = host.stderr_lines
-            begin = find_index(err, r"^event: message 0x80000100 to 2 filter", start)
-            end = find_index(err, r"^event: message 0x80000101 to 2 filter", begin)
             # Each plug-in read the table while handling the change end: the
             # current index is Radio Tone's.
             reads = [l for l in err[begin:end] if l == "event: params 0x203B00 count 104 current 3"]
             self.assertGreaterEqual(len(reads), 2, "\n".join(err[start:end + 1]))
-            find_index(err, r'^probe: table count=104 current=3 name="Radio Tone" video=0 '
-                            r'audio=1 track=0 coding=0', begin)
+            host.wait_index(r'^probe: table count=104 current=3 name="Radio Tone" video=0 '
+                            r'audio=1 track=0 coding=0', start=begin)
             status = host.status()
             self.assertEqual((status["channel"], status["name"]), (4, "Radio Tone"))
             host.wait_for(lambda: host.status()["signal"] == 1, 5, "signal on Radio Tone")
@@ -205,7 +205,10 @@ class Window(unittest.TestCase):
             with os.fdopen(read_end, "rb") as f:
                 number = f.readline().strip()
             self.assertTrue(number, "Xvfb did not report its display")
-            env = {"DISPLAY": ":" + number.decode()}
+            env = {"DISPLAY": ":" + number.decode(),
+                   # fontconfig's cache is suppressed as a leak; its summary
+                   # is no report.
+                   "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "") + ":print_suppressions=0"}
             with harness.Host(headless=False, env=env,
                               extra_plugins=[harness.probe_plugin()]) as host:
                 host.wait_line(r"^probe: init version=0x5000000 window=1 main=1$")

@@ -1,0 +1,208 @@
+// Elementary-stream packetiser: the first PES of a pack cut into RTP pieces
+// with RFC 2250 payload headers, or into small program-stream packs.
+#include "stream/packetise.h"
+
+#include <cstring>
+
+#include "stream/pes.h"
+#include "stream/ps.h"
+#include "stream/rtp2250.h"
+#include "stream/sender.h"
+#include "stream/stream_state.h"
+
+namespace nimbus {
+
+Relaxed<uint16_t> LastTemporalReference{0};
+Relaxed<uint8_t> LastPictureType{1};
+Relaxed<uint8_t> LastVectorCodes{0};
+
+namespace {
+
+constexpr size_t kPackHeaderMax = kPsPackHeaderMin + 7;
+constexpr size_t kPesHeaderMax = kPesFixedHeader + 255;
+constexpr size_t kSubStreamHeaderSize = sizeof kSubStreamHeader;
+// The largest piece: a quarter of the largest payload (65,535 - 3 bytes).
+constexpr size_t kPieceMax = (65535 - 3) / 4;
+constexpr size_t kPieceBufferSize =
+    kPackHeaderMax + kPesHeaderMax + kSubStreamHeaderSize + kPieceMax;
+uint8_t PieceBuffer[kPieceBufferSize];
+
+enum class Kind { Audio, Video, Private };
+
+// Moves the end of a video piece of n bytes (fewer than remain) to the last
+// start code of the most preferred class seen at offsets 1 to n - 4.
+size_t CutAtStartCode(const uint8_t* q, size_t n) {
+  enum { kSequence, kGroup, kPicture, kSlice, kOther, kClasses };
+  size_t last[kClasses] = {0, 0, 0, 0, 0};
+  for (size_t i = 1; i + 4 <= n; ++i) {
+    if (q[i] != 0 || q[i + 1] != 0 || q[i + 2] != 1) continue;
+    const uint8_t code = q[i + 3];
+    int cls;
+    if (code == kCodeSequenceHeader)
+      cls = kSequence;
+    else if (code == kCodeGroup)
+      cls = kGroup;
+    else if (code == kCodePicture)
+      cls = kPicture;
+    else if (code <= 0xAF)
+      cls = kSlice;
+    else
+      cls = kOther;
+    last[cls] = i;
+  }
+  for (size_t offset : last)
+    if (offset != 0) return offset;
+  return n;
+}
+
+// Fills the RFC 2250 video header for the piece at q (n bytes, of r that
+// remain in the payload); reads only inside the r bytes.
+void FillVideoHeader(uint8_t* header, const uint8_t* q, size_t n, size_t r) {
+  auto at = [q, r](size_t k) -> uint8_t { return k < r ? q[k] : 0; };
+  uint8_t flags = 0;
+  if (r >= 4 && mpv_is_start_code(q)) {
+    const uint8_t code = q[3];
+    if (code == kCodeSequenceHeader) {
+      flags |= kVideoFlagS;
+      LastTemporalReference = 0;
+      LastPictureType = 0;
+      LastVectorCodes = 0;
+    } else if (code == kCodePicture) {
+      const uint8_t picture[9] = {at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8)};
+      LastTemporalReference = mpv_temporal_reference(picture);
+      flags |= kVideoFlagB | kVideoFlagAn | kVideoFlagN;
+      const uint8_t type = mpv_picture_coding_type(picture);
+      LastPictureType = type;
+      if (type == 2)
+        LastVectorCodes = mpv_forward_codes(picture);
+      else if (type == 3)
+        LastVectorCodes = static_cast<uint8_t>(mpv_forward_codes(picture) |
+                                               mpv_backward_codes(picture));
+      else
+        LastVectorCodes = 0;
+    }
+  }
+  if (n < r && n + 4 <= r && mpv_is_start_code(q + n)) {
+    const uint8_t next = q[n + 3];
+    if (next == kCodeSequenceHeader || next == kCodeGroup || next == kCodePicture)
+      flags |= kVideoFlagE;
+  }
+  rtp2250_set_video_header(header, LastTemporalReference, flags, LastPictureType,
+                           LastVectorCodes);
+}
+
+}  // namespace
+
+void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
+  if (!ps_validate(pack, length)) return;
+  const size_t at = ps_first_pes(pack, length);
+  if (at >= length) return;
+  const uint8_t* pes = pack + at;
+  const uint8_t id = pes_stream_id(pes);
+  const bool rtp = Settings.mcProto == 1;
+
+  Kind kind;
+  uint64_t increment;
+  uint32_t session = 0;
+  if (pes_is_audio(id)) {
+    kind = Kind::Audio;
+    RtpPayloadType = 14;
+    increment = (scr - LastAudioScr) / 4;
+    LastAudioScr = scr;
+  } else if (pes_is_video(id)) {
+    kind = Kind::Video;
+    RtpPayloadType = 32;
+    increment = (scr - LastVideoScr) / 4;
+    LastVideoScr = scr;
+    session = 1;
+    if (Settings.AudioOnlyStream) return;
+  } else if (pes_is_private_stream_1(id)) {
+    kind = Kind::Private;
+    RtpPayloadType = 96;
+    increment = scr - LastAudioScr;
+    LastAudioScr = scr;
+  } else {
+    return;
+  }
+
+  const size_t headerLength = pes_header_length(pes);
+  // Only the payload bytes that are really in the pack are carried.
+  const size_t payloadLength = pes_present_payload_length(pes, length - at);
+  const uint8_t* payload = pes + headerLength;
+  const uint32_t limit = DatagramLimit;
+  size_t pieceSize = limit > 100 ? limit - 100 : 0;
+
+  // Headers in front of every piece.
+  uint8_t* buffer = PieceBuffer;
+  size_t headers = 0;
+  size_t pesAt = 0;  // offset of the PES header in the buffer (UDP)
+  bool subStream = false;
+  if (rtp) {
+    if (kind == Kind::Audio) {
+      rtp2250_set_audio_header(buffer);
+      headers = kRtpAudioHeaderSize;
+      pieceSize = payloadLength / 4;
+      RtpMarker = 1;
+    } else if (kind == Kind::Private) {
+      std::memcpy(buffer, kRtpPrivateHeader, kRtpPrivateHeaderSize);
+      headers = kRtpPrivateHeaderSize;
+      RtpMarker = 1;
+    } else {
+      headers = kRtpVideoHeaderSize;
+      RtpMarker = 0;
+    }
+  } else {
+    if (kind == Kind::Audio) pieceSize = payloadLength / (HostIsV5 ? 5 : 4);
+    const size_t packHeader = ps_pack_header_length(pack);
+    std::memcpy(buffer, pack, packHeader);
+    std::memcpy(buffer + packHeader, pes, headerLength);
+    pesAt = packHeader;
+    headers = packHeader + headerLength;
+    subStream = kind == Kind::Private;
+    if (subStream && payloadLength > 0 && has_sub_stream_header(payload[0])) subStream = false;
+    if (subStream) {
+      std::memcpy(buffer + headers, kSubStreamHeader, kSubStreamHeaderSize);
+      headers += kSubStreamHeaderSize;
+    }
+  }
+  // A payload of fewer bytes than pieces still moves on, a byte at a time.
+  if (kind == Kind::Audio && pieceSize == 0) pieceSize = 1;
+  if (payloadLength == 0 || pieceSize == 0) return;
+  if (pieceSize > kPieceMax) pieceSize = kPieceMax;
+
+  const uint8_t* q = payload;
+  size_t remaining = payloadLength;
+  while (remaining > 0) {
+    size_t piece = remaining < pieceSize ? remaining : pieceSize;
+    if (piece < remaining && kind == Kind::Video) piece = CutAtStartCode(q, piece);
+    if (rtp) {
+      if (kind == Kind::Video) FillVideoHeader(buffer, q, piece, remaining);
+      std::memcpy(buffer + headers, q, piece);
+      PackBytesCopied.Add(piece);
+      SendToGroup(buffer, headers + piece, increment, true, session);
+    } else {
+      std::memcpy(buffer + headers, q, piece);
+      PackBytesCopied.Add(piece);
+      uint8_t* pesHeader = buffer + pesAt;
+      pes_set_packet_length(pesHeader, static_cast<uint32_t>(
+                                           3 + pes_header_data_length(pesHeader) + piece +
+                                           (subStream ? kSubStreamHeaderSize : 0)));
+      SendToGroup(buffer, headers + piece, 0, remaining == piece, 0);
+      // Later pieces: a 9-byte PES header without optional fields, and for
+      // private stream 1 always the sub-stream header.
+      pes_clear_flags(pesHeader);
+      pes_set_header_data_length(pesHeader, 0);
+      headers = pesAt + kPesFixedHeader;
+      subStream = kind == Kind::Private;
+      if (subStream) {
+        std::memcpy(buffer + headers, kSubStreamHeader, kSubStreamHeaderSize);
+        headers += kSubStreamHeaderSize;
+      }
+    }
+    q += piece;
+    remaining -= piece;
+    RtpMarker = (kind == Kind::Video && remaining <= pieceSize) ? 1 : 0;
+  }
+}
+
+}  // namespace nimbus
