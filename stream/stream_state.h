@@ -23,6 +23,8 @@ extern sockaddr_in GroupAddress;
 extern Relaxed<uint8_t> PsiContinuity;
 extern Relaxed<uint8_t> AudioContinuity;
 extern Relaxed<uint8_t> VideoContinuity;
+// SCR of the last PCR sent.
+extern Relaxed<uint64_t> LastPcrScr;
 extern Relaxed<uint16_t> LastTemporalReference;
 extern Relaxed<uint8_t> LastPictureType;
 extern Relaxed<uint8_t> LastVectorCodes;

@@ -35,8 +35,11 @@ class RemuxTest : public ::testing::Test {
   }
   void TearDown() override { Settings.Reset(); }
 
-  // Remuxes one pack and returns what was handed on.
-  std::vector<streamtest::Unit> Remux(const std::vector<uint8_t>& pack, uint64_t scr) {
+  // Remuxes one pack and returns what was handed on. Unless a test looks
+  // at PCR-only packets, the PCR clock is taken as just refreshed.
+  std::vector<streamtest::Unit> Remux(const std::vector<uint8_t>& pack, uint64_t scr,
+                                      bool pcrClock = false) {
+    if (!pcrClock) LastPcrScr = scr;
     Capture capture;
     RemuxToTs(pack.data(), pack.size(), scr);
     return capture.units();
@@ -185,6 +188,34 @@ TEST_F(RemuxTest, PcrCarriesTheScrBase) {
             Bytes({0x30 | (p[3] & 0x0F), 7, 0x10,  // adaptation field with PCR_flag
                    int(scr >> 25) & 0xFF, int(scr >> 17) & 0xFF, int(scr >> 9) & 0xFF,
                    int(scr >> 1) & 0xFF, 0x80, 0x00}));
+}
+
+TEST_F(RemuxTest, PcrOnlyPacketKeepsThePcrWithin50Ms) {
+  LastPsiScr = 0x1FFFFFFFFull;
+  // A video PES on the PCR PID carries its own PCR.
+  auto units = Remux(Join(PackHeader(10000, 15000), Pes(0xE0, 400)), 10000, true);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(LastPcrScr, 10000u);
+  const uint8_t videoCounter = ts_continuity_counter(units.back().bytes.data());
+  struct Case {
+    uint64_t scr;
+    bool pcrPacket;
+  } cases[] = {{14499, false}, {14500, true}, {18999, false}, {19000, true}, {100, true}};
+  for (const Case& c : cases) {
+    units = Remux(Join(PackHeader(c.scr, 15000), Pes(0xC0, 100)), c.scr, true);
+    ASSERT_EQ(units.size(), c.pcrPacket ? 2u : 1u) << c.scr;
+    if (!c.pcrPacket) continue;
+    const auto& p = units[0].bytes;
+    EXPECT_EQ(ts_pid(p.data()), 34u);
+    EXPECT_FALSE(ts_unit_start(p.data()));
+    EXPECT_EQ(ts_adaptation_field_control(p.data()), 2);  // adaptation field only
+    EXPECT_EQ(ts_continuity_counter(p.data()), videoCounter);  // not advanced
+    EXPECT_EQ(p[4], 183);
+    EXPECT_EQ(p[5], 0x10);
+    EXPECT_EQ(p[9], static_cast<uint8_t>(c.scr >> 1));
+    for (size_t k = 12; k < 188; ++k) ASSERT_EQ(p[k], 0xFF);
+    EXPECT_EQ(units[0].increment, 0u);
+  }
 }
 
 TEST_F(RemuxTest, ContinuityRunsOnAcrossFilterStarts) {

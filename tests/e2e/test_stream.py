@@ -1,0 +1,178 @@
+"""The broadcast end to end: the real host with AlwaysBroadcast=1 sends to
+235.1.1.1:5000 (TTL 1, interface 127.0.0.1) inside a private network
+namespace; receivers join the group on loopback and real demuxers and
+decoders read what they caught."""
+
+import os
+import select
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+GROUP = "235.1.1.1"
+PORT = 5000
+TOOL = b"Nimbusrelayer/0.1.2.0"
+
+
+def join(port, group=GROUP):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    s.bind((group, port))
+    mreq = socket.inet_aton(group) + socket.inet_aton("127.0.0.1")
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    return s
+
+
+def capture(sockets, seconds, until=None):
+    """Datagrams per socket for `seconds` (or until until(result) is true)."""
+    got = {s: [] for s in sockets}
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select(sockets, [], [], 0.2)
+        for s in ready:
+            got[s].append(s.recv(70000))
+        if until and until(got):
+            break
+    return got
+
+
+def run(args, timeout=120):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+
+
+# --- transport-stream checks of our own ------------------------------------
+
+def crc32_mpeg(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
+            crc &= 0xFFFFFFFF
+    return crc
+
+
+def psi_section(packet):
+    """The section of a PSI packet that starts in it, or None."""
+    if not packet[1] & 0x40:
+        return None
+    at = 4
+    if packet[3] & 0x20:
+        at += 1 + packet[4]
+    at += 1 + packet[at]
+    length = ((packet[at + 1] & 0x0F) << 8) | packet[at + 2]
+    return packet[at:at + 3 + length]
+
+
+class TsChecker:
+    """PAT/PMT CRCs, PCR spacing and continuity of a packet stream."""
+
+    def __init__(self):
+        self.continuity = {}
+        self.errors = []
+        self.pmt_pid = None
+        self.pcr_pid = None
+        self.streams = {}
+        self.versions = []  # (version, current_next, program) of each PAT
+        self.pmt_versions = []
+        self.pcrs = []
+        self.packets = 0
+
+    def feed(self, packet, arrival):
+        self.packets += 1
+        if packet[0] != 0x47:
+            self.errors.append("sync byte %02x" % packet[0])
+            return
+        pid = ((packet[1] & 0x1F) << 8) | packet[2]
+        afc = (packet[3] >> 4) & 3
+        cc = packet[3] & 0x0F
+        if afc & 1:
+            last = self.continuity.get(pid)
+            if last is not None and cc != (last + 1) % 16:
+                self.errors.append("continuity on PID %d: %d after %d" % (pid, cc, last))
+            self.continuity[pid] = cc
+        if afc & 2 and packet[4] >= 7 and packet[5] & 0x10:
+            base = (packet[6] << 25) | (packet[7] << 17) | (packet[8] << 9) | (packet[9] << 1) | (packet[10] >> 7)
+            if pid == self.pcr_pid:
+                self.pcrs.append(base)
+        if pid == 0 or pid == self.pmt_pid:
+            section = psi_section(packet)
+            if section is None:
+                return
+            body, crc = section[:-4], struct.unpack(">I", section[-4:])[0]
+            if crc32_mpeg(body) != crc:
+                self.errors.append("CRC of table %d on PID %d" % (section[0], pid))
+            version = (section[5] >> 1) & 0x1F, section[5] & 1
+            if pid == 0 and section[0] == 0:
+                program = (section[8] << 8) | section[9]
+                self.pmt_pid = ((section[10] & 0x1F) << 8) | section[11]
+                self.versions.append(version + (program,))
+            elif section[0] == 2:
+                self.pcr_pid = ((section[8] & 0x1F) << 8) | section[9]
+                info = ((section[10] & 0x0F) << 8) | section[11]
+                at = 12 + info
+                self.streams = {}
+                while at < len(section) - 4:
+                    self.streams[((section[at + 1] & 0x1F) << 8) | section[at + 2]] = section[at]
+                    at += 5 + (((section[at + 3] & 0x0F) << 8) | section[at + 4])
+                self.pmt_versions.append(version + (((section[3] << 8) | section[4]),))
+
+
+def check_ts(test, payloads):
+    checker = TsChecker()
+    for p in payloads:
+        test.assertEqual(len(p) % 188, 0, "datagram of %d bytes" % len(p))
+        for i in range(0, len(p), 188):
+            checker.feed(p[i:i + 188], 0)
+    test.assertEqual(checker.errors, [], "transport stream errors")
+    test.assertTrue(checker.versions, "no PAT")
+    test.assertTrue(checker.pcrs, "no PCR on the PCR PID")
+    # PCR every 100 ms of stream time at most (90 kHz base).
+    gaps = [b - a for a, b in zip(checker.pcrs, checker.pcrs[1:])]
+    test.assertLessEqual(max(gaps), 9000, "PCR gap")
+    return checker
+
+
+class StreamTest(unittest.TestCase):
+
+    def write(self, folder, name, datagrams):
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            for d in datagrams:
+                f.write(d)
+        return path
+
+    def test_transport_stream_over_udp(self):
+        rx = join(PORT)
+        with harness.Host(settings={"AlwaysBroadcast": 1}) as host, \
+                tempfile.TemporaryDirectory() as tmp:
+            got = capture([rx], 10)[rx]
+            self.assertGreater(len(got), 100, "too few datagrams")
+            sizes = set(len(d) for d in got)
+            self.assertEqual(sizes, {1316}, "datagram sizes")
+            checker = check_ts(self, got)
+            self.assertEqual(sorted(checker.streams.values()), [2, 3])
+            path = self.write(tmp, "capture.ts", got)
+            probe = run(["ffprobe", "-v", "error", "-show_entries",
+                         "stream=codec_name:program=program_id", "-of", "compact", path])
+            self.assertIn("mpeg2video", probe.stdout, probe.stdout + probe.stderr)
+            self.assertIn("mp2", probe.stdout, probe.stdout + probe.stderr)
+            self.assertIn("program_id=%d" % checker.versions[-1][2], probe.stdout)
+            demux = run(["ffmpeg", "-v", "error", "-i", path, "-map", "0", "-f", "null", "-"])
+            self.assertEqual(demux.returncode, 0, demux.stderr)
+            for bad in ("continuity", "PES packet size mismatch", "Packet corrupt"):
+                self.assertNotIn(bad, demux.stderr)
+            gst = run(["gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "tsdemux",
+                       "!", "mpegvideoparse", "!", "fakesink"])
+            self.assertEqual(gst.returncode, 0, gst.stdout + gst.stderr)
+            self.assertNotIn("ERROR", gst.stdout + gst.stderr)
+
+
+if __name__ == "__main__":
+    harness.main()
