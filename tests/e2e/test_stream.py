@@ -124,7 +124,23 @@ class TsChecker:
                 self.pmt_versions.append(version + (((section[3] << 8) | section[4]),))
 
 
-def check_ts(test, payloads):
+def pack_scr_gap(path):
+    """The largest SCR step between neighbouring packs of a source file."""
+    data = open(path, "rb").read()
+    last, gap, at = None, 0, 0
+    while True:
+        at = data.find(b"\x00\x00\x01\xba", at)
+        if at < 0 or at + 9 > len(data):
+            return gap
+        p = data[at:at + 9]
+        scr = (((p[4] & 0x38) << 27) | ((p[4] & 3) << 28) | (p[5] << 20) | ((p[6] & 0xF8) << 12)
+               | ((p[6] & 3) << 13) | (p[7] << 5) | (p[8] >> 3))
+        if last is not None and scr > last:
+            gap = max(gap, scr - last)
+        last, at = scr, at + 4
+
+
+def check_ts(test, payloads, source):
     checker = TsChecker()
     for p in payloads:
         test.assertEqual(len(p) % 188, 0, "datagram of %d bytes" % len(p))
@@ -133,9 +149,10 @@ def check_ts(test, payloads):
     test.assertEqual(checker.errors, [], "transport stream errors")
     test.assertTrue(checker.versions, "no PAT")
     test.assertTrue(checker.pcrs, "no PCR on the PCR PID")
-    # PCR every 100 ms of stream time at most (90 kHz base).
+    # PCR every 100 ms of stream time (90 kHz) at most, except where the
+    # source itself has no pack for longer: a PCR can only go out with a pack.
     gaps = [b - a for a, b in zip(checker.pcrs, checker.pcrs[1:])]
-    test.assertLessEqual(max(gaps), 9000, "PCR gap")
+    test.assertLessEqual(max(gaps), max(9000, pack_scr_gap(source)), "PCR gap")
     return checker
 
 
@@ -156,7 +173,7 @@ class StreamTest(unittest.TestCase):
             self.assertGreater(len(got), 100, "too few datagrams")
             sizes = set(len(d) for d in got)
             self.assertEqual(sizes, {1316}, "datagram sizes")
-            checker = check_ts(self, got)
+            checker = check_ts(self, got, os.path.join(host.folder, "media", "test_card.mpg"))
             self.assertEqual(sorted(checker.streams.values()), [2, 3])
             path = self.write(tmp, "capture.ts", got)
             probe = run(["ffprobe", "-v", "error", "-show_entries",
