@@ -190,6 +190,114 @@ class StreamTest(unittest.TestCase):
             self.assertEqual(gst.returncode, 0, gst.stdout + gst.stderr)
             self.assertNotIn("ERROR", gst.stdout + gst.stderr)
 
+    def sdp(self, folder, media):
+        text = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Nimbusrelayer session\r\n"
+                "t=0 0\r\nc=IN IP4 %s/1\r\n" % GROUP) + media
+        path = os.path.join(folder, "stream.sdp")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def live_ffmpeg(self, sdp, seconds=6):
+        """ffmpeg joins the group from the SDP and decodes for a while."""
+        return run(["ffmpeg", "-v", "error", "-protocol_whitelist", "file,udp,rtp",
+                    "-i", sdp, "-t", str(seconds), "-map", "0", "-f", "null", "-",
+                    "-progress", "pipe:1"], timeout=60)
+
+    def test_transport_stream_over_rtp(self):
+        rtp, rtcp = join(PORT), join(PORT + 1)
+        with harness.Host(settings={"AlwaysBroadcast": 1, "mcProto": 1}) as host, \
+                tempfile.TemporaryDirectory() as tmp:
+            got = capture([rtp, rtcp], 12, until=lambda g: any(TOOL in d for d in g[rtcp])
+                          and len(g[rtp]) > 200)
+            self.assertTrue(got[rtp], "no RTP packets")
+            payloads = []
+            sequence = None
+            for d in got[rtp]:
+                self.assertEqual(d[0], 0x80)
+                self.assertEqual(d[1] & 0x7F, 33)
+                seq = struct.unpack(">H", d[2:4])[0]
+                if sequence is not None:
+                    self.assertEqual(seq, (sequence + 1) & 0xFFFF, "RTP sequence gap")
+                sequence = seq
+                self.assertEqual(len(d), 12 + 1316)
+                payloads.append(d[12:])
+            check_ts(self, payloads, os.path.join(host.folder, "media", "test_card.mpg"))
+            reports = got[rtcp]
+            self.assertTrue(any(TOOL in r for r in reports), "no RTCP with the TOOL item")
+            self.assertTrue(all(r[1] in (200, 201, 202, 203) for r in reports))
+            path = self.sdp(tmp, "m=video %d RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n" % PORT)
+            play = self.live_ffmpeg(path)
+            self.assertEqual(play.returncode, 0, play.stderr)
+            frames = [l for l in play.stdout.splitlines() if l.startswith("frame=")]
+            self.assertTrue(frames and int(frames[-1].split("=")[1]) > 50, play.stdout[-500:])
+
+    def test_elementary_streams_over_rtp(self):
+        audio, video = join(PORT), join(PORT + 2)
+        with harness.Host(settings={"AlwaysBroadcast": 1, "mcProto": 1, "mcStreamType": 0}), \
+                tempfile.TemporaryDirectory() as tmp:
+            got = capture([audio, video], 5)
+            self.assertTrue(got[audio] and got[video], "audio or video missing")
+            self.assertEqual({d[1] & 0x7F for d in got[audio]}, {14})
+            self.assertEqual({d[1] & 0x7F for d in got[video]}, {32})
+            for d in got[audio]:
+                self.assertEqual(d[12:16], b"\0\0\0\0")  # RFC 2250 audio header
+            self.assertTrue(any(d[1] & 0x80 for d in got[video]), "no video marker")
+            path = self.sdp(tmp, "m=audio %d RTP/AVP 14\r\nm=video %d RTP/AVP 32\r\n"
+                            % (PORT, PORT + 2))
+            play = self.live_ffmpeg(path)
+            self.assertEqual(play.returncode, 0, play.stderr)
+            frames = [l for l in play.stdout.splitlines() if l.startswith("frame=")]
+            self.assertTrue(frames and int(frames[-1].split("=")[1]) > 50, play.stdout[-500:])
+            probe = run(["ffprobe", "-v", "error", "-protocol_whitelist", "file,udp,rtp",
+                         "-show_entries", "stream=codec_name", "-of", "csv=p=0", path])
+            self.assertIn("mp2", probe.stdout, probe.stderr)
+            self.assertIn("mpeg", probe.stdout, probe.stderr)
+
+    def test_elementary_streams_over_udp(self):
+        rx = join(PORT)
+        with harness.Host(settings={"AlwaysBroadcast": 1, "mcStreamType": 0}), \
+                tempfile.TemporaryDirectory() as tmp:
+            got = capture([rx], 8)[rx]
+            self.assertGreater(len(got), 50)
+            for d in got:
+                self.assertEqual(d[:4], b"\0\0\1\xba", "datagram does not start with a pack")
+                self.assertLessEqual(len(d), 1400)
+            path = self.write(tmp, "capture.mpg", got)
+            probe = run(["ffprobe", "-v", "error", "-show_entries",
+                         "format=format_name:stream=codec_name", "-of", "compact", path])
+            self.assertIn("format_name=mpeg", probe.stdout, probe.stdout + probe.stderr)
+            self.assertIn("mpeg2video", probe.stdout)
+            self.assertIn("mp2", probe.stdout)
+
+    def test_channel_change_announces_a_new_program(self):
+        rx = join(PORT)
+        with harness.Host(settings={"AlwaysBroadcast": 1}) as host:
+            before = TsChecker()
+            for d in capture([rx], 2)[rx]:
+                for i in range(0, len(d), 188):
+                    before.feed(d[i:i + 188], 0)
+            self.assertTrue(before.versions)
+            version, current, program = before.versions[-1]
+            self.assertEqual(current, 1)
+            # Tune in the background while reading, to see the tables of the
+            # change itself as well as those after it.
+            host.command("tune 3")
+            after = TsChecker()
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                for d in capture([rx], 0.5)[rx]:
+                    for i in range(0, len(d), 188):
+                        after.feed(d[i:i + 188], 0)
+                if after.versions and after.versions[-1][:2] == ((version + 1) % 32, 1):
+                    break
+            new = after.versions[-1]
+            self.assertEqual(new, ((version + 1) % 32, 1, (program + 1) & 0xFFFF), after.versions)
+            self.assertEqual(after.pmt_versions[-1][2], new[2])
+            # "Silent Picture" has video only.
+            self.assertEqual(list(after.streams.values()), [2])
+            # The host delivers no pack between the change's begin and end, so
+            # the tables that say "not current" are shown by the unit tests.
 
 if __name__ == "__main__":
     harness.main()

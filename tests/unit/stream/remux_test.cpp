@@ -260,6 +260,22 @@ TEST_F(RemuxTest, AudioOnlyDropsVideoButSendsPsi) {
   EXPECT_EQ(PcrPid, 33u);
 }
 
+TEST_F(RemuxTest, TablesAreNotCurrentDuringAChannelChange) {
+  fakehost::Reset();
+  HostEventCallback(0, kChannelChangeBegin, 0);
+  auto units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
+  ASSERT_GE(units.size(), 2u);
+  EXPECT_EQ(units[0].bytes[177], 0xC4);       // version 2, current_next 0
+  EXPECT_EQ(units[1].bytes[177 - 10], 0xC4);
+  // The end re-reads the table and starts a new version and program.
+  fakehost::SetChannels({fakehost::Channel{"Card"}}, 0);
+  HostEventCallback(0, kChannelChangeEnd, 0);
+  units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
+  ASSERT_GE(units.size(), 2u);
+  EXPECT_EQ(units[0].bytes[177], 0xC7);       // version 3, current
+  EXPECT_EQ(units[0].bytes[181], 3);          // program 3
+}
+
 TEST_F(RemuxTest, ProgramNumberIsBigEndianInBothTables) {
   ProgramNumber = 0x0123;
   auto units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
