@@ -199,6 +199,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
       chunk = 176;
     }
     std::memcpy(p + kTsPacketSize - chunk, from, chunk);
+    PacketBytesCopied.Add(chunk);
     SendToGroup(p, kTsPacketSize, increment, false, 0);
     from += chunk;
     remaining -= chunk;

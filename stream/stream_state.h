@@ -34,9 +34,12 @@ extern Relaxed<uint8_t> LastVectorCodes;
 extern Relaxed<uint16_t> MainPortBase;
 extern Relaxed<uint16_t> VideoPortBase;
 
-// Payload bytes the per-pack path has copied, for the benchmark's check that
-// each byte is copied at most once on its way to the datagram.
-extern Relaxed<uint64_t> PackBytesCopied;
+// Bytes the per-pack path copies, for the benchmark's check of how often a
+// payload byte is copied: into a transport packet, into a piece, and into
+// the datagram.
+extern Relaxed<uint64_t> PacketBytesCopied;
+extern Relaxed<uint64_t> PieceBytesCopied;
+extern Relaxed<uint64_t> DatagramBytesCopied;
 
 // Test seam: when set, SendToGroup hands every unit here instead of
 // collecting and sending it. Unit tests of the remultiplexer and the
