@@ -30,8 +30,8 @@ void SwitchChannel(uint32_t channelId, bool rereadTable) {
   std::lock_guard<std::mutex> guard(SwitchLock);
   // The note window; without a module (or a dialog back end) there is none
   // and the switch goes on all the same.
-  platform::DialogHandle note = nullptr;
-  if (ModuleHandle) note = platform::CreateDialogWindow("ChChange", ModuleHandle, HostWindow, nullptr);
+  platform::DialogHandle note =
+      platform::CreateDialogWindow("ChChange", ModuleHandle, HostWindow, nullptr);
   if (note) platform::ShowDialog(note);
 
   if (HostIsV5) {

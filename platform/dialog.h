@@ -155,10 +155,10 @@ size_t ComboEntryText(DialogHandle dialog, int controlId, int index, char* buffe
 // Message boxes: a caption, an icon, one OK button, owned by a window.
 constexpr uint32_t kMbOk = 0x0;
 constexpr uint32_t kMbIconError = 0x10;
-// Returns kIdOk when dismissed. On the UI thread of the FLTK back end it
-// waits until the user dismisses it, serving the UI meanwhile; from another
-// thread it is shown without waiting, since the caller may hold locks that
-// the UI thread needs.
+// Returns kIdOk. The FLTK back end shows the box, which takes the
+// application's input until it is answered, and returns at once: the caller
+// may hold locks that other threads need, so nobody waits on a user. The
+// headless back end calls the test's handler (see below).
 int ShowMessageBox(DialogHandle owner, const char* text, const char* caption, uint32_t type);
 
 // ---------------------------------------------------------------------------

@@ -131,8 +131,7 @@ class DialogWindow : public Fl_Double_Window {
 };
 
 std::map<uint64_t, DialogWindow*> Built;  // UI thread only
-std::set<Fl_Window*> Boxes;                // UI thread only: waited for
-std::set<Fl_Window*> PostedBoxes;          // UI thread only: shown for others
+std::set<Fl_Window*> Boxes;                // UI thread only
 
 void ButtonCallback(Fl_Widget*, void* data) {
   InCallback scope;
@@ -368,15 +367,23 @@ void TeardownNow(uint64_t serial) {
 }
 
 // ---------------------------------------------------------------------------
-// Message boxes.
+// Message boxes. A box takes the application's input until it is answered,
+// but nobody waits for it: the thread that shows it may hold locks that the
+// rest of the relayer needs, and a nested event loop would run the host's
+// callbacks inside the relayer's.
+
+void CloseBox(Fl_Window* box) {
+  Boxes.erase(box);
+  DeleteWindow(box);
+}
 
 void BoxOkCallback(Fl_Widget* w, void*) {
   InCallback scope;
-  w->window()->hide();
+  CloseBox(w->window() != nullptr ? w->window() : static_cast<Fl_Window*>(w));
 }
 
-Fl_Window* MakeBox(uint64_t ownerSerial, const std::string& text, const std::string& caption,
-                   uint32_t type) {
+void ShowBoxNow(uint64_t ownerSerial, const std::string& text, const std::string& caption,
+                uint32_t type) {
   const int fontPixels = 11;
   fl_font(FL_HELVETICA, fontPixels);
   int textWidth = 360, textHeight = 0;
@@ -411,22 +418,12 @@ Fl_Window* MakeBox(uint64_t ownerSerial, const std::string& text, const std::str
     box->position(owner->x() + (owner->w() - w) / 2, owner->y() + (owner->h() - h) / 2);
   }
   Boxes.insert(box);
-  return box;
-}
-
-// A box shown for another thread: it goes away when answered.
-void PostedBoxCallback(Fl_Widget* w, void*) {
-  InCallback scope;
-  Fl_Window* box = w->window() != nullptr ? w->window() : static_cast<Fl_Window*>(w);
-  PostedBoxes.erase(box);
-  box->hide();
-  Fl::delete_widget(box);
+  box->set_modal();
+  box->show();
 }
 
 void CloseBoxesNow() {
-  for (Fl_Window* box : Boxes) box->hide();  // their loops delete them
-  for (Fl_Window* box : PostedBoxes) DeleteWindow(box);
-  PostedBoxes.clear();
+  for (Fl_Window* box : std::vector<Fl_Window*>(Boxes.begin(), Boxes.end())) CloseBox(box);
 }
 
 void RunTask(void* data) {
@@ -446,19 +443,9 @@ void RunTask(void* data) {
     case TaskKind::Teardown:
       TeardownNow(task->serial);
       break;
-    case TaskKind::Box: {
-      Fl_Window* box = MakeBox(task->serial, task->text, task->caption, task->type);
-      Boxes.erase(box);
-      PostedBoxes.insert(box);
-      box->callback(PostedBoxCallback);
-      for (int i = 0; i < box->children(); ++i) {
-        if (auto* b = dynamic_cast<Fl_Return_Button*>(box->child(i)))
-          b->callback(PostedBoxCallback);
-      }
-      box->set_non_modal();
-      box->show();
+    case TaskKind::Box:
+      ShowBoxNow(task->serial, task->text, task->caption, task->type);
       break;
-    }
     case TaskKind::CloseBoxes:
       CloseBoxesNow();
       break;
@@ -504,16 +491,11 @@ int FltkMessageBox(uint64_t ownerSerial, const char* text, const char* caption, 
   std::string t = text != nullptr ? text : "";
   std::string c = caption != nullptr ? caption : "";
   RecordMessageBox({ownerSerial, t, c, type});
-  if (!FltkOnUiThread()) {
+  if (FltkOnUiThread()) {
+    ShowBoxNow(ownerSerial, t, c, type);
+  } else {
     Post(std::make_unique<Task>(Task{TaskKind::Box, ownerSerial, t, c, type}));
-    return kIdOk;
   }
-  Fl_Window* box = MakeBox(ownerSerial, t, c, type);
-  box->set_modal();
-  box->show();
-  while (box->shown()) Fl::wait();
-  Boxes.erase(box);
-  DeleteWindow(box);
   return kIdOk;
 }
 
@@ -521,11 +503,14 @@ void FltkCloseAll() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   if (FltkOnUiThread()) {
     CloseBoxesNow();
-    // Run what other threads have carried over, and the deferred deletions.
+    // Run what other threads have carried over (only when something is on
+    // its way, since the loop also serves the host), then the deletions.
     for (;;) {
-      Fl::wait(0.0);
-      std::lock_guard<std::mutex> guard(PendingLock);
-      if (Pending == 0 || std::chrono::steady_clock::now() > deadline) break;
+      {
+        std::lock_guard<std::mutex> guard(PendingLock);
+        if (Pending == 0 || std::chrono::steady_clock::now() > deadline) break;
+      }
+      Fl::wait(0.01);
     }
     if (CallbackDepth == 0) Fl::do_widget_deletion();
     return;

@@ -4,7 +4,6 @@
 #include <glob.h>
 #include <limits.h>
 #include <link.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -28,9 +27,16 @@ std::string ObjectFile(const void* addr) {
     return {};
   // The program's own entry has an empty name.
   if (!map || !map->l_name || map->l_name[0] == '\0') return {};
-  char resolved[PATH_MAX];
-  if (realpath(map->l_name, resolved)) return resolved;
-  return map->l_name;
+  // The path as the object was loaded, like the system's own module names:
+  // a link is not followed, so a copy of the host's folder made of links
+  // still finds its files beside itself. A relative name was relative to
+  // the working folder of the load.
+  if (map->l_name[0] == '/') return map->l_name;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return map->l_name;
+  std::string name = map->l_name;
+  while (name.rfind("./", 0) == 0) name.erase(0, 2);
+  return std::string(cwd) + "/" + name;
 }
 
 bool HoldsProgram(const void* addr) {
@@ -67,7 +73,18 @@ std::string FolderOf(const std::string& path) {
 }
 
 LibraryHandle LoadLibrary(const std::string& path) {
-  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A relative path is fixed against the working folder now, so that the
+  // module's path stays right if the folder changes later. A bare name is
+  // left to the system's library search.
+  std::string full = path;
+  char cwd[PATH_MAX];
+  if (!path.empty() && path[0] != '/' && path.find('/') != std::string::npos &&
+      getcwd(cwd, sizeof cwd)) {
+    std::string name = path;
+    while (name.rfind("./", 0) == 0) name.erase(0, 2);
+    full = std::string(cwd) + "/" + name;
+  }
+  return dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 void* LookupSymbol(LibraryHandle library, const char* name) {

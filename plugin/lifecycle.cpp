@@ -83,8 +83,9 @@ void StartUp(uintptr_t hostWindow) {
 void ShutDown() {
   const LifecycleSteps& steps = CurrentLifecycleSteps();
   // A window still open here could start a broadcast or a server again
-  // while they are torn down; the host normally closed it already.
-  if (SettingsDialog.Load() != nullptr) steps.CloseSettingsDialog();
+  // while they are torn down (the host normally closed it already). The
+  // close also drains the window layer, which must be idle before unload.
+  steps.CloseSettingsDialog();
   SettingsDialog = nullptr;
   // 1: the run flags of the accept loops and the streaming connections.
   Settings.EnableXNS = 0;

@@ -163,7 +163,8 @@ void RefreshChannelTable();
 // version and program number advanced, tables current, clocks from zero.
 void RestartOutputClocks();
 
-// Read-only views of the ChannelTable.
+// Read-only views of the ChannelTable. The count is at most 128, the room
+// of the table, whatever the host wrote.
 uint16_t ChannelCount();
 uint16_t CurrentChannelIndex();
 // Name of entry `index` (at most 64 characters, terminated), or "" outside

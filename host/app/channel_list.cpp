@@ -181,6 +181,14 @@ bool LoadChannelFile(const std::string& path, std::vector<Channel>& channels,
     error = path + ": cannot read the channel list (" + std::strerror(errno) + ")";
     return false;
   }
+  constexpr std::streamoff kMaxFileSize = 1 << 20;  // a channel list is a few kilobytes
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  file.seekg(0, std::ios::beg);
+  if (size > kMaxFileSize) {
+    error = path + ": too large for a channel list (" + std::to_string(size) + " bytes)";
+    return false;
+  }
   std::ostringstream text;
   text << file.rdbuf();
   std::string reason;

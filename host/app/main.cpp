@@ -214,7 +214,7 @@ class Host {
     }
     const size_t slash = channelsPath.find_last_of('/');
 
-    if (pipe2(WakePipe, O_CLOEXEC) != 0) {
+    if (pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       Warn("cannot make a pipe");
       return 1;
     }
@@ -235,8 +235,10 @@ class Host {
     po.once = options_.once;
     po.execFolder = slash == std::string::npos ? "." : channelsPath.substr(0, slash);
     po.error = [](const std::string& line) { Warn(line); };
-    po.ended = [this](bool played, uint64_t packs) {
-      if (played) Note("event: end of source after " + std::to_string(packs) + " packs");
+    po.ended = [this](bool played, uint64_t packs, int64_t micros) {
+      if (played)
+        Note("event: end of source after " + std::to_string(packs) + " packs in " +
+             std::to_string(micros) + " us");
       played_ = played;
       const char c = 'O';
       (void)!write(WakePipe[1], &c, 1);
@@ -368,6 +370,15 @@ class Host {
   void Shutdown() {
     if (done_) return;
     done_ = true;
+    // A tune that runs now ends before the plug-ins hear of the close; the
+    // window keeps being served meanwhile.
+    HaltTuner();
+    while (TunerBusy()) {
+      if (windowed_)
+        Fl::wait(0.02);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     const size_t told = DeliverMessage(kCloseRequest);
     Note("event: message 0x80000001 to " + std::to_string(told) + " filter(s)");
     for (Plugin& p : plugins_) {

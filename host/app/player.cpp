@@ -63,6 +63,7 @@ struct Player::Source {
         const int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, 0);
         dup2(pipeFds[1], 1);
+        close_range(3, ~0u, 0);  // no socket or pipe of the host stays open in the command
         if (chdir(folder.c_str()) != 0) _exit(127);
         signal(SIGPIPE, SIG_DFL);
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
@@ -74,7 +75,9 @@ struct Player::Source {
       pid = child;
       return true;
     }
-    fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe without a writer cannot hold the
+    // data thread; reads of anything but a plain file go through poll.
+    fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       error = std::string("cannot open (") + std::strerror(errno) + ")";
       return false;
@@ -226,7 +229,7 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
   };
   auto failed = [&](const std::string& why) {
     Report(sourceName + ": " + why);
-    if (options_.once && options_.ended) options_.ended(false, 0);
+    if (options_.once && options_.ended) options_.ended(false, 0, 0);
     return Outcome::Over;
   };
 
@@ -244,6 +247,7 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
   uint64_t anchorScr = 0;
 
   for (int pass = 0;; ++pass) {
+    const int64_t passStartUs = NowUs();
     splitter.Reset();
     uint64_t packs = 0, bytes = 0;
     bool atEnd = false;
@@ -306,7 +310,7 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
     if (packs == 0)
       return failed(bytes == 0 ? "empty: no data" : "not an MPEG program stream (no pack header)");
     if (options_.once) {
-      if (options_.ended) options_.ended(true, packs);
+      if (options_.ended) options_.ended(true, packs, NowUs() - passStartUs);
       return Outcome::Over;
     }
     offset = (offset + clocks.LoopLength()) & (kClockWrap - 1);

@@ -23,7 +23,7 @@ struct PlayerOptions {
   std::string execFolder = "."; // working folder of "exec:" sources
   std::function<void(const std::string&)> error;  // one line naming the source
   // With `once`: the source is over, played to its end or failed.
-  std::function<void(bool played, uint64_t packs)> ended;
+  std::function<void(bool played, uint64_t packs, int64_t micros)> ended;
 };
 
 class Player {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "channels/sub_plugin.h"
 #include "subplugins/favorites/catalogue.h"
@@ -87,20 +89,32 @@ std::shared_ptr<const Catalogue> Snapshot() {
   return Current;
 }
 
-bool Available(const Channel& ch) {
-  if (ch.scrambled || ch.source.empty()) return false;
-  if (ch.source.rfind("exec:", 0) == 0) return true;
-  struct stat st {};
-  return ::stat(ch.source.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+// Whether each source file exists, looked up once per distinct source within
+// one call (many channels share a few sources).
+class SourceCheck {
+ public:
+  bool Present(const std::string& source) {
+    if (source.empty()) return false;
+    if (source.rfind("exec:", 0) == 0) return true;
+    auto it = known_.find(source);
+    if (it != known_.end()) return it->second;
+    struct stat st {};
+    bool present = ::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    known_.emplace(source, present);
+    return present;
+  }
+
+ private:
+  std::unordered_map<std::string_view, bool> known_;
+};
 
 // Bit 0: video; bit 1: neither video nor audio, so the list shows no V/R
 // letter; bit 2: scrambled, or a source that cannot be played.
-uint8_t Flags(const Channel& ch) {
+uint8_t Flags(const Channel& ch, SourceCheck& sources) {
   uint8_t flags = 0;
   if (ch.video) flags |= 1;
   if (!ch.video && !ch.audio) flags |= 2;
-  if (!Available(ch)) flags |= 4;
+  if (ch.scrambled || !sources.Present(ch.source)) flags |= 4;
   return flags;
 }
 
@@ -151,9 +165,10 @@ __attribute__((visibility("default"))) int32_t GetChList(uint32_t groupId,
     size_t first = static_cast<size_t>(page) * kPageSize;
     size_t last = std::min(first + kPageSize, g.channels.size());
     int32_t count = 0;
+    SourceCheck sources;
     for (size_t i = first; i < last; ++i) {
       const Channel& ch = cat->channels[g.channels[i]];
-      FillEntry(record->entries[count++], ch.id, Flags(ch), ch.name);
+      FillEntry(record->entries[count++], ch.id, Flags(ch, sources), ch.name);
     }
     record->count = count;
     return static_cast<int32_t>(pages);

@@ -45,6 +45,8 @@ What it gives:
     the test with `what` and the tail of dvbcore's output
   - host.wait_line(regex, stream="stderr"|"stdout", timeout=10, start=0):
     waits for a line matching regex at index >= start; returns the match.
+    host.wait_index(...) is the same and returns (line index, match), for
+    checking the order of lines that come in one after another.
     host.stdout_lines / host.stderr_lines are the lines so far; use
     len(host.stderr_lines) as `start` to wait for something new.
     stderr has one "status: ..." line a second and "event: ..." lines for
@@ -58,8 +60,15 @@ What it gives:
     host.kill() ends it at once.
   - context manager: stops the host on leaving the block (and fails on a
     crash), and removes the temporary folder.
-- run_dvbcore(args, timeout=30, stdin=""): runs dvbcore once in a fresh copy
-  and returns subprocess.CompletedProcess (text output).
+  - host.wait_exit(timeout=30): waits for dvbcore to end by itself (--once),
+    returns the exit code, fails on a crash or when it does not end.
+  - Host(extra_plugins=[path, ...]) copies further plug-ins into Plugins/
+    (for example probe_plugin(), the host's own test plug-in).
+- run_dvbcore(args, timeout=30, stdin="", channels_text=None, settings=None,
+  extra_plugins=()): runs dvbcore once in a fresh copy and returns
+  subprocess.CompletedProcess (text output).
+- build_dir(): the build folder (NIMBUS_BUILD, else dist's parent);
+  probe_plugin(): build/host-test/probe.so.
 - wait_until(predicate, timeout, what): the same polling wait for anything.
 """
 
@@ -146,13 +155,28 @@ def wait_until(predicate, timeout, what="condition"):
         time.sleep(0.05)
 
 
-def _copy_dist(target, channels_text=None):
+def build_dir():
+    path = os.environ.get("NIMBUS_BUILD")
+    return os.path.abspath(path) if path else os.path.dirname(dist())
+
+
+def probe_plugin():
+    path = os.path.join(build_dir(), "host-test", "probe.so")
+    if not os.path.isfile(path):
+        raise AssertionError("no probe plug-in at %s (build the host_probe target)" % path)
+    return path
+
+
+def _copy_dist(target, channels_text=None, extra_plugins=()):
     source = dist()
     for name in ("dvbcore", "libdvbcore.so"):
         shutil.copy2(os.path.join(source, name), os.path.join(target, name))
     plugins = os.path.join(source, "Plugins")
     if os.path.isdir(plugins):
         shutil.copytree(plugins, os.path.join(target, "Plugins"), symlinks=True)
+    os.makedirs(os.path.join(target, "Plugins"), exist_ok=True)
+    for plugin in extra_plugins:
+        shutil.copy2(plugin, os.path.join(target, "Plugins", os.path.basename(plugin)))
     media = os.path.join(source, "media")
     if os.path.isdir(media):
         os.symlink(media, os.path.join(target, "media"))
@@ -168,17 +192,21 @@ def _settings_file(settings):
     return "\n".join(lines) + "\n"
 
 
-def run_dvbcore(args, timeout=30, stdin="", channels_text=None, settings=None):
+def run_dvbcore(args, timeout=30, stdin="", channels_text=None, settings=None,
+                extra_plugins=(), env=None):
     """Runs dvbcore once in a fresh copy of dist; returns CompletedProcess."""
     _in_netns_setup()
     folder = tempfile.mkdtemp(prefix="dvbcore-")
+    full_env = dict(os.environ)
+    full_env.update(env or {})
     try:
-        _copy_dist(folder, channels_text)
+        _copy_dist(folder, channels_text, extra_plugins)
         if settings is not None:
             with open(os.path.join(folder, "Settings.ini"), "w") as f:
                 f.write(_settings_file(settings))
         return subprocess.run([os.path.join(folder, "dvbcore")] + list(args), input=stdin,
-                              capture_output=True, text=True, timeout=timeout, cwd=folder)
+                              capture_output=True, text=True, timeout=timeout, cwd=folder,
+                              env=full_env)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -204,7 +232,7 @@ def parse_status(line):
 class Host:
     def __init__(self, settings=None, args=(), channel=None, pace="realtime", headless=True,
                  settings_text=None, channels_text=None, env=None, start=True,
-                 wait_ready=True):
+                 wait_ready=True, extra_plugins=()):
         _in_netns_setup()
         self.folder = tempfile.mkdtemp(prefix="dvbcore-")
         self.process = None
@@ -213,7 +241,7 @@ class Host:
         self._cond = threading.Condition()
         self._readers = []
         self.returncode = None
-        _copy_dist(self.folder, channels_text)
+        _copy_dist(self.folder, channels_text, extra_plugins)
         if settings_text is not None or settings is not None:
             text = settings_text if settings_text is not None else _settings_file(settings)
             with open(os.path.join(self.folder, "Settings.ini"), "w") as f:
@@ -272,6 +300,10 @@ class Host:
 
     # -- waiting -----------------------------------------------------------
     def wait_line(self, pattern, stream="stderr", timeout=10, start=0):
+        return self.wait_index(pattern, stream, timeout, start)[1]
+
+    def wait_index(self, pattern, stream="stderr", timeout=10, start=0):
+        """Like wait_line, but returns (index of the line, match)."""
         regex = re.compile(pattern)
         lines = self.stdout_lines if stream == "stdout" else self.stderr_lines
         deadline = time.monotonic() + timeout
@@ -282,7 +314,7 @@ class Host:
                     m = regex.search(lines[index])
                     index += 1
                     if m:
-                        return m
+                        return index - 1, m
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.process.poll() is not None and
                                  not any(t.is_alive() for t in self._readers)):
@@ -330,13 +362,27 @@ class Host:
         if self.running():
             try:
                 self.command("quit")
-            except (BrokenPipeError, OSError, AssertionError):
+            except (BrokenPipeError, OSError, ValueError, AssertionError):
                 pass
         try:
             self.returncode = self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             self.kill()
             raise AssertionError("dvbcore did not end within %.0f s of quit\n%s"
+                                 % (timeout, self.output()))
+        for t in self._readers:
+            t.join(5)
+        if self.returncode < 0:
+            raise AssertionError("dvbcore crashed (signal %d)\n%s"
+                                 % (-self.returncode, self.output()))
+        return self.returncode
+
+    def wait_exit(self, timeout=30):
+        try:
+            self.returncode = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("dvbcore did not end by itself within %.0f s\n%s"
                                  % (timeout, self.output()))
         for t in self._readers:
             t.join(5)

@@ -3,8 +3,9 @@
 
 The seeds are small, built here field by field, so nothing binary is kept in
 the repository. Families: ingest (a config byte, then program-stream packs),
-packs (program-stream files for the host's pack reader), http (one request
-each), xns (commands separated by NUL bytes), settings (Settings.ini files).
+packs (a chunk size byte, four offset bytes, then a program-stream file for
+the host's pack reader), http (one request each), xns (a config byte, then
+commands separated by NUL bytes), settings (Settings.ini files).
 """
 import os
 import struct
@@ -155,11 +156,15 @@ def main():
     out = sys.argv[1]
     families = {"ingest": {}, "packs": {}, "http": HTTP, "xns": XNS, "settings": SETTINGS}
     for name, ps in ps_sequences().items():
-        families["packs"][name] = ps
+        # Chunk size byte (0: all at once), four bytes of loop offset.
+        for chunk in (0, 1, 7, 188):
+            families["packs"][f"{name}_{chunk}"] = bytes([chunk, 0, 1, 0x20, 0x40]) + ps
         # Config byte: audio and video, video only, audio only, AudioOnlyStream,
         # a version 5 host, AC-3 audio coding.
         for config in (3, 1, 2, 3 | 4, 3 | 8, 3 | 0x20):
             families["ingest"][f"{name}_{config}"] = bytes([config]) + ps
+    families["xns"] = {name: b"\x01" + text for name, text in XNS.items()}
+    families["xns"].update({"no_list_" + name: b"\x00" + text for name, text in XNS.items()})
     for family, seeds in families.items():
         folder = os.path.join(out, family)
         os.makedirs(folder, exist_ok=True)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "channels/sub_plugin.h"
 #include "fakes/fake_host.h"
 #include "platform/clock.h"
+#include "platform/dialog.h"
 #include "plugin/state.h"
 
 namespace nimbus {
@@ -25,12 +29,32 @@ std::mutex FillLogLock;
 std::vector<FillCall> FillLog;
 int32_t FillResult = 1;
 
+// The relayer's windows open at a moment of interest: template, title,
+// owner, visibility and the note's one text.
+struct SeenWindow {
+  std::string templateName, title, text;
+  uintptr_t owner;
+  bool visible;
+};
+std::vector<SeenWindow> WindowsNow() {
+  std::vector<SeenWindow> seen;
+  for (platform::DialogHandle d : platform::OpenDialogs()) {
+    platform::DialogSnapshot snap;
+    if (!platform::SnapshotDialog(d, &snap)) continue;
+    seen.push_back({snap.templateName, snap.title,
+                    snap.controls.empty() ? "" : snap.controls[0].text, snap.owner, snap.visible});
+  }
+  return seen;
+}
+std::vector<SeenWindow> WindowsAtFill;
+
 int32_t FakeIsConnected() { return 1; }
 int32_t FakeGetFavList(ChannelListRecord*, uint32_t) { return 1; }
 int32_t FakeGetChList(uint32_t, ChannelListRecord*, uint32_t) { return 1; }
 int32_t FakeFillTpInfo(uint32_t channelId, void* block) {
   std::lock_guard<std::mutex> guard(FillLogLock);
   FillLog.push_back({channelId, block, platform::MonotonicMicroseconds()});
+  WindowsAtFill = WindowsNow();
   return FillResult;
 }
 const SubPluginEntries kFakeEntries{FakeIsConnected, FakeGetFavList, FakeGetChList,
@@ -69,6 +93,9 @@ class SwitchTest : public ::testing::Test {
   void TearDown() override {
     UseSubPluginEntries(nullptr);
     HostIsV5 = 0;
+    ModuleHandle = nullptr;
+    HostWindow = 0;
+    platform::ChooseDialogBackend(platform::DialogBackend::Automatic);
   }
 };
 
@@ -177,6 +204,43 @@ TEST_F(SwitchTest, ConcurrentSwitchesDoNotInterleave) {
   ASSERT_EQ(FillLog.size(), 2u);
   EXPECT_NE(FillLog[0].channelId, FillLog[1].channelId);
   EXPECT_GE(FillLog[1].atUs, calls[block.size() - 1].atUs);
+}
+
+// With a dialog back end, the note window is up while the host is driven and
+// gone when the switch returns.
+TEST_F(SwitchTest, NoteWindowDuringTheSwitch) {
+  platform::ChooseDialogBackend(platform::DialogBackend::Headless);
+  static const int kAnchor = 0;
+  ModuleHandle = &kAnchor;
+  HostWindow = 0x4242;
+
+  // Old host: FillTpInfo runs while the window is shown.
+  HostIsV5 = 0;
+  SwitchChannel(5, true);
+  ASSERT_EQ(WindowsAtFill.size(), 1u);
+  EXPECT_EQ(WindowsAtFill[0].templateName, "CHCHANGE");
+  EXPECT_EQ(WindowsAtFill[0].title, "Nimbusrelayer");
+  EXPECT_EQ(WindowsAtFill[0].text, "Remote channel change");
+  EXPECT_EQ(WindowsAtFill[0].owner, 0x4242u);
+  EXPECT_TRUE(WindowsAtFill[0].visible);
+  EXPECT_TRUE(platform::OpenDialogs().empty());
+
+  // v5 host: watched from another thread through the 1,250 ms.
+  HostIsV5 = 1;
+  std::atomic<bool> done{false}, seen{false};
+  std::thread watcher([&] {
+    while (!done) {
+      for (const SeenWindow& w : WindowsNow())
+        if (w.templateName == "CHCHANGE" && w.visible) seen = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  SwitchChannel(6, false);
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(platform::OpenDialogs().empty());
+  EXPECT_EQ(fakehost::CallNames().size(), 7u);  // six DVBParams, one DVBSendFltMsg
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
-#include "host/app/player.h"
 
 namespace dvbcore {
 namespace {
@@ -156,8 +157,8 @@ TEST(PackSplitter, CutsStreamsIntoPacks) {
 
 TEST(PackSplitter, DropsAPackThatOutgrowsTheLimit) {
   // A pack start followed by 70,000 bytes without any further start code.
-  Bytes stream(kMpeg2Pack.begin(), kMpeg2Pack.begin() + 14);
-  stream.resize(14 + 70000, 0x55);
+  Bytes stream(14 + 70000, 0x55);
+  std::copy(kMpeg2Pack.begin(), kMpeg2Pack.begin() + 14, stream.begin());
   stream = Join({stream, kMpeg1Pack});
   EXPECT_EQ(Split(stream, 8192), std::vector<Bytes>{kMpeg1Pack});
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <string>
 
 #include "fakes/temp_folder.h"
@@ -39,6 +40,36 @@ TEST(ModuleTest, ModuleNamedMatchesTheFileNameOnly) {
   EXPECT_EQ(platform::ModuleNamed(program.c_str(), inProgram), nullptr);  // a path is no name
   EXPECT_EQ(platform::ModuleNamed(name.c_str(), nullptr), nullptr);
   EXPECT_EQ(platform::ModulePath(platform::ModuleNamed(name.c_str(), inProgram)), program);
+}
+
+TEST(ModuleTest, LibraryPathIsThePathItWasLoadedBy) {
+  // A small library without dependencies, built with the tests.
+  std::string program = ProgramFile();
+  std::string fixture = program.substr(0, program.rfind('/')) + "/channel_fixtures/good.so";
+  fakehost::TempFolder dir;
+  ASSERT_TRUE(std::filesystem::copy_file(fixture, dir.File("real.so")));
+  ASSERT_TRUE(std::filesystem::copy_file(fixture, dir.File("relative.so")));
+  std::filesystem::create_symlink(dir.File("real.so"), dir.File("alias.so"));
+
+  // Through a link: the link's path, as loaded, not the file it names.
+  platform::LibraryHandle linked = platform::LoadLibrary(dir.File("alias.so"));
+  ASSERT_NE(linked, nullptr);
+  void* fn = platform::LookupSymbol(linked, "GetFavList");
+  ASSERT_NE(fn, nullptr);
+  EXPECT_EQ(platform::ModulePath(fn), dir.File("alias.so"));
+  EXPECT_NE(platform::ModuleNamed("alias.so", fn), nullptr);
+  EXPECT_EQ(platform::ModuleNamed("real.so", fn), nullptr);
+
+  // A relative name is relative to the working folder of the load.
+  std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  platform::LibraryHandle relative = platform::LoadLibrary("./relative.so");
+  std::filesystem::current_path(before);
+  ASSERT_NE(relative, nullptr);
+  EXPECT_EQ(platform::ModulePath(platform::LookupSymbol(relative, "GetFavList")),
+            dir.File("relative.so"));
+  platform::FreeLibrary(relative);
+  platform::FreeLibrary(linked);
 }
 
 TEST(ModuleTest, FolderOfKeepsTheLastSlash) {

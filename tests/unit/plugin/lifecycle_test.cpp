@@ -145,9 +145,9 @@ TEST_F(LifecycleTest, ShutDownWithoutConsumersLeavesTheDataFilterAlone) {
   fakehost::Reset();
   EXPECT_EQ(DVBPLGClose(0), 1);
   EXPECT_EQ(fakehost::CallNames(),
-            (Names{"DVBDelFilter", "CloseXnsServer", "CloseHttpServer", "UnloadChannelSubPlugin",
-                   "CloseSender"}));
-  EXPECT_EQ(fakehost::Calls()[0].a, eventHandle);
+            (Names{"CloseSettingsDialog", "DVBDelFilter", "CloseXnsServer", "CloseHttpServer",
+                   "UnloadChannelSubPlugin", "CloseSender"}));
+  EXPECT_EQ(fakehost::Calls()[1].a, eventHandle);
   EXPECT_TRUE(FlagsClearAtXnsClose);
   EXPECT_EQ(Settings.EnableXNS, 0u);
   EXPECT_EQ(Settings.EnableHTTP, 0u);
@@ -168,10 +168,10 @@ TEST_F(LifecycleTest, ShutDownWithAConsumerRemovesBothFiltersThenClosesTheSemaph
   EXPECT_EQ(DVBPLGClose(0), 1);
   auto calls = fakehost::Calls();
   ASSERT_EQ(fakehost::CallNames(),
-            (Names{"DVBDelFilter", "DVBDelFilter", "CloseXnsServer", "CloseHttpServer",
-                   "UnloadChannelSubPlugin", "CloseSender"}));
-  EXPECT_EQ(calls[0].a, dataHandle);
-  EXPECT_EQ(calls[1].a, eventHandle);
+            (Names{"CloseSettingsDialog", "DVBDelFilter", "DVBDelFilter", "CloseXnsServer",
+                   "CloseHttpServer", "UnloadChannelSubPlugin", "CloseSender"}));
+  EXPECT_EQ(calls[1].a, dataHandle);
+  EXPECT_EQ(calls[2].a, eventHandle);
   // A consumer that leaves later finds no filter to remove again.
   EXPECT_EQ(DataFilterHandle, 0u);
   EXPECT_TRUE(SemaphoresOpenAtSenderClose);
@@ -182,6 +182,7 @@ TEST_F(LifecycleTest, ShutDownWithAConsumerRemovesBothFiltersThenClosesTheSemaph
 TEST_F(LifecycleTest, ShutDownClosesAWindowThatIsStillOpen) {
   DVBPLGInit(0, 0, 0);
   DVBPLGCall(0, 0);
+  ASSERT_NE(SettingsDialog.Load(), nullptr);
   fakehost::Reset();
   DVBPLGClose(0);
   EXPECT_EQ(fakehost::CallNames().front(), "CloseSettingsDialog");

@@ -1,6 +1,8 @@
 // The settings window on the headless back end: the check that copies the
 // window into Settings, the command table, opening and the address list.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "fakes/temp_folder.h"
 #include "platform/dialog.h"
+#include "plugin/lifecycle.h"
 #include "plugin/state.h"
 #include "ui/dialog_templates.h"
 #include "ui/settings_dialog.h"
@@ -354,6 +357,22 @@ TEST(NicListSystemTest, ListsOwnAddressesWithoutDuplicates) {
   for (size_t i = 0; i < list->size(); ++i)
     for (size_t j = i + 1; j < list->size(); ++j)
       EXPECT_NE((*list)[i].s_addr, (*list)[j].s_addr);
+  // When the name gives loopback only, every interface that is up is listed
+  // as well, so that a real card can be picked.
+  for (const in_addr& a : *list) {
+    if ((ntohl(a.s_addr) >> 24) != 127) return;  // the name gave a real address
+  }
+  ifaddrs* interfaces = nullptr;
+  ASSERT_EQ(getifaddrs(&interfaces), 0);
+  for (ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0) continue;
+    in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+    bool listed = false;
+    for (const in_addr& b : *list) listed = listed || b.s_addr == a.s_addr;
+    EXPECT_TRUE(listed) << i->ifa_name;
+  }
+  freeifaddrs(interfaces);
 }
 
 // ---------------------------------------------------------------------------
@@ -523,6 +542,32 @@ TEST_F(SettingsWindowTest, NoWindowWithoutModuleOrBackEnd) {
   EXPECT_TRUE(ValidateSettings());  // nothing to check
   ModuleHandle = &kModuleAnchor;
   EXPECT_NE(Open(), nullptr);  // the next call tries again
+}
+
+void NoStep() {}
+
+// Close leaves no window behind, also when the host never sent its close
+// request: neither the settings window nor a note window of a switch.
+TEST_F(SettingsWindowTest, CloseLeavesNoWindowWithoutCloseRequest) {
+  const LifecycleSteps steps = {&NoStep, &NoStep, &NoStep, &NoStep, &NoStep,
+                                &NoStep, &NoStep, &NoStep, &NoStep, &NoStep,
+                                &NoStep, &OpenSettingsDialog, &CloseSettingsDialog};
+  UseLifecycleSteps(&steps);
+  DialogHandle d = Open();
+  ASSERT_NE(d, nullptr);
+  DialogHandle note = platform::CreateDialogWindow("ChChange", ModuleHandle, HostWindow, nullptr);
+  ASSERT_NE(note, nullptr);
+  platform::DialogSnapshot s;
+  ASSERT_TRUE(platform::SnapshotDialog(note, &s));
+  EXPECT_EQ(s.title, "Nimbusrelayer");
+  ASSERT_EQ(s.controls.size(), 1u);
+  EXPECT_EQ(s.controls[0].text, "Remote channel change");
+  ShutDown();
+  UseLifecycleSteps(nullptr);
+  EXPECT_EQ(SettingsDialog.Load(), nullptr);
+  EXPECT_TRUE(platform::OpenDialogs().empty());
+  EXPECT_FALSE(platform::IsDialogWindow(note));
+  platform::DestroyDialog(note);  // the switch ends later: harmless
 }
 
 }  // namespace

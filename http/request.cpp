@@ -1,0 +1,187 @@
+// HandleHttpRequest: the request line, three headers, and routing by method
+// and URL. HTTP and RTSP share the port and this parser.
+#include <cstring>
+
+#include "http/http_server.h"
+#include "http/request.h"
+#include "plugin/state.h"
+#include "stream/ingest.h"
+
+namespace nimbus {
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool IsPrintable(char c) { return c >= 0x20 && c <= 0x7E; }
+
+// The text up to its first NUL: what a C string scan at this point would see.
+std::string_view UpToNul(std::string_view text) {
+  size_t end = text.find('\0');
+  return end == std::string_view::npos ? text : text.substr(0, end);
+}
+
+void SkipSpace(std::string_view& text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  text.remove_prefix(i);
+}
+
+// "Name: %u" / "Name: %s" at the start of the text.
+bool MatchNumberHeader(std::string_view text, std::string_view name, uint32_t& value) {
+  if (!ScanLiteral(text, name)) return false;
+  uint32_t parsed;
+  if (!ScanUnsigned(text, parsed)) return false;
+  value = parsed;
+  return true;
+}
+
+bool MatchWordHeader(std::string_view text, std::string_view name, std::string& value) {
+  if (!ScanLiteral(text, name)) return false;
+  std::string word;
+  if (!ScanWord(text, word)) return false;
+  value = std::move(word);
+  return true;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+void Send404(const Request& request, Reply& reply) {
+  reply.Append(
+      "HTTP/1.0 404 Not Found\r\n\r\n<html><title>Error 404 Not Found</title><H2>Error 404 - URL "
+      "'http://%s%s' not found on this server</H2></html>",
+      EscapeHtml(request.host).c_str(), EscapeHtml(request.url).c_str());
+}
+
+// The current channel's name from the channel table, copied with a bound.
+std::string CurrentChannelName() {
+  const char* name = ChannelName(CurrentChannelIndex());
+  return std::string(name, strnlen(name, kEntryNameSize - 1));
+}
+
+}  // namespace
+
+bool ScanWord(std::string_view& text, std::string& word) {
+  SkipSpace(text);
+  size_t i = 0;
+  while (i < text.size() && !IsSpace(text[i])) ++i;
+  if (i == 0) return false;
+  word.assign(text.substr(0, i));
+  text.remove_prefix(i);
+  return true;
+}
+
+bool ScanLiteral(std::string_view& text, std::string_view prefix) {
+  if (!StartsWith(text, prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+bool ScanUnsigned(std::string_view& text, uint32_t& value) {
+  std::string_view at = text;
+  SkipSpace(at);
+  bool negative = false;
+  if (!at.empty() && (at[0] == '+' || at[0] == '-')) {
+    negative = at[0] == '-';
+    at.remove_prefix(1);
+  }
+  size_t digits = 0;
+  uint64_t number = 0;
+  bool overflow = false;
+  while (digits < at.size() && at[digits] >= '0' && at[digits] <= '9') {
+    const uint64_t d = static_cast<uint64_t>(at[digits] - '0');
+    if (number > (UINT64_MAX - d) / 10) overflow = true;
+    else number = number * 10 + d;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  // An out-of-range number reads as the largest value, sign or not; a
+  // negative one wraps around.
+  if (overflow) number = UINT64_MAX;
+  else if (negative) number = 0 - number;
+  value = static_cast<uint32_t>(number);
+  text = at.substr(digits);
+  return true;
+}
+
+Request ParseRequest(std::string_view text, uint32_t defaultSession) {
+  Request request;
+  request.session = defaultSession;
+
+  std::string_view line = UpToNul(text);
+  if (ScanWord(line, request.method) && ScanWord(line, request.url))
+    ScanWord(line, request.protocol);
+
+  size_t position = 0;
+  while (position < text.size()) {
+    std::string_view at = UpToNul(text.substr(position));
+    size_t length = 0;
+    while (length < at.size() && IsPrintable(at[length])) ++length;
+    MatchNumberHeader(at, "CSeq:", request.cseq);
+    MatchNumberHeader(at, "Session:", request.session);
+    MatchWordHeader(at, "Host:", request.host);
+    position += length + 2;
+  }
+  return request;
+}
+
+void AppendOkHeader(Reply& reply, const char* contentType) {
+  reply.Append(
+      "HTTP/1.0 200 OK\r\nServer: %s\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
+      "Connection: close\r\nContent-Type: %s\r\n",
+      kServerTag, contentType);
+}
+
+void HandleHttpRequest(const char* text, size_t length, int socket) {
+  const uint32_t clock = static_cast<uint32_t>(MicrosecondClock());
+  const Request request = ParseRequest(std::string_view(text, length), clock);
+  Reply reply;
+
+  if (request.method == "GET") {
+    if (request.url.size() < 2) {
+      ServeFrameset(reply);
+    } else {
+      std::string_view path = std::string_view(request.url).substr(1);
+      const std::string channel = CurrentChannelName();
+      if (ScanLiteral(path, "set_ch.htm")) {
+        ServeSwitch(path, reply);
+      } else if (ScanLiteral(path, "list.htm")) {
+        ServeList(path, reply);
+      } else if ((!channel.empty() && StartsWith(path, channel)) ||
+                 StartsWith(path, "dvbcore.mp")) {
+        ServeStream(request, socket);
+        return;
+      } else {
+        Send404(request, reply);
+      }
+    }
+  } else {
+    static constexpr struct {
+      const char* name;
+      RtspMethod method;
+    } kRtspMethods[] = {
+        {"OPTIONS", RtspMethod::Options},   {"PAUSE", RtspMethod::Pause},
+        {"PLAY", RtspMethod::Play},         {"TEARDOWN", RtspMethod::Teardown},
+        {"SETUP", RtspMethod::Setup},       {"DESCRIBE", RtspMethod::Describe},
+    };
+    bool served = false;
+    for (const auto& entry : kRtspMethods) {
+      if (request.method == entry.name) {
+        ServeRtsp(entry.method, request, reply);
+        served = true;
+        break;
+      }
+    }
+    if (!served) {
+      if (request.protocol == "RTSP/1.0")
+        reply.Append("RTSP/1.0 405 Method Not Allowed\r\nAllow: %s\r\n\r\n", kPublicMethods);
+      else
+        reply.Append("HTTP/1.0 405 Method Not Allowed\r\n\r\n");
+    }
+  }
+  reply.SendTo(socket);
+}
+
+}  // namespace nimbus

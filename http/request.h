@@ -1,0 +1,60 @@
+// Request parsing and the routes of the HTTP/RTSP server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/reply.h"
+
+namespace nimbus {
+
+// The methods an RTSP client may use, as the server announces them.
+constexpr char kPublicMethods[] = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE";
+
+// What the handler takes from one request.
+struct Request {
+  std::string method;    // first word of the request line
+  std::string url;       // second word
+  std::string protocol;  // third word
+  std::string host;      // "Host: %s"
+  uint32_t cseq = 0;     // "CSeq: %u"
+  uint32_t session = 0;  // "Session: %u", else the clock value given
+};
+
+// The request line is read as three words; then every line, starting with
+// the request line itself, is tried for the three headers. Header names match
+// exactly, case included; any white space (or none) may follow the colon. A
+// line is the run of printable ASCII at the position, and the next one starts
+// two bytes after it (over CR LF). Nothing past text.size() is read, and a
+// NUL byte ends whatever word or number it meets.
+Request ParseRequest(std::string_view text, uint32_t defaultSession);
+
+// The decimal conversion of the text scanners: optional white space, an
+// optional sign, at least one digit; the value wraps to 32 bits as the C
+// library's unsigned conversion does. Advances `text` past what it read.
+bool ScanUnsigned(std::string_view& text, uint32_t& value);
+// A run of characters other than white space, after any white space; false
+// when there is none.
+bool ScanWord(std::string_view& text, std::string& word);
+// Consumes `prefix` when the text begins with it.
+bool ScanLiteral(std::string_view& text, std::string_view prefix);
+
+// The shared 200 header, not closed: pages begin with "\r\n".
+void AppendOkHeader(Reply& reply, const char* contentType);
+
+// Routes. Each page route composes its page after the 200 header.
+void ServeFrameset(Reply& reply);
+void ServeStatusBar(Reply& reply);
+// The query is the URL text right after "list.htm" (or after "set_ch.htm").
+void ServeList(std::string_view query, Reply& reply);
+void ServeSwitch(std::string_view query, Reply& reply);
+
+// The live stream on this socket; returns when the stream has ended.
+void ServeStream(const Request& request, int socket);
+
+enum class RtspMethod { Options, Pause, Play, Teardown, Setup, Describe };
+void ServeRtsp(RtspMethod method, const Request& request, Reply& reply);
+
+}  // namespace nimbus

@@ -1,0 +1,149 @@
+"""HTTP media streams against the real host: real players decode them, ten
+stream at once, a stalled client slows nobody, and a stop ends them."""
+
+import os
+import socket
+import subprocess
+import time
+import unittest
+
+import harness
+from http_client import BASE, StreamReader, raw, wait_for_server
+
+SETTINGS = {"EnableHTTP": 1}
+
+
+def run(argv, timeout):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+
+
+class PlayersTest(unittest.TestCase):
+    def test_ffprobe_and_ffmpeg_play_the_stream(self):
+        with harness.Host(settings=SETTINGS) as host:
+            wait_for_server()
+            r = run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
+                     "-of", "csv=p=0", BASE + "/dvbcore.mpg"], 60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sorted(r.stdout.split()), ["mp2", "mpeg2video"])
+            # Ten seconds recorded and decoded without a single error.
+            r = run(["ffmpeg", "-nostdin", "-v", "error", "-i", BASE + "/dvbcore.mpg", "-t", "10",
+                     "-f", "null", "-"], 60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr.strip(), "")
+            host.wait_for(lambda: host.status()["data_filters"] == 0, 5,
+                          "the data filter removed after the players left")
+
+    def test_content_type_and_header_lines(self):
+        # Radio Tone is audio only.
+        for channel, kind in ((1, "video/mpeg"), (4, "audio/mpeg")):
+            with self.subTest(channel=channel):
+                with harness.Host(settings=SETTINGS, channel=channel) as host:
+                    wait_for_server()
+                    s = StreamReader("/dvbcore.mpg", session=31337)
+                    try:
+                        host.wait_for(lambda: s.header() is not None, 5, "the stream header")
+                        self.assertEqual(
+                            s.header(),
+                            "HTTP/1.0 200 OK\r\nServer: Nimbusrelayer/0.1.2.0\r\nCache-Control: "
+                            "no-cache\r\nPragma: no-cache\r\nConnection: close\r\nContent-Type: "
+                            "%s\r\nPragma: client-id=31337\r\nPragma: "
+                            "features=\"broadcast,playlist\"\r\n\r\n" % kind)
+                    finally:
+                        s.close()
+
+        # HTTPContentLength is read from the file at each stream start.
+        with harness.Host(settings=SETTINGS) as host:
+            wait_for_server()
+            with open(os.path.join(host.folder, "Settings.ini"), "a") as f:
+                f.write("HTTPContentLength=123456789\n")
+            s = StreamReader("/dvbcore.mpg")
+            try:
+                host.wait_for(lambda: s.header() is not None, 5, "the stream header")
+                self.assertIn("Content-Type: video/mpeg\r\nContent-Length: 123456789\r\n"
+                              "Pragma: client-id=", s.header())
+            finally:
+                s.close()
+
+
+class ClientsTest(unittest.TestCase):
+    def test_ten_clients_and_the_eleventh_refused(self):
+        with harness.Host(settings=SETTINGS) as host:
+            wait_for_server()
+            self.assertEqual(host.status()["data_filters"], 0)
+            clients = [StreamReader("/dvbcore.mpg") for _ in range(10)]
+            try:
+                host.wait_for(lambda: all(c.body_size() > 50000 for c in clients), 10,
+                              "ten streams flowing")
+                self.assertEqual(host.status()["data_filters"], 1)
+                self.assertEqual(
+                    raw("GET /dvbcore.mpg HTTP/1.0\r\n\r\n"),
+                    "HTTP/1.0 403 Forbidden\r\n\r\n<html><title>Error 403 Forbidden</title><H2>"
+                    "Error 403 - Access forbidden. Maximum quantity of users (10) is exceeded"
+                    "</H2></html>")
+                # The ten go on.
+                marks = [c.body_size() for c in clients]
+                host.wait_for(lambda: all(c.body_size() > m + 50000
+                                          for c, m in zip(clients, marks)), 10,
+                              "the ten streams still flowing")
+                # One leaves; a new client is taken.
+                clients[0].close()
+                host.wait_for(lambda: b"200 OK" in raw_start(), 5, "a new client accepted")
+            finally:
+                for c in clients:
+                    c.close()
+            host.wait_for(lambda: host.status()["data_filters"] == 0, 5,
+                          "the data filter removed after every client left")
+
+    def test_stalled_client_slows_nobody(self):
+        with harness.Host(settings=SETTINGS) as host:
+            wait_for_server()
+            stalled = StreamReader("/dvbcore.mpg", read=False)
+            readers = [StreamReader("/dvbcore.mpg") for _ in range(3)]
+            try:
+                # Give the stalled client time to fill every buffer on its way.
+                host.wait_for(lambda: all(r.body_size() > 3000000 for r in readers), 20,
+                              "the readers past the stalled client's buffers")
+                start = time.monotonic()
+                marks = [r.body_size() for r in readers]
+                # A measuring window of four seconds.
+                host.wait_for(lambda: time.monotonic() - start > 4, 10, "the window")
+                seconds = time.monotonic() - start
+                kbps = host.status()["kbps"]
+                for r, m in zip(readers, marks):
+                    rate = (r.body_size() - m) * 8 / 1000 / seconds
+                    self.assertGreater(rate, 0.7 * kbps,
+                                       "a reader fell behind the stream (%.0f of %d kbit/s)"
+                                       % (rate, kbps))
+            finally:
+                stalled.close()
+                for r in readers:
+                    r.close()
+
+    def test_quit_ends_every_stream(self):
+        with harness.Host(settings=SETTINGS) as host:
+            wait_for_server()
+            clients = [StreamReader("/dvbcore.mpg") for _ in range(4)]
+            stalled = StreamReader("/dvbcore.mpg", read=False)
+            try:
+                host.wait_for(lambda: all(c.body_size() > 50000 for c in clients), 10,
+                              "the streams flowing")
+                start = time.monotonic()
+                self.assertEqual(host.stop(), 0)
+                harness.wait_until(lambda: all(c.closed() for c in clients), 5, "streams closed")
+                for c in clients:
+                    self.assertLess(c.closed_at - start, 1.5)
+            finally:
+                stalled.close()
+                for c in clients:
+                    c.close()
+
+
+def raw_start():
+    """The first bytes of a new stream, then closes it."""
+    with socket.create_connection(("127.0.0.1", 8000), timeout=5) as s:
+        s.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
+        return s.recv(20)
+
+
+if __name__ == "__main__":
+    harness.main()

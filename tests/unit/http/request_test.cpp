@@ -1,0 +1,191 @@
+#include "http/request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "channels/sub_plugin.h"
+#include "exchange.h"
+#include "fakes/fake_host.h"
+#include "plugin/state.h"
+
+namespace nimbus {
+namespace {
+
+using testing::Exchange;
+
+constexpr uint32_t kClock = 777;
+
+struct ParseCase {
+  const char* label;
+  std::string text;
+  std::string method, url, protocol, host;
+  uint32_t cseq, session;
+};
+
+TEST(ParseRequest, RequestLineAndHeaders) {
+  const std::vector<ParseCase> cases = {
+      {"full request", "GET /a HTTP/1.0\r\nHost: box:8000\r\nCSeq: 4\r\nSession: 99\r\n\r\n",
+       "GET", "/a", "HTTP/1.0", "box:8000", 4, 99},
+      {"no headers keep their defaults", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "HTTP/1.0", "", 0,
+       kClock},
+      {"no blank after the colon", "OPTIONS * RTSP/1.0\r\nCSeq:12\r\n\r\n", "OPTIONS", "*",
+       "RTSP/1.0", "", 12, kClock},
+      {"many blanks and a tab after the colon", "OPTIONS * RTSP/1.0\r\nCSeq:   \t13\r\n\r\n",
+       "OPTIONS", "*", "RTSP/1.0", "", 13, kClock},
+      {"names match case included", "OPTIONS * RTSP/1.0\r\ncseq: 5\r\nhost: x\r\nsession: 3\r\n",
+       "OPTIONS", "*", "RTSP/1.0", "", 0, kClock},
+      {"a later line overrides", "PLAY * RTSP/1.0\r\nCSeq: 1\r\nCSeq: 2\r\n\r\n", "PLAY", "*",
+       "RTSP/1.0", "", 2, kClock},
+      {"an empty line is stepped over", "PLAY * RTSP/1.0\r\n\r\nCSeq: 8\r\n", "PLAY", "*",
+       "RTSP/1.0", "", 8, kClock},
+      // After a bare LF the next line is read from its second character.
+      {"bare LF loses the next line's first byte", "PLAY * RTSP/1.0\nCSeq: 8\nXCSeq: 9\n", "PLAY",
+       "*", "RTSP/1.0", "", 9, kClock},
+      {"missing words stay empty", "GET", "GET", "", "", "", 0, kClock},
+      {"empty text", "", "", "", "", "", 0, kClock},
+      {"a sign is read like the C conversion", "PLAY * RTSP/1.0\r\nCSeq: -1\r\n", "PLAY", "*",
+       "RTSP/1.0", "", 0xFFFFFFFFu, kClock},
+      {"numbers wrap to 32 bits", "PLAY * RTSP/1.0\r\nSession: 4294967297\r\n", "PLAY", "*",
+       "RTSP/1.0", "", 0, 1},
+      {"a header with no number leaves the field", "PLAY * RTSP/1.0\r\nCSeq: x\r\n", "PLAY", "*",
+       "RTSP/1.0", "", 0, kClock},
+      {"a NUL ends the request line", std::string("GET\0/x HTTP/1.0\r\nCSeq: 3\r\n", 27), "GET",
+       "", "", "", 3, kClock},
+  };
+  for (const ParseCase& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    Request r = ParseRequest(tc.text, kClock);
+    EXPECT_EQ(r.method, tc.method);
+    EXPECT_EQ(r.url, tc.url);
+    EXPECT_EQ(r.protocol, tc.protocol);
+    EXPECT_EQ(r.host, tc.host);
+    EXPECT_EQ(r.cseq, tc.cseq);
+    EXPECT_EQ(r.session, tc.session);
+  }
+}
+
+// The scan never reads past the text it is given: a header cut by the end
+// of the view is read only as far as the view goes.
+TEST(ParseRequest, StopsAtTheEndOfTheReceivedBytes) {
+  const std::string backing = "GET / HTTP/1.0\r\nCSeq: 1234";
+  Request r = ParseRequest(std::string_view(backing).substr(0, backing.size() - 2), kClock);
+  EXPECT_EQ(r.cseq, 12u);
+
+  // 4096 bytes with no CR LF: one long line, the headers inside it unread
+  // except at its start.
+  std::string full = "GET /" + std::string(4096 - 5 - 9, 'a') + " CSeq: 77";
+  ASSERT_EQ(full.size(), 4096u);
+  r = ParseRequest(full, kClock);
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.protocol, "CSeq:");
+  EXPECT_EQ(r.cseq, 0u);
+}
+
+class RouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakehost::Reset();
+    fakehost::SetChannels({{"Test_Card"}, {"Radio_Tone"}}, 0);
+    RefreshChannelTable();
+    // The stream route at its limit answers at once with its refusal, which
+    // tells that a request reached it.
+    HttpClientCount = kMaxHttpClients;
+    UseSubPluginEntries(nullptr);
+  }
+  void TearDown() override {
+    HttpClientCount = 0;
+    fakehost::SetChannels({}, 0);
+    RefreshChannelTable();
+  }
+};
+
+constexpr char kFrameset[] = "frameset rows='40,*'";
+constexpr char kStatusPage[] = "NO SIGNAL";
+constexpr char kListPage[] = "The compatible list of channels is not found";
+constexpr char kStream[] = "HTTP/1.0 403 Forbidden\r\n";
+constexpr char k404[] = "HTTP/1.0 404 Not Found\r\n";
+constexpr char kHttp405[] = "HTTP/1.0 405 Method Not Allowed\r\n\r\n";
+constexpr char kRtsp405[] =
+    "RTSP/1.0 405 Method Not Allowed\r\nAllow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, "
+    "PAUSE\r\n\r\n";
+constexpr char kOptions[] = "RTSP/1.0 200 OK\r\nCSeq: 0\r\nSession: ";
+
+struct RouteCase {
+  const char* request;
+  const char* expected;  // a text that only that route's reply holds
+};
+
+TEST_F(RouteTest, RoutesInTableOrder) {
+  const std::vector<RouteCase> cases = {
+      {"GET / HTTP/1.0\r\n\r\n", kFrameset},
+      {"GET\r\n\r\n", kFrameset},
+      {"GET x HTTP/1.0\r\n\r\n", kFrameset},
+      {"GET /set_ch.htm HTTP/1.0\r\n\r\n", kStatusPage},
+      {"GET /set_ch.htm?chid=0 HTTP/1.0\r\n\r\n", kStatusPage},
+      {"GET /list.htm HTTP/1.0\r\n\r\n", kListPage},
+      {"GET /list.htmfoo HTTP/1.0\r\n\r\n", kListPage},
+      {"GET xlist.htm HTTP/1.0\r\n\r\n", kListPage},
+      {"GET /dvbcore.mpg HTTP/1.0\r\n\r\n", kStream},
+      {"GET /dvbcore.mpa HTTP/1.0\r\n\r\n", kStream},
+      {"GET /dvbcore.mpXYZ HTTP/1.0\r\n\r\n", kStream},
+      {"GET /Test_Card HTTP/1.0\r\n\r\n", kStream},
+      {"GET /Test_Card.ts?x=1 HTTP/1.0\r\n\r\n", kStream},
+      {"GET /Radio_Tone HTTP/1.0\r\n\r\n", k404},  // not the current channel
+      {"GET /nothing HTTP/1.0\r\n\r\n", k404},
+      {"GET http://box/list.htm HTTP/1.0\r\n\r\n", k404},
+      {"get / HTTP/1.0\r\n\r\n", kHttp405},
+      {"POST / HTTP/1.0\r\n\r\n", kHttp405},
+      {"ANNOUNCE rtsp://x/ RTSP/1.0\r\n\r\n", kRtsp405},
+      {"ANNOUNCE rtsp://x/ RTSP/1.1\r\n\r\n", kHttp405},
+      {"", kHttp405},
+      {"\r\n\r\n", kHttp405},
+      {"OPTIONS / HTTP/1.0\r\n\r\n", kOptions},
+      {"OPTIONS\r\n\r\n", kOptions},
+  };
+  for (const RouteCase& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    std::string reply = Exchange(tc.request);
+    EXPECT_NE(reply.find(tc.expected), std::string::npos) << reply;
+  }
+}
+
+TEST_F(RouteTest, EmptyChannelNameMatchesNoUrl) {
+  fakehost::SetChannels({}, 0);
+  RefreshChannelTable();
+  ASSERT_STREQ(ChannelName(CurrentChannelIndex()), "");
+  EXPECT_EQ(Exchange("GET /Test_Card HTTP/1.0\r\n\r\n").rfind(k404, 0), 0u);
+  EXPECT_EQ(Exchange("GET /dvbcore.mpg HTTP/1.0\r\n\r\n").rfind(kStream, 0), 0u);
+}
+
+TEST_F(RouteTest, SharedRepliesByteForByte) {
+  EXPECT_EQ(Exchange("GET /nothing HTTP/1.0\r\nHost: box:8000\r\n\r\n"),
+            "HTTP/1.0 404 Not Found\r\n\r\n<html><title>Error 404 Not Found</title><H2>Error 404 - "
+            "URL 'http://box:8000/nothing' not found on this server</H2></html>");
+  // No Host header: nothing between the scheme and the URL.
+  EXPECT_EQ(Exchange("GET /nothing HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 404 Not Found\r\n\r\n<html><title>Error 404 Not Found</title><H2>Error 404 - "
+            "URL 'http:///nothing' not found on this server</H2></html>");
+  EXPECT_EQ(Exchange("POST / HTTP/1.0\r\n\r\n"), kHttp405);
+  EXPECT_EQ(Exchange("ANNOUNCE / RTSP/1.0\r\n\r\n"), kRtsp405);
+  EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nServer: Nimbusrelayer/0.1.2.0\r\nCache-Control: no-cache\r\n"
+            "Pragma: no-cache\r\nConnection: close\r\nContent-Type: text/html\r\n"
+            "\r\n<html><head><title>Nimbusrelayer/0.1.2.0</title></head><frameset rows='40,*' "
+            "border=0><frame name='top' src='set_ch.htm' scrolling=no noresize=noresize><frame "
+            "name='bottom' src='list.htm'><noframes><body><center>Sorry, need Browser with "
+            "frames support.</center></body></noframes></frameset></html>");
+}
+
+// Request text in the 404 page is escaped, so it cannot add markup.
+TEST_F(RouteTest, RequestTextInPagesIsEscaped) {
+  std::string reply = Exchange("GET /<b>&'\" HTTP/1.0\r\nHost: <i>\r\n\r\n");
+  EXPECT_NE(reply.find("'http://&lt;i&gt;/&lt;b&gt;&amp;&#39;&quot;' not found"),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(reply.find('<', reply.find("http://")), reply.find("</H2>"));
+}
+
+}  // namespace
+}  // namespace nimbus

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exchange.h"
+#include "fakes/fake_host.h"
+#include "plugin/state.h"
+
+namespace nimbus {
+namespace {
+
+using testing::Exchange;
+
+class RtspTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakehost::Reset();
+    Settings.Reset();
+  }
+  void TearDown() override {
+    Settings.Reset();
+    ServiceKind = 96;
+  }
+};
+
+TEST_F(RtspTest, RepliesByteForByte) {
+  const std::string headers = " rtsp://127.0.0.1:8000/live RTSP/1.0\r\nCSeq: 3\r\nSession: 42\r\n\r\n";
+  struct Case {
+    const char* method;
+    std::string reply;
+  } cases[] = {
+      {"OPTIONS",
+       "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 42\r\nServer: Nimbusrelayer/0.1.2.0\r\nPublic: "
+       "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n"},
+      {"SETUP",
+       "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: "
+       "UDP;multicast;destination=235.1.1.1;port=5000;ttl=1\r\nSession: 42\r\nServer: "
+       "Nimbusrelayer/0.1.2.0\r\n\r\n"},
+      {"PAUSE", "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 42\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n"},
+      {"DESCRIBE",
+       "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Type: application/sdp\r\nSession: 42\r\n"
+       "Content-Length: 215\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n"
+       "v=0\r\no=- 42 3 IN IP4 127.0.0.1\r\ns=Nimbusrelayer session\r\ni=Live media broadcasting "
+       "over RTP or UDP\r\nt=0 0\r\na=range:npt=0-0\r\na=tool:Nimbusrelayer/0.1.2.0\r\n"
+       "a=type:broadcast\r\nc=IN IP4 235.1.1.1/1\r\nm=video 5000 UDP 33\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    EXPECT_EQ(Exchange(tc.method + headers), tc.reply);
+  }
+}
+
+// The SDP media lines by stream type, service and transport; the
+// Content-Length always counts the SDP's bytes.
+TEST_F(RtspTest, DescribeMediaLines) {
+  struct Case {
+    uint32_t streamType, proto;
+    uint8_t kind;
+    const char* address;
+    const char* port;
+    uint32_t ttl;
+    std::string tail;  // from the connection line on
+  } cases[] = {
+      {1, 0, 33, "235.1.1.1", "5000", 1, "c=IN IP4 235.1.1.1/1\r\nm=video 5000 UDP 33\r\n"},
+      {1, 1, 33, "239.9.8.7", "6000", 9, "c=IN IP4 239.9.8.7/9\r\nm=video 6000 RTP/AVP 33\r\n"},
+      {0, 1, 33, "235.1.1.1", "5000", 1,
+       "c=IN IP4 235.1.1.1/1\r\nm=audio 5000 RTP/AVP 14\r\nm=video 5002 RTP/AVP 32\r\n"},
+      {0, 1, 32, "235.1.1.1", "5000", 1,
+       "c=IN IP4 235.1.1.1/1\r\nm=audio 5000 RTP/AVP 14\r\nm=video 5002 RTP/AVP 32\r\n"},
+      {0, 0, 14, "235.1.1.1", "5000", 1, "c=IN IP4 235.1.1.1/1\r\nm=audio 5000 UDP 14\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.tail);
+    Settings.mcStreamType = tc.streamType;
+    Settings.mcProto = tc.proto;
+    Settings.mcTTL = tc.ttl;
+    Settings.Set(TextKey::UDPAddress, tc.address);
+    Settings.Set(TextKey::UDPPort, tc.port);
+    ServiceKind = tc.kind;
+    const std::string reply = Exchange("DESCRIBE / RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    const size_t blank = reply.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos);
+    const std::string sdp = reply.substr(blank + 4);
+    EXPECT_NE(reply.find("Content-Length: " + std::to_string(sdp.size()) + "\r\n"),
+              std::string::npos);
+    ASSERT_GE(sdp.size(), tc.tail.size());
+    EXPECT_EQ(sdp.substr(sdp.find("c=IN")), tc.tail);
+  }
+}
+
+TEST_F(RtspTest, SessionFromTheHeaderElseFromTheClock) {
+  const std::string withHeader = Exchange("PAUSE / RTSP/1.0\r\nSession: 1234\r\n\r\n");
+  EXPECT_NE(withHeader.find("\r\nSession: 1234\r\n"), std::string::npos);
+  // TEARDOWN carries no Session line, CSeq 0 when absent.
+  EXPECT_EQ(Exchange("TEARDOWN / RTSP/1.0\r\nSession: 1234\r\n\r\n"),
+            "RTSP/1.0 200 OK\r\nCSeq: 0\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace nimbus

@@ -1,0 +1,189 @@
+#include "http/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "fakes/fake_host.h"
+#include "platform/clock.h"
+#include "plugin/state.h"
+
+namespace nimbus {
+namespace {
+
+// A port that was free a moment ago.
+uint16_t FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// A connected client socket, or -1.
+int Connect(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Reads until the server closes, at most `timeoutMs` in all; "<timeout>"
+// when it does not close in time.
+std::string ReadAll(int s, int timeoutMs = 5000) {
+  std::string out;
+  const uint64_t deadline = platform::MonotonicMicroseconds() + timeoutMs * 1000ull;
+  for (;;) {
+    const int64_t left = static_cast<int64_t>(deadline - platform::MonotonicMicroseconds());
+    pollfd p{s, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left / 1000) + 1) <= 0) return "<timeout>";
+    char chunk[4096];
+    ssize_t n = read(s, chunk, sizeof chunk);
+    if (n <= 0) return out;
+    out.append(chunk, n);
+  }
+}
+
+void SendText(int s, const std::string& text) { ASSERT_EQ(send(s, text.data(), text.size(), 0), (ssize_t)text.size()); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakehost::Reset();
+    port_ = FreePort();
+    Settings.HTTP_PORT = port_;
+  }
+  void TearDown() override {
+    Settings.EnableHTTP = 0;
+    CloseHttpServer();
+    Settings.HTTP_PORT = 8000;
+  }
+  void Start() {
+    Settings.EnableHTTP = 1;
+    ApplyHttpServer();
+  }
+  void Stop() {
+    Settings.EnableHTTP = 0;
+    ApplyHttpServer();
+  }
+  uint16_t port_ = 0;
+};
+
+const char k404NoHost[] = "'http:///nothing' not found";
+
+TEST_F(ServerTest, OneReceiveOneRequestThenClose) {
+  Start();
+  // Headers in a second segment are never read: the reply comes from the
+  // first segment alone, before the rest is sent.
+  int c = Connect(port_);
+  ASSERT_GE(c, 0);
+  SendText(c, "GET /nothing HTTP/1.0\r\n");
+  std::string reply = ReadAll(c);
+  EXPECT_NE(reply.find(k404NoHost), std::string::npos) << reply;
+  send(c, "Host: late\r\n\r\n", 14, MSG_NOSIGNAL);
+  close(c);
+
+  // A client that closes without sending gets nothing.
+  c = Connect(port_);
+  ASSERT_GE(c, 0);
+  shutdown(c, SHUT_WR);
+  EXPECT_EQ(ReadAll(c), "");
+  close(c);
+}
+
+TEST_F(ServerTest, SimultaneousClientsEachGetTheirOwnReply) {
+  Start();
+  constexpr int kClients = 8;
+  int sockets[kClients];
+  for (int i = 0; i < kClients; ++i) ASSERT_GE(sockets[i] = Connect(port_), 0);
+  for (int i = 0; i < kClients; ++i)
+    SendText(sockets[i], "GET /n" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+  for (int i = 0; i < kClients; ++i) {
+    std::string reply = ReadAll(sockets[i]);
+    EXPECT_NE(reply.find("'http:///n" + std::to_string(i) + "' not found"), std::string::npos)
+        << reply;
+    close(sockets[i]);
+  }
+}
+
+TEST_F(ServerTest, BusyPortLeavesTheServerStoppedUntilTheNextStart) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  Start();
+  close(holder);
+  // Nobody listens now: the server did not start on the busy port.
+  EXPECT_EQ(Connect(port_), -1);
+
+  // A stop of a server that is not running changes nothing; the next start
+  // takes the port that is free now.
+  Stop();
+  Start();
+  int c = Connect(port_);
+  ASSERT_GE(c, 0);
+  SendText(c, "GET /nothing HTTP/1.0\r\n\r\n");
+  EXPECT_NE(ReadAll(c).find(k404NoHost), std::string::npos);
+  close(c);
+}
+
+TEST_F(ServerTest, StopAndStartOnANewPort) {
+  Start();
+  Stop();
+  EXPECT_EQ(Connect(port_), -1);
+  const uint16_t second = FreePort();
+  Settings.HTTP_PORT = second;
+  Start();
+  int c = Connect(second);
+  ASSERT_GE(c, 0);
+  SendText(c, "GET /nothing HTTP/1.0\r\n\r\n");
+  EXPECT_NE(ReadAll(c).find(k404NoHost), std::string::npos);
+  close(c);
+}
+
+// Shutdown ends connections that are still waiting for their request and
+// joins their threads.
+TEST_F(ServerTest, CloseEndsIdleConnections) {
+  Start();
+  int idle[3];
+  for (int& s : idle) ASSERT_GE(s = Connect(port_), 0);
+  // The server has taken them when a later request has been answered.
+  int c = Connect(port_);
+  ASSERT_GE(c, 0);
+  SendText(c, "GET /nothing HTTP/1.0\r\n\r\n");
+  ASSERT_NE(ReadAll(c).find(k404NoHost), std::string::npos);
+  close(c);
+
+  Settings.EnableHTTP = 0;
+  const auto start = std::chrono::steady_clock::now();
+  CloseHttpServer();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  for (int s : idle) {
+    EXPECT_EQ(ReadAll(s, 1000), "");
+    close(s);
+  }
+  EXPECT_EQ(Connect(port_), -1);
+}
+
+}  // namespace
+}  // namespace nimbus

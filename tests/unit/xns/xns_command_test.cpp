@@ -1,0 +1,390 @@
+// The XNS command protocol: exact reply bytes for each command.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "channels/sub_plugin.h"
+#include "fakes/fake_host.h"
+#include "plugin/state.h"
+#include "stream/consumer.h"
+#include "xns/xns_protocol.h"
+
+namespace {
+
+using nimbus::XnsConnectionState;
+using nimbus::XnsOutcome;
+
+std::string Pad(std::string text) {
+  text.resize(32, ' ');
+  return text;
+}
+
+// What the connection thread would send, one string per send.
+struct Sent {
+  XnsOutcome outcome;
+  std::vector<std::string> sends;
+};
+
+Sent Send(std::string_view command, XnsConnectionState& state) {
+  static nimbus::XnsReply reply;
+  Sent sent{nimbus::HandleXnsCommand(command, state, reply), {}};
+  nimbus::XnsPiece pieces[2];
+  size_t count = nimbus::XnsSendPieces(reply, pieces);
+  for (size_t i = 0; i < count; ++i)
+    sent.sends.emplace_back(static_cast<const char*>(pieces[i].data), pieces[i].length);
+  return sent;
+}
+
+// A channel-list sub-plug-in with three groups (one of them with id 0) and
+// group pages that the tests name by id.
+struct FakeList {
+  static inline std::vector<uint32_t> tuned;
+
+  static void Put(nimbus::ChannelListRecord* record, uint32_t id, const char* name) {
+    nimbus::ChannelListEntry& e = record->entries[record->count++];
+    std::memset(&e, 0, sizeof e);
+    e.id = id;
+    std::snprintf(e.name, sizeof e.name, "%s", name);
+  }
+  static int32_t IsConnected() { return 1; }
+  static int32_t GetFavList(nimbus::ChannelListRecord* record, uint32_t) {
+    Put(record, 1, "Essentials");
+    Put(record, 0, "Nowhere");  // id 0: never a folder
+    Put(record, 7, "Cinema");
+    Put(record, 9, "Movies (HD)");
+    return 1;
+  }
+  static int32_t GetChList(uint32_t group, nimbus::ChannelListRecord* record, uint32_t page) {
+    if (page != 0) return 0;
+    if (group == 7) {
+      Put(record, 2, "Cinema AC3");
+      Put(record, 40, "News (24h)");
+    } else if (group == 8) {
+      char name[65];
+      for (uint32_t i = 0; i < 80; ++i) {
+        std::snprintf(name, sizeof name, "Long Channel Name %u", i + 1);
+        Put(record, 100 + i, name);
+      }
+    }
+    return record->count > 0;
+  }
+  static int32_t FillTpInfo(uint32_t id, void*) {
+    tuned.push_back(id);
+    return 0;  // no tuning data: the switch stops here
+  }
+};
+
+const nimbus::SubPluginEntries kFakeEntries = {&FakeList::IsConnected, &FakeList::GetFavList,
+                                               &FakeList::GetChList, &FakeList::FillTpInfo};
+
+class XnsCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakehost::Reset();
+    nimbus::Settings.EnableXNS = 1;
+    nimbus::HostIsV5 = 0;
+    nimbus::UseSubPluginEntries(nullptr);
+    FakeList::tuned.clear();
+    SetTable({"BBC", "ARD", "ZDF"}, 1);
+    if (!nimbus::SharedPack) nimbus::SharedPack = new uint8_t[nimbus::kSharedPackSize];
+    nimbus::PackReady.Open(0, nimbus::kSemaphoreMax);
+    nimbus::PackTaken.Open(0, nimbus::kSemaphoreMax);
+  }
+  void TearDown() override {
+    for (auto& s : states_) nimbus::CloseXnsFile(s);
+    nimbus::UseSubPluginEntries(nullptr);
+    nimbus::Settings.EnableXNS = 0;
+  }
+
+  static void SetTable(std::vector<std::string> names, uint16_t current) {
+    std::vector<fakehost::Channel> channels;
+    for (auto& n : names) channels.push_back({n});
+    fakehost::SetChannels(channels, current);
+    DVBParams(nimbus::HostParamBlock, nimbus::kReadChannelTableCode);
+  }
+
+  // Hands a pack over the way the ingest does: copy under PackLock, then
+  // one announcement.
+  static void Announce(const std::vector<uint8_t>& pack) {
+    {
+      std::lock_guard<std::mutex> lock(nimbus::PackLock);
+      std::memcpy(nimbus::SharedPack, pack.data(), pack.size());
+      nimbus::SharedPackLength = static_cast<uint32_t>(pack.size());
+      nimbus::SharedPackSequence = nimbus::SharedPackSequence + 1;
+    }
+    nimbus::PackReady.Release(1);
+  }
+
+  // A connection state that the fixture closes at the end of the test.
+  XnsConnectionState& NewState() { return states_.emplace_back(); }
+
+  void Opened(XnsConnectionState& state) {
+    EXPECT_EQ(Send("OPEN,BBC.(0).mpg", state).sends, std::vector<std::string>{Pad("2147483647 OK")});
+  }
+
+  std::list<XnsConnectionState> states_;
+};
+
+TEST(XnsCommandTextTest, EndsAtNulAndLosesTrailingLineEnds) {
+  struct Case {
+    std::string received;
+    std::string text;
+  } cases[] = {
+      {"HELLO XSTREAM 6.0\r\n", "HELLO XSTREAM 6.0"},
+      {"HELLO XSTREAM 6.0\n", "HELLO XSTREAM 6.0"},
+      {"HELLO XSTREAM 6.0\r\n\n\r", "HELLO XSTREAM 6.0"},
+      {"\r\n", ""},
+      {"", ""},
+      {std::string("READ\0,0,100", 11), "READ"},  // text ends at its first NUL
+      {"A\rB\n", "A\rB"},                         // only the end is trimmed
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nimbus::XnsCommandText(c.received.data(), c.received.size()), c.text)
+        << "received: " << c.received;
+  }
+}
+
+// Commands that need no open file and no sub-plug-in.
+TEST_F(XnsCommandTest, RepliesWithoutOpenFile) {
+  const std::string hello = "HELLO XBOX!";  // raw: 11 bytes, nothing after it
+  struct Case {
+    const char* command;
+    XnsOutcome outcome;
+    std::string reply;
+  } cases[] = {
+      {"HELLO XSTREAM 6.0", XnsOutcome::Raw, hello},
+      {"HELLO XSTREAM 6.0 ", XnsOutcome::Raw, hello},  // not the whole text: unknown
+      {"HELLO", XnsOutcome::Raw, hello},
+      {"", XnsOutcome::Raw, hello},
+      {"read,0,100", XnsOutcome::Raw, hello},  // verbs are case-sensitive
+      {"READ,0,100", XnsOutcome::Line, Pad("-1 FILE NOT OPEN")},
+      {"READ", XnsOutcome::Line, Pad("-1 FILE NOT OPEN")},
+      {"CLSE", XnsOutcome::Line, Pad("-1 FILE NOT OPEN")},
+      {"TELL", XnsOutcome::Line, Pad("-1 OK")},
+      {"TELL,,,0", XnsOutcome::Line, Pad("-1 OK")},
+      {"INFO,x", XnsOutcome::Line, Pad("-1 OK")},
+      {"DBUG", XnsOutcome::Line, Pad("0 OK")},
+      {"DBUGGING", XnsOutcome::Line, Pad("0 OK")},  // the verb is the first four characters
+      {"DBU", XnsOutcome::Raw, hello},
+  };
+  for (const Case& c : cases) {
+    XnsConnectionState state;
+    Sent sent = Send(c.command, state);
+    EXPECT_EQ(sent.outcome, c.outcome) << c.command;
+    EXPECT_EQ(sent.sends, std::vector<std::string>{c.reply}) << c.command;
+    EXPECT_FALSE(state.fileOpen) << c.command;
+  }
+  EXPECT_EQ(Pad("-1 FILE NOT OPEN").size(), 32u);
+}
+
+TEST_F(XnsCommandTest, ListingFromTheChannelTableWithoutSubPlugin) {
+  const std::string items =
+      "<SHARES>\n"
+      "<ITEM><ATTRIB>128</ATTRIB><PATH>(BBC).(0).mpg</PATH></ITEM>\n"
+      "<ITEM><ATTRIB>128</ATTRIB><PATH>ARD.(0).mpg</PATH></ITEM>\n"  // the current channel
+      "<ITEM><ATTRIB>128</ATTRIB><PATH>(ZDF).(0).mpg</PATH></ITEM>\n"
+      "</SHARES>";
+  // Without a sub-plug-in the folder does not matter.
+  for (const char* command : {"*CAT", "*CAT,BACK", "*CAT,,,BACK", "*CAT,Cinema.(7)"}) {
+    XnsConnectionState state;
+    Sent sent = Send(command, state);
+    EXPECT_EQ(sent.outcome, XnsOutcome::LineAndBlock) << command;
+    EXPECT_EQ(sent.sends, (std::vector<std::string>{Pad(std::to_string(items.size()) + " OK"),
+                                                    items}))
+        << command;
+  }
+
+  // A table not yet read is empty; an index of 0xFFFF counts as the first.
+  SetTable({}, 0);
+  XnsConnectionState state;
+  EXPECT_EQ(Send("*CAT", state).sends[1], "<SHARES>\n</SHARES>");
+  SetTable({"BBC", "ARD"}, 0xFFFF);
+  EXPECT_EQ(Send("*CAT", state).sends[1],
+            "<SHARES>\n"
+            "<ITEM><ATTRIB>128</ATTRIB><PATH>BBC.(0).mpg</PATH></ITEM>\n"
+            "<ITEM><ATTRIB>128</ATTRIB><PATH>(ARD).(0).mpg</PATH></ITEM>\n"
+            "</SHARES>");
+}
+
+TEST_F(XnsCommandTest, ListingFromTheSubPlugin) {
+  nimbus::UseSubPluginEntries(&kFakeEntries);
+  const std::string top =
+      "<SHARES>\n"
+      "<ITEM><ATTRIB>16</ATTRIB><PATH>Essentials.(1)</PATH></ITEM>\n"
+      "<ITEM><ATTRIB>16</ATTRIB><PATH>Cinema.(7)</PATH></ITEM>\n"
+      "<ITEM><ATTRIB>16</ATTRIB><PATH>Movies (HD).(9)</PATH></ITEM>\n"
+      "<ITEM><ATTRIB>128</ATTRIB><PATH>ARD.(0).mpg</PATH></ITEM>\n"
+      "</SHARES>";
+  const std::string group7 =
+      "<SHARES>\n"
+      "<ITEM><ATTRIB>128</ATTRIB><PATH>Cinema AC3.(2).mpg</PATH></ITEM>\n"
+      "<ITEM><ATTRIB>128</ATTRIB><PATH>News (24h).(40).mpg</PATH></ITEM>\n"
+      "</SHARES>";
+  struct Case {
+    const char* command;
+    const std::string& listing;
+  } cases[] = {
+      {"*CAT", top},
+      {"*CAT,BACK", top},
+      {"*CAT,Cinema.(7)", group7},
+      {"*CAT,,Cinema.(7),", group7},
+      {"*CAT,Anything.(7)", group7},       // only the id counts
+      {"*CAT,Movies (HD).(9)", top},       // a parenthesis in the name hides the id
+      {"*CAT,(7)", top},                   // nothing before the parenthesis
+      {"*CAT,Cinema", top},                // no id at all
+  };
+  for (const Case& c : cases) {
+    XnsConnectionState state;
+    Sent sent = Send(c.command, state);
+    EXPECT_EQ(sent.sends, (std::vector<std::string>{
+                              Pad(std::to_string(c.listing.size()) + " OK"), c.listing}))
+        << c.command;
+  }
+
+  // An empty group, and the current channel of a table not read yet.
+  SetTable({}, 0);
+  XnsConnectionState state;
+  EXPECT_EQ(Send("*CAT,Empty.(5)", state).sends[1], "<SHARES>\n</SHARES>");
+  EXPECT_EQ(Send("*CAT", state).sends[1],
+            "<SHARES>\n"
+            "<ITEM><ATTRIB>16</ATTRIB><PATH>Essentials.(1)</PATH></ITEM>\n"
+            "<ITEM><ATTRIB>16</ATTRIB><PATH>Cinema.(7)</PATH></ITEM>\n"
+            "<ITEM><ATTRIB>16</ATTRIB><PATH>Movies (HD).(9)</PATH></ITEM>\n"
+            "<ITEM><ATTRIB>128</ATTRIB><PATH>.(0).mpg</PATH></ITEM>\n"
+            "</SHARES>");
+}
+
+// A page of 80 long names does not fit 4096 bytes: the listing ends with the
+// last whole item that fits, and the line announces the true length.
+TEST_F(XnsCommandTest, ListingThatWouldOverflowEndsWithTheLastItemThatFits) {
+  nimbus::UseSubPluginEntries(&kFakeEntries);
+  XnsConnectionState state;
+  Sent sent = Send("*CAT,Long.(8)", state);
+  ASSERT_EQ(sent.sends.size(), 2u);
+  const std::string& listing = sent.sends[1];
+  EXPECT_EQ(sent.sends[0], Pad(std::to_string(listing.size()) + " OK"));
+  EXPECT_LE(listing.size(), 4096u);
+
+  std::string expected = "<SHARES>\n";
+  size_t listed = 0;
+  for (uint32_t i = 0; i < 80; ++i) {
+    std::string item = "<ITEM><ATTRIB>128</ATTRIB><PATH>Long Channel Name " +
+                       std::to_string(i + 1) + ".(" + std::to_string(100 + i) +
+                       ").mpg</PATH></ITEM>\n";
+    if (expected.size() + item.size() + 9 > 4096) break;
+    expected += item;
+    ++listed;
+  }
+  expected += "</SHARES>";
+  EXPECT_LT(listed, 80u);
+  EXPECT_GT(listed, 40u);
+  EXPECT_EQ(listing, expected);
+}
+
+TEST_F(XnsCommandTest, OpenSwitchesByTheIdInTheName) {
+  nimbus::UseSubPluginEntries(&kFakeEntries);
+  struct Case {
+    const char* command;
+    std::vector<uint32_t> tuned;
+  } cases[] = {
+      {"OPEN,Cinema AC3.(2).mpg", {2}},
+      {"OPEN,,Cinema AC3.(2).mpg", {2}},
+      {"OPEN,Cinema.(7)", {7}},          // a folder name switches too
+      {"OPEN,ARD.(0).mpg", {}},          // the current channel: no switch
+      {"OPEN,(ZDF).(0).mpg", {}},        // another table channel: no switch
+      {"OPEN,Movies (HD).(9)", {}},      // a parenthesis in the name hides the id
+      {"OPEN,News (24h).(40).mpg", {24}},  // the first parenthesis is the one read
+      {"OPEN", {}},
+  };
+  for (const Case& c : cases) {
+    FakeList::tuned.clear();
+    XnsConnectionState& state = NewState();
+    EXPECT_EQ(Send(c.command, state).sends, std::vector<std::string>{Pad("2147483647 OK")})
+        << c.command;
+    EXPECT_EQ(FakeList::tuned, c.tuned) << c.command;
+    EXPECT_TRUE(state.fileOpen) << c.command;
+    nimbus::CloseXnsFile(state);
+  }
+}
+
+TEST_F(XnsCommandTest, OpenAndCloseKeepOneRegistrationPerConnection) {
+  const int32_t consumersBefore = nimbus::ConsumerCount;
+  XnsConnectionState& state = NewState();
+  Opened(state);
+  EXPECT_EQ(nimbus::XnsOpenCount, 1);
+  EXPECT_EQ(nimbus::ConsumerCount, consumersBefore + 1);
+  // A second open on the same connection registers nothing new.
+  EXPECT_EQ(Send("OPEN,BBC.(0).mpg", state).sends, std::vector<std::string>{Pad("2147483647 OK")});
+  EXPECT_EQ(nimbus::XnsOpenCount, 1);
+  EXPECT_EQ(Send("CLSE", state).sends, std::vector<std::string>{Pad("0 OK")});
+  EXPECT_FALSE(state.fileOpen);
+  EXPECT_EQ(nimbus::XnsOpenCount, 0);
+  EXPECT_EQ(nimbus::ConsumerCount, consumersBefore);
+  EXPECT_EQ(Send("CLSE", state).sends, std::vector<std::string>{Pad("-1 FILE NOT OPEN")});
+  EXPECT_EQ(nimbus::XnsOpenCount, 0);
+}
+
+TEST_F(XnsCommandTest, SixthOpenIsRefused) {
+  XnsConnectionState* states[6];
+  for (auto*& state : states) state = &NewState();
+  for (int i = 0; i < 5; ++i) Opened(*states[i]);
+  EXPECT_EQ(nimbus::XnsOpenCount, 5);
+  Sent refused = Send("OPEN,BBC.(0).mpg", *states[5]);
+  EXPECT_EQ(refused.sends, std::vector<std::string>{Pad("-1 ERROR PERMISSION DENIED")});
+  EXPECT_EQ(refused.sends[0].substr(26), std::string(6, ' '));
+  EXPECT_FALSE(states[5]->fileOpen);
+  EXPECT_EQ(nimbus::XnsOpenCount, 5);
+  // Once one closes, the sixth gets its turn.
+  Send("CLSE", *states[0]);
+  Opened(*states[5]);
+  EXPECT_EQ(nimbus::XnsOpenCount, 5);
+}
+
+TEST_F(XnsCommandTest, ReadReturnsOnePackCutToTheWantedLength) {
+  XnsConnectionState& state = NewState();
+  Opened(state);
+  std::vector<uint8_t> pack(2048);
+  for (size_t i = 0; i < pack.size(); ++i) pack[i] = static_cast<uint8_t>(i * 7);
+  const uint8_t header[] = {0x00, 0x00, 0x01, 0xBA};  // pack start code
+  std::memcpy(pack.data(), header, sizeof header);
+  const std::string packText(pack.begin(), pack.end());
+
+  Announce(pack);
+  Sent whole = Send("READ,0,65536", state);
+  EXPECT_EQ(whole.outcome, XnsOutcome::Block);
+  // Line and data in one send.
+  EXPECT_EQ(whole.sends, std::vector<std::string>{Pad("2048 OK") + packText});
+
+  Announce(pack);
+  Sent cut = Send("READ,,12345,,100", state);
+  EXPECT_EQ(cut.sends, std::vector<std::string>{Pad("100 OK") + packText.substr(0, 100)});
+  EXPECT_EQ(nimbus::PackTaken.Count(), 2);  // each taken pack was acknowledged
+}
+
+TEST_F(XnsCommandTest, ReadWithoutPackOrLength) {
+  XnsConnectionState& state = NewState();
+  Opened(state);
+  // No length, or one that is not positive: the greeting.
+  for (const char* command : {"READ,0,0", "READ,0,-5", "READ,0", "READ", "READ,0,abc"}) {
+    EXPECT_EQ(Send(command, state).sends, std::vector<std::string>{"HELLO XBOX!"}) << command;
+  }
+  // No pack within 500 ms: "0 OK", and the file stays open.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Send("READ,0,100", state).sends, std::vector<std::string>{Pad("0 OK")});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  EXPECT_TRUE(state.fileOpen);
+  // With the server stopped a read gets no answer, at once.
+  nimbus::Settings.EnableXNS = 0;
+  Announce(std::vector<uint8_t>(64, 1));
+  start = std::chrono::steady_clock::now();
+  Sent stopped = Send("READ,0,100", state);
+  EXPECT_EQ(stopped.outcome, XnsOutcome::Nothing);
+  EXPECT_TRUE(stopped.sends.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+}
+
+}  // namespace
