@@ -4,6 +4,7 @@ and stop the broadcast."""
 
 import re
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -22,17 +23,35 @@ def broadcasting(host):
 
 
 class RtspTest(unittest.TestCase):
-    def test_ffprobe_joins_the_broadcast_over_rtp(self):
-        with harness.Host(settings={"EnableHTTP": 1, "mcProto": 1}) as host:
-            wait_for_server()
-            self.assertFalse(broadcasting(host))
-            r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
-                                "-of", "csv=p=0", URL],
-                               capture_output=True, text=True, timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr + host.output())
-            self.assertEqual(sorted(r.stdout.split()), ["mp2", "mpeg2video"])
-            # ffprobe's TEARDOWN at its end stops the broadcast again.
-            host.wait_for(lambda: not broadcasting(host), 5, "the broadcast stopped")
+    def test_client_joins_the_broadcast_over_rtp(self):
+        # The server answers one request per connection, as RTSP allows; this
+        # client opens a connection for each, as the server expects, and a
+        # real demuxer (ffprobe) joins the group from the description.
+        for stream_type, codecs in ((1, ["mp2", "mpeg2video"]), (0, ["mp2", "mpeg2video"])):
+            with self.subTest(mcStreamType=stream_type):
+                settings = {"EnableHTTP": 1, "mcProto": 1, "mcStreamType": stream_type}
+                with harness.Host(settings=settings) as host:
+                    wait_for_server()
+                    self.assertFalse(broadcasting(host))
+                    self.assertIn("Public: OPTIONS, DESCRIBE", rtsp("OPTIONS", 1))
+                    head, _, sdp = rtsp("DESCRIBE", 2).partition("\r\n\r\n")
+                    self.assertIn("c=IN IP4 235.1.1.1/1", sdp)
+                    self.assertIn("Transport: RTP/AVP;multicast;destination=235.1.1.1;port=5000",
+                                  rtsp("SETUP", 3))
+                    rtsp("PLAY", 4)
+                    host.wait_for(lambda: broadcasting(host), 5, "the broadcast started")
+                    with tempfile.NamedTemporaryFile("w", suffix=".sdp") as f:
+                        f.write(sdp)
+                        f.flush()
+                        r = subprocess.run(["ffprobe", "-v", "error", "-protocol_whitelist",
+                                            "file,udp,rtp", "-show_entries", "stream=codec_name",
+                                            "-of", "csv=p=0", f.name],
+                                           capture_output=True, text=True, timeout=60)
+                    self.assertEqual(r.returncode, 0, r.stderr + host.output())
+                    # A transport stream lists its streams under its program as well.
+                    self.assertEqual(sorted(set(r.stdout.replace(",", " ").split())), codecs)
+                    rtsp("TEARDOWN", 5)
+                    host.wait_for(lambda: not broadcasting(host), 5, "the broadcast stopped")
 
     def test_describe_and_setup(self):
         with harness.Host(settings={"EnableHTTP": 1}) as host:
