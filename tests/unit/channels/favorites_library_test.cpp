@@ -135,6 +135,14 @@ TEST_F(FavoritesTest, IsConnectedWhileTheFileListsChannels) {
   EXPECT_NE(entries_.IsConnected(), 0);
   WriteIni(IniText({}, {{1, "Empty", ""}}));
   EXPECT_EQ(entries_.IsConnected(), 0);
+  // Windows line ends and a byte-order mark, as a Windows editor saves it.
+  std::string text = IniText(NumberedChannels(2), {});
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+    text.insert(at, "\r");
+  WriteIni("\xEF\xBB\xBF" + text);
+  EXPECT_NE(entries_.IsConnected(), 0);
+  uint8_t block[72];
+  EXPECT_EQ(entries_.FillTpInfo(2, block), 1);
 }
 
 TEST_F(FavoritesTest, GroupsInFileOrderWithoutIdZeroOrRepeats) {
