@@ -1,32 +1,43 @@
 #!/usr/bin/env python3
 """XNS reading benchmark, against the host's own pack count in the same run.
 
-1. One XNS client reads in a loop for 10 s at the real-time pace; it counts
-   the packs it receives against the packs the host delivered in the same
-   window (ratio 1.0: none missed).
-2. Host processor time over 10 s with ten HTTP streams alone (the fan-out
-   case), then with five XNS readers and ten HTTP streams together; the
+1. One XNS client reads in a loop for 10 s on a sample channel at the
+   real-time pace. It counts the packs it receives against the packs the
+   host delivered in the same window (ratio 1.000: none missed).
+2. On a 20 Mbit/s channel (the fan-out benchmark's load), the host's
+   processor share over 10 s with ten HTTP streams alone, then with five
+   XNS readers added. The fan-out target is at most 5 % of one core; the
    ratio of the two shows what the XNS readers add.
 
-Run from the build tree:  NIMBUS_DIST=build/dist python3 bench/xns_readers.py
-It enters a private network namespace, like the end-to-end tests.
+Every client runs in a process of its own, so that no client slows another.
+Run from the source tree after a build:  bench/xns_readers.py [build]
+It enters a private network namespace, like the e2e tests.
 """
 
+import multiprocessing
 import os
 import socket
+import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "xns_client"))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "xns_client"))
 
 import harness  # noqa: E402
 from xns_client import XnsClient, XnsError  # noqa: E402
 
 XNS_PORT, HTTP_PORT = 1400, 8000
 WINDOW = 10.0
+SETTINGS = {"EnableXNS": 1, "XNS_PORT": XNS_PORT, "EnableHTTP": 1, "HTTP_PORT": HTTP_PORT}
+
+
+def build_dir():
+    if len(sys.argv) > 1:
+        return os.path.abspath(sys.argv[1])
+    return os.path.join(ROOT, "build")
 
 
 def cpu_seconds(pid):
@@ -35,48 +46,64 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-class Reader(threading.Thread):
-    """Reads in a loop; counts whole packs received."""
+# -- clients, each in its own process ----------------------------------------
 
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.client = XnsClient(XNS_PORT)
-        line = self.client.command("OPEN,bench.(0).mpg")
-        if line != "2147483647 OK":
-            raise SystemExit("OPEN refused: %r" % line)
-        self.packs = 0
-        self.stop = False
-
-    def run(self):
+def xns_reader(counter, ready, stop):
+    with XnsClient(XNS_PORT) as client:
+        if client.command("OPEN,bench.(0).mpg") != "2147483647 OK":
+            return
+        ready.set()
         try:
-            while not self.stop:
-                line, data = self.client.read(65536)
+            while not stop.is_set():
+                _, data = client.read(65536)
                 if data:
-                    self.packs += 1
+                    with counter.get_lock():
+                        counter.value += 1
         except (XnsError, OSError):
             pass
 
 
-class HttpStream(threading.Thread):
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.sock = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=5)
-        self.sock.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
-        self.bytes = 0
-        self.stop = False
-
-    def run(self):
+def http_stream(counter, ready, stop):
+    with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=5) as s:
+        s.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
         try:
-            while not self.stop:
-                chunk = self.sock.recv(65536)
+            while not stop.is_set():
+                chunk = s.recv(65536)
                 if not chunk:
                     return
-                self.bytes += len(chunk)
+                with counter.get_lock():
+                    counter.value += len(chunk)
+                ready.set()
         except OSError:
             pass
 
 
-def measure(host, seconds):
+class Clients:
+    def __init__(self, target, count):
+        self.stop = multiprocessing.Event()
+        self.counters = [multiprocessing.Value("q", 0) for _ in range(count)]
+        self.ready = [multiprocessing.Event() for _ in range(count)]
+        self.procs = [multiprocessing.Process(target=target, args=(c, r, self.stop), daemon=True)
+                      for c, r in zip(self.counters, self.ready)]
+        for p in self.procs:
+            p.start()
+
+    def wait_ready(self, what, timeout=15):
+        harness.wait_until(lambda: all(r.is_set() for r in self.ready), timeout, what)
+
+    def values(self):
+        return [c.value for c in self.counters]
+
+    def end(self):
+        self.stop.set()
+        for p in self.procs:
+            p.join(5)
+            if p.is_alive():
+                p.kill()
+
+
+def window(host, seconds=WINDOW):
+    """Packs the host delivered and its processor share over the window."""
     pid = host.process.pid
     p0, c0, t0 = host.status()["packs"], cpu_seconds(pid), time.monotonic()
     harness.wait_until(lambda: time.monotonic() - t0 >= seconds, seconds + 5, "the window")
@@ -84,54 +111,46 @@ def measure(host, seconds):
     return p1 - p0, (c1 - c0) / (t1 - t0)
 
 
-def stop_all(threads):
-    for t in threads:
-        t.stop = True
-    for t in threads:
-        if isinstance(t, Reader):
-            t.client.close()
-        else:
-            t.sock.close()
-        t.join(5)
-
-
 def main():
     harness.enter_netns()
     harness._in_netns_setup()
-    with harness.Host(settings={"EnableXNS": 1, "XNS_PORT": XNS_PORT, "EnableHTTP": 1,
-                                "HTTP_PORT": HTTP_PORT}) as host:
+    build = build_dir()
+    os.environ.setdefault("NIMBUS_DIST", os.path.join(build, "dist"))
+
+    with harness.Host(settings=SETTINGS) as host:
         host.wait_for(lambda: host.status()["signal"] == 1, 10, "signal")
+        reader = Clients(xns_reader, 1)
+        reader.wait_ready("the reader")
+        before = reader.values()[0]
+        delivered, _ = window(host)
+        received = reader.values()[0] - before
+        reader.end()
+        print("xns, one reader, %.0f s of %r: host delivered %d packs, reader received %d, "
+              "ratio %.3f" % (WINDOW, host.status()["name"], delivered, received,
+                              received / max(delivered, 1)))
 
-        reader = Reader()
-        reader.start()
-        host.wait_for(lambda: reader.packs > 0, 10, "the first pack")
-        start = reader.packs
-        delivered, _ = measure(host, WINDOW)
-        received = reader.packs - start
-        stop_all([reader])
-        print("xns one reader, %.0f s real time: host delivered %d packs, reader received %d,"
-              " ratio %.3f" % (WINDOW, delivered, received, received / max(delivered, 1)))
-
-        try:
-            http = [HttpStream() for _ in range(10)]
-        except OSError as error:
-            print("http streams unavailable (%s): CPU comparison skipped" % error)
-            return 0
-        for t in http:
-            t.start()
-        host.wait_for(lambda: all(t.bytes > 0 for t in http), 10, "ten HTTP streams")
-        _, cpu_http = measure(host, WINDOW)
-        readers = [Reader() for _ in range(5)]
-        for r in readers:
-            r.start()
-        host.wait_for(lambda: all(r.packs > 0 for r in readers), 10, "five XNS readers")
-        starts = [r.packs for r in readers]
-        delivered, cpu_both = measure(host, WINDOW)
-        got = [r.packs - s for r, s in zip(readers, starts)]
-        stop_all(readers + http)
-        print("host CPU, 10 HTTP streams: %.1f %% of one core" % (100 * cpu_http))
-        print("host CPU, 10 HTTP streams + 5 XNS readers: %.1f %% of one core (ratio %.2f)"
-              % (100 * cpu_both, cpu_both / max(cpu_http, 1e-6)))
+    media = os.path.join(build, "bench")
+    subprocess.run([os.path.join(ROOT, "scripts", "make-media"), "--bench", media], check=True)
+    sample = os.path.join(media, "bench_20mbit_20s.mpg")
+    channels = ("[Channels]\nCount=1\n[Channel1]\nId=1\nName=Fanout\nSource=%s\nVideo=1\n"
+                "Audio=1\nAudioCodings=0\nAudioTrack=0\nSignal=90\nScrambled=0\n" % sample)
+    with harness.Host(settings=SETTINGS, channels_text=channels) as host:
+        host.wait_for(lambda: host.status()["signal"] == 1, 10, "signal")
+        _, idle = window(host, 5)
+        http = Clients(http_stream, 10)
+        http.wait_ready("ten HTTP streams")
+        _, cpu_http = window(host)
+        readers = Clients(xns_reader, 5)
+        readers.wait_ready("five XNS readers")
+        starts = readers.values()
+        delivered, cpu_both = window(host)
+        got = [v - s for v, s in zip(readers.values(), starts)]
+        readers.end()
+        http.end()
+        print("20 Mbit/s channel, host CPU with no clients: %5.2f %% of one core" % (100 * idle))
+        print("host CPU, 10 HTTP streams:                 %5.2f %% of one core" % (100 * cpu_http))
+        print("host CPU, 10 HTTP streams + 5 XNS readers: %5.2f %% of one core (target <= 5 %%),"
+              " ratio to HTTP alone %.2f" % (100 * cpu_both, cpu_both / max(cpu_http, 1e-6)))
         print("five readers received %s of %d delivered packs (worst ratio %.3f)"
               % (got, delivered, min(got) / max(delivered, 1)))
     return 0

@@ -189,6 +189,9 @@ bool RtpSession::Send(uint8_t* payload, size_t length, uint8_t payloadType, bool
   mblk_t* packet = rtp_session_create_packet_in_place(session_, payload - kHeaderSize,
                                                       kHeaderSize + length, &KeepBuffer);
   if (packet == nullptr) return false;
+  // The block starts out empty: the payload is already in place behind the
+  // header room.
+  packet->b_wptr = packet->b_rptr + kHeaderSize + length;
   rtp_set_markbit(packet, marker ? 1 : 0);
   rtp_set_payload_type(packet, payloadType & 0x7F);
   return rtp_session_sendm_with_ts(session_, packet, timestamp_) >= 0;

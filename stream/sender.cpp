@@ -25,6 +25,7 @@ sockaddr_in GroupAddress{};
 Relaxed<uint16_t> MainPortBase{10000};
 Relaxed<uint16_t> VideoPortBase{10002};
 Relaxed<uint64_t> PackBytesCopied{0};
+Relaxed<UnitTap> SendToGroupTap{nullptr};
 
 namespace {
 
@@ -139,6 +140,10 @@ void SetUpSender() {
 
 void SendToGroup(const uint8_t* bytes, size_t count, uint64_t increment, bool flush,
                  uint32_t session) {
+  if (UnitTap tap = SendToGroupTap) {
+    tap(bytes, count, increment, flush, session);
+    return;
+  }
   std::lock_guard<std::mutex> send(SendLock);
   if (DatagramBuffer == nullptr) return;
   SendLocked(bytes, count, increment, flush, session);

@@ -36,4 +36,11 @@ extern Relaxed<uint16_t> VideoPortBase;
 // each byte is copied at most once on its way to the datagram.
 extern Relaxed<uint64_t> PackBytesCopied;
 
+// Test seam: when set, SendToGroup hands every unit here instead of
+// collecting and sending it. Unit tests of the remultiplexer and the
+// packetiser read their output through it.
+using UnitTap = void (*)(const uint8_t* bytes, size_t count, uint64_t increment, bool flush,
+                         uint32_t session);
+extern Relaxed<UnitTap> SendToGroupTap;
+
 }  // namespace nimbus

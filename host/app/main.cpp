@@ -370,6 +370,15 @@ class Host {
   void Shutdown() {
     if (done_) return;
     done_ = true;
+    // A tune that runs now ends before the plug-ins hear of the close; the
+    // window keeps being served meanwhile.
+    HaltTuner();
+    while (TunerBusy()) {
+      if (windowed_)
+        Fl::wait(0.02);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     const size_t told = DeliverMessage(kCloseRequest);
     Note("event: message 0x80000001 to " + std::to_string(told) + " filter(s)");
     for (Plugin& p : plugins_) {

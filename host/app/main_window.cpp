@@ -16,6 +16,16 @@ namespace {
 constexpr int kWidth = 420;
 constexpr int kListHeight = 360;
 constexpr int kRow = 28;
+
+// A label text without FLTK's '@' symbols.
+std::string Plain(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '@') out += '@';
+    out += c;
+  }
+  return out;
+}
 }  // namespace
 
 class MainWindow {
@@ -34,6 +44,7 @@ class MainWindow {
     static int columns[] = {50, 0};
     list_->column_widths(columns);
     list_->column_char('\t');
+    list_->format_char(0);  // names are shown as they are, '@' included
     list_->callback(OnList, this);
     list_->when(FL_WHEN_RELEASE_ALWAYS);
     int y = 10 + kListHeight + 10;
@@ -41,7 +52,7 @@ class MainWindow {
     status_->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
     y += kRow + 10;
     for (size_t i = 0; i < pluginNames.size(); ++i) {
-      labels_.push_back(std::make_unique<std::string>("Settings: " + pluginNames[i]));
+      labels_.push_back(std::make_unique<std::string>("Settings: " + Plain(pluginNames[i])));
       auto* b = new Fl_Button(10, y, kWidth - 20, kRow, labels_.back()->c_str());
       b->callback(
           [](Fl_Widget* w, void* index) {
@@ -77,7 +88,7 @@ class MainWindow {
   static void OnTimer(void* data) {
     auto* self = static_cast<MainWindow*>(data);
     const Stats s = GetStats();
-    self->statusText_ = "Channel " + std::to_string(s.channelId) + " " + s.channelName +
+    self->statusText_ = "Channel " + std::to_string(s.channelId) + " " + Plain(s.channelName) +
                         (s.signal ? "    signal" : "    no signal");
     self->status_->label(self->statusText_.c_str());
     self->status_->redraw();

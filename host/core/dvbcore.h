@@ -97,7 +97,12 @@ DVBCORE_EXPORT void SetTunedSink(TunedSink sink);
 // request from any thread (also from inside a filter callback) returns at
 // once.
 DVBCORE_EXPORT void StartTuner();
-// Drops queued requests, finishes the running one, and ends the thread.
+// Refuses further requests and drops the queued ones; the running tune goes
+// on to its end. Returns at once.
+DVBCORE_EXPORT void HaltTuner();
+// Whether a tune is still being carried out after HaltTuner.
+DVBCORE_EXPORT bool TunerBusy();
+// Halts the tuner, waits for the running tune, and ends the thread.
 DVBCORE_EXPORT void StopTuner();
 // Queues a tune; false for an unknown channel id.
 DVBCORE_EXPORT bool RequestTune(uint32_t id);

@@ -44,6 +44,7 @@ std::deque<uint32_t> TuneQueue;
 uint64_t TunesQueued = 0;    // requests ever queued
 uint64_t TunesFinished = 0;  // requests taken off the queue and done (or dropped)
 bool TunerStop = false;
+bool TunerRunning = false;  // TunerMain has not returned yet
 std::thread TunerThread;
 
 int64_t NowMs() {
@@ -127,6 +128,7 @@ void TunerMain() {
   }
   TunesFinished += TuneQueue.size();
   TuneQueue.clear();
+  TunerRunning = false;
   TunerDone.notify_all();
 }
 
@@ -184,15 +186,26 @@ void StartTuner() {
   std::lock_guard<std::mutex> lock(TunerLock);
   if (TunerThread.joinable()) return;
   TunerStop = false;
+  TunerRunning = true;
   TunerThread = std::thread(TunerMain);
 }
 
+void HaltTuner() {
+  std::lock_guard<std::mutex> lock(TunerLock);
+  TunerStop = true;
+  TunerWake.notify_all();
+}
+
+bool TunerBusy() {
+  std::lock_guard<std::mutex> lock(TunerLock);
+  return TunerRunning;
+}
+
 void StopTuner() {
+  HaltTuner();
   {
     std::lock_guard<std::mutex> lock(TunerLock);
     if (!TunerThread.joinable()) return;
-    TunerStop = true;
-    TunerWake.notify_all();
   }
   TunerThread.join();
   std::lock_guard<std::mutex> lock(TunerLock);

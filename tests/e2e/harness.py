@@ -362,7 +362,7 @@ class Host:
         if self.running():
             try:
                 self.command("quit")
-            except (BrokenPipeError, OSError, AssertionError):
+            except (BrokenPipeError, OSError, ValueError, AssertionError):
                 pass
         try:
             self.returncode = self.process.wait(timeout)

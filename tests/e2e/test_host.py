@@ -1,3 +1,4 @@
+# ctest-labels: concurrency
 """The host program: plug-in loading, playing, tuning, closing, bad input.
 
 Most checks use the host's own probe plug-in (build/host-test/probe.so), which
@@ -204,7 +205,10 @@ class Window(unittest.TestCase):
             with os.fdopen(read_end, "rb") as f:
                 number = f.readline().strip()
             self.assertTrue(number, "Xvfb did not report its display")
-            env = {"DISPLAY": ":" + number.decode()}
+            env = {"DISPLAY": ":" + number.decode(),
+                   # fontconfig's cache is suppressed as a leak; its summary
+                   # is no report.
+                   "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", "") + ":print_suppressions=0"}
             with harness.Host(headless=False, env=env,
                               extra_plugins=[harness.probe_plugin()]) as host:
                 host.wait_line(r"^probe: init version=0x5000000 window=1 main=1$")

@@ -51,6 +51,25 @@ class PluginFrameTest(unittest.TestCase):
         self.assertLess(removed, closed)
         self.assertIn("event: end of source", err)
 
+    def test_with_everything_on_the_data_filter_goes_before_the_message_filter(self):
+        settings = {"AlwaysBroadcast": 1, "EnableXNS": 1, "EnableHTTP": 1}
+        result = harness.run_dvbcore(["--headless", "--once", "--pace", "fast", "--channel", "1"],
+                                     timeout=60, settings=settings)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        err = result.stderr
+        message = re.search(r"event: add filter 0x4001 handle (\d+)", err)
+        data = re.search(r"event: add filter 0x4000 handle (\d+)", err)
+        self.assertIsNotNone(message, err[-2000:])
+        self.assertIsNotNone(data, "the broadcast did not start:\n" + err[-2000:])
+        # Start-up registers the message filter before the broadcast starts.
+        self.assertLess(message.start(), data.start())
+        # Close: the broadcast's data filter first, then the message filter.
+        data_gone = err.find("event: del filter handle %s\n" % data.group(1))
+        message_gone = err.find("event: del filter handle %s\n" % message.group(1))
+        self.assertNotEqual(data_gone, -1, "the data filter was never removed")
+        self.assertLess(err.find("event: message 0x80000001"), data_gone)
+        self.assertLess(data_gone, message_gone)
+
     def test_each_channel_change_end_rereads_the_channel_table(self):
         with harness.Host(channel=1) as host:
             # The first tune at start-up was read already.

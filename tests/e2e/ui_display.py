@@ -64,6 +64,12 @@ class Display:
         ids = r.stdout.split()
         return ids[0].decode() if ids else None
 
+    def find_windows(self, title):
+        """The ids of every visible window named exactly title."""
+        r = self.run("xdotool", "search", "--onlyvisible", "--name",
+                     "^%s$" % re.escape(title))
+        return [i.decode() for i in r.stdout.split()]
+
     def window_name(self, wid):
         return self.run("xdotool", "getwindowname", wid).stdout.decode().strip()
 
@@ -101,6 +107,18 @@ class Display:
     def click(self, wid, x, y):
         self.run("xdotool", "mousemove", "--window", wid, str(x), str(y))
         self.run("xdotool", "click", "1")
+
+    def answer_boxes(self, title="Error"):
+        """Clicks OK on every box named title, the topmost taking the input
+        first; true once none is left."""
+        boxes = self.find_windows(title)
+        for box in boxes:
+            try:
+                w, h = self.geometry(box)
+            except KeyError:  # gone meanwhile
+                continue
+            self.click(box, w // 2, h - 24)  # the OK button, centred at the bottom
+        return not self.find_windows(title)
 
     def type_text(self, text):
         self.run("xdotool", "key", "ctrl+a")  # FLTK's select-all

@@ -1,6 +1,8 @@
 // The settings window on the headless back end: the check that copies the
 // window into Settings, the command table, opening and the address list.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -355,6 +357,22 @@ TEST(NicListSystemTest, ListsOwnAddressesWithoutDuplicates) {
   for (size_t i = 0; i < list->size(); ++i)
     for (size_t j = i + 1; j < list->size(); ++j)
       EXPECT_NE((*list)[i].s_addr, (*list)[j].s_addr);
+  // When the name gives loopback only, every interface that is up is listed
+  // as well, so that a real card can be picked.
+  for (const in_addr& a : *list) {
+    if ((ntohl(a.s_addr) >> 24) != 127) return;  // the name gave a real address
+  }
+  ifaddrs* interfaces = nullptr;
+  ASSERT_EQ(getifaddrs(&interfaces), 0);
+  for (ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0) continue;
+    in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+    bool listed = false;
+    for (const in_addr& b : *list) listed = listed || b.s_addr == a.s_addr;
+    EXPECT_TRUE(listed) << i->ifa_name;
+  }
+  freeifaddrs(interfaces);
 }
 
 // ---------------------------------------------------------------------------

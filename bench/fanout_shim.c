@@ -1,0 +1,67 @@
+/* Preloaded into the host for bench/fanout.py: wraps the data filter that a
+ * plug-in registers and logs, for every pack, its SCR and the monotonic time
+ * at which the host hands it over. The log is written at exit to the file
+ * named by FANOUT_LOG: one "scr microseconds" line per pack. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+typedef uintptr_t (*Callback)(uintptr_t, uintptr_t, uintptr_t);
+typedef uintptr_t (*AddFilter)(uint32_t, Callback, uint32_t, uint32_t, uint32_t, uint32_t);
+
+#define LOG_ROOM (1u << 21)
+static struct Stamp {
+  uint64_t scr, us;
+} *stamps;
+static volatile size_t used;
+static Callback plugin_callback;
+
+static uint64_t now_us(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000u + (uint64_t)t.tv_nsec / 1000u;
+}
+
+/* SCR base of an MPEG-2 pack header (ISO/IEC 13818-1, 2.5.3.3). */
+static int pack_scr(const uint8_t* p, size_t n, uint64_t* scr) {
+  if (n < 10 || p[0] || p[1] || p[2] != 1 || p[3] != 0xBA || (p[4] & 0xC0) != 0x40) return 0;
+  *scr = ((uint64_t)(p[4] & 0x38) << 27) | ((uint64_t)(p[4] & 0x03) << 28) |
+         ((uint64_t)p[5] << 20) | ((uint64_t)(p[6] & 0xF8) << 12) |
+         ((uint64_t)(p[6] & 0x03) << 13) | ((uint64_t)p[7] << 5) | (p[8] >> 3);
+  return 1;
+}
+
+static uintptr_t stamped(uintptr_t pack, uintptr_t length, uintptr_t third) {
+  uint64_t scr;
+  if (stamps && used < LOG_ROOM && pack_scr((const uint8_t*)pack, length, &scr)) {
+    stamps[used].scr = scr;
+    stamps[used].us = now_us();
+    used = used + 1;
+  }
+  return plugin_callback(pack, length, third);
+}
+
+uintptr_t DVBAddFilter(uint32_t type, Callback callback, uint32_t one, uint32_t a, uint32_t b,
+                       uint32_t c) {
+  static AddFilter real;
+  if (!real) real = (AddFilter)dlsym(RTLD_NEXT, "DVBAddFilter");
+  if (type == 0x4000) {
+    if (!stamps) stamps = calloc(LOG_ROOM, sizeof *stamps);
+    plugin_callback = callback;
+    callback = stamped;
+  }
+  return real(type, callback, one, a, b, c);
+}
+
+__attribute__((destructor)) static void write_log(void) {
+  const char* path = getenv("FANOUT_LOG");
+  if (!path || !stamps) return;
+  FILE* f = fopen(path, "w");
+  if (!f) return;
+  for (size_t i = 0; i < used; ++i)
+    fprintf(f, "%llu %llu\n", (unsigned long long)stamps[i].scr, (unsigned long long)stamps[i].us);
+  fclose(f);
+}

@@ -1,0 +1,323 @@
+// Pack ingest: header checks, SCR, the meter estimate, ProbeAudioBitrate,
+// the filter's start and stop, and the hand-over to client consumers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fakes/fake_host.h"
+#include "fakes/saved_state.h"
+#include "platform/clock.h"
+#include "platform/dialog.h"
+#include "stream/consumer.h"
+#include "stream/ingest.h"
+#include "stream/ps.h"
+#include "stream/remux.h"
+#include "stream/stream_state.h"
+#include "unit/stream/stream_fixtures.h"
+
+using namespace nimbus;
+using streamtest::Capture;
+using streamtest::Join;
+using streamtest::PackHeader;
+using streamtest::Pes;
+
+namespace {
+
+const int kModule = 0;
+const platform::ControlTemplate kMeterControls[] = {
+    {50, platform::ControlClass::Progress, nullptr, 0, 0, 100, 10, 0},
+    {51, platform::ControlClass::Static, "", 0, 20, 40, 10, 0},
+};
+const platform::DialogTemplate kMeterTemplate = {
+    "METERTEST", 0, 0, 0, 200, 50, "meter", 8, "MS Sans Serif", kMeterControls, 2};
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakehost::Reset();
+    Settings.Reset();
+    BuildCrcTable();
+    if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[188];
+    if (SharedPack == nullptr) SharedPack = new uint8_t[kSharedPackSize];
+    ServiceKind = 33;
+    ConsumerCount = 0;
+    BroadcastActive = 0;
+    DataFilterHandle = 0;
+  }
+  void TearDown() override {
+    if (SettingsDialog.Load() != nullptr) platform::CloseAllDialogs();
+    SettingsDialog = nullptr;
+    PackReady.Close();
+    PackTaken.Close();
+    ConsumerCount = 0;
+    BroadcastActive = 0;
+    HttpClientCount = 0;
+    DataFilterHandle = 0;
+    Settings.Reset();
+    fakehost::Reset();
+  }
+  platform::DialogHandle OpenMeter() {
+    platform::ChooseDialogBackend(platform::DialogBackend::Headless);
+    platform::RegisterDialogTemplate(&kMeterTemplate);
+    platform::DialogHandle d = platform::CreateDialogWindow("METERTEST", &kModule, 0, nullptr);
+    SettingsDialog = d;
+    return d;
+  }
+  static void Meter(platform::DialogHandle d, int* bar, std::string* text) {
+    platform::DialogSnapshot snap;
+    ASSERT_TRUE(platform::SnapshotDialog(d, &snap));
+    for (const auto& c : snap.controls) {
+      if (c.id == 50) *bar = c.progress;
+      if (c.id == 51) *text = c.text;
+    }
+  }
+  fakehost::SavedState saved_;
+};
+
+TEST_F(IngestTest, ScrBaseBits) {
+  for (uint64_t scr : {0ull, 1ull, 0x0FFFFFFFFull, 0x100000000ull, 0x1FFFFFFFFull, 0x0AAAAAAAAull}) {
+    auto p = PackHeader(scr, 1);
+    EXPECT_EQ(ps_scr_base(p.data()), scr);
+  }
+  // Bit 32 set gives 2^32 or more; bit 31 alone stays below.
+  auto p = PackHeader(0, 1);
+  p[4] |= 0x20;
+  EXPECT_EQ(ps_scr_base(p.data()), 0x100000000ull);
+}
+
+TEST_F(IngestTest, ProbeAudioBitrateTable) {
+  struct Case {
+    uint8_t b1;  // sync tail, version (bits 20-19), layer (18-17), protection
+    uint8_t index;
+    uint32_t kbits;
+  } cases[] = {
+      {0xFD, 0, 32},   {0xFD, 12, 256}, {0xFD, 15, 384},  // MPEG-1 Layer II
+      {0xFF, 14, 448}, {0xFB, 9, 128},                    // MPEG-1 Layers I and III
+      {0xF5, 8, 64},   {0xF7, 13, 224}, {0xF3, 1, 8},     // MPEG-2 Layers II, I, III
+      {0xF9, 5, 64},                                      // layer 0 reads as III
+  };
+  for (const Case& c : cases) {
+    auto pes = Pes(0xC0, 4, 0);
+    pes[9] = 0xFF;
+    pes[10] = c.b1;
+    pes[11] = static_cast<uint8_t>(c.index << 4);
+    auto pack = Join(PackHeader(0, 15000), pes);
+    EXPECT_EQ(ProbeAudioBitrate(pack.data(), pack.size()), c.kbits)
+        << std::hex << int(c.b1) << " " << std::dec << int(c.index);
+  }
+  MuxRate = 777;
+  auto video = Join(PackHeader(0, 15000), Pes(0xE0, 4));
+  EXPECT_EQ(ProbeAudioBitrate(video.data(), video.size()), 777u);
+  auto cut = Join(PackHeader(0, 15000), Pes(0xC0, 4, 0));
+  EXPECT_EQ(ProbeAudioBitrate(cut.data(), cut.size() - 1), 777u);
+}
+
+TEST_F(IngestTest, MeterEstimateAndBar) {
+  Capture capture;  // the multicast side goes nowhere
+  platform::DialogHandle d = OpenMeter();
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    uint32_t streamType, proto;
+    int32_t clients;
+    int32_t value;
+  } cases[] = {
+      {1, 1, 2, 18513}, {1, 1, 0, 6513}, {1, 0, 0, 6123}, {0, 1, 0, 7032}, {0, 0, 0, 6000},
+  };
+  for (const Case& c : cases) {
+    Settings.mcStreamType = c.streamType;
+    Settings.mcProto = c.proto;
+    BroadcastActive = 1;
+    ConsumerCount = 1 + c.clients;  // semaphores closed: the hand-over fails fast
+    LastMeterScr = 0;
+    auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
+    IngestPack(reinterpret_cast<uintptr_t>(pack.data()), pack.size(), 0);
+    EXPECT_EQ(MuxRate, 6000);
+    int bar = -1;
+    std::string text;
+    Meter(d, &bar, &text);
+    EXPECT_EQ(text, std::to_string(c.value));
+    EXPECT_EQ(bar, c.value / 200 + 1);
+  }
+  // Not more than 2 s after the last update: the meter stays.
+  LastMeterScr = 100000;
+  Settings.mcStreamType = 0;
+  Settings.mcProto = 0;
+  auto later = Join(PackHeader(280000, 5000), Pes(0xC0, 100));
+  IngestPack(reinterpret_cast<uintptr_t>(later.data()), later.size(), 0);
+  int bar = -1;
+  std::string text;
+  Meter(d, &bar, &text);
+  EXPECT_EQ(text, "6000");
+  auto next = Join(PackHeader(280001, 5000), Pes(0xC0, 100));
+  IngestPack(reinterpret_cast<uintptr_t>(next.data()), next.size(), 0);
+  Meter(d, &bar, &text);
+  EXPECT_EQ(text, "2000");
+  EXPECT_EQ(LastMeterScr, 280001u);
+}
+
+TEST_F(IngestTest, PacksIgnored) {
+  Capture capture;
+  BroadcastActive = 1;
+  ConsumerCount = 1;
+  const auto good = Join(PackHeader(0, 15000), Pes(0xC0, 100));
+  auto mpeg1 = good;
+  mpeg1[4] = 0x21;  // '0010': an MPEG-1 pack header
+  auto end = good;
+  end[3] = 0xB9;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pack;
+    uint8_t kind;
+    int32_t consumers;
+  } cases[] = {
+      {"MPEG-1", mpeg1, 33, 1},
+      {"end code", end, 33, 1},
+      {"other start", std::vector<uint8_t>(good.begin() + 1, good.end()), 33, 1},
+      {"short", std::vector<uint8_t>(good.begin(), good.begin() + 10), 33, 1},
+      {"service kind 0", good, 0, 1},
+      {"no consumers", good, 33, 0},
+  };
+  for (const Case& c : cases) {
+    ServiceKind = c.kind;
+    ConsumerCount = c.consumers;
+    MuxRate = 1;
+    capture.units().clear();
+    std::unique_ptr<uint8_t[]> block(new uint8_t[c.pack.size()]);
+    std::memcpy(block.get(), c.pack.data(), c.pack.size());
+    IngestPack(reinterpret_cast<uintptr_t>(block.get()), c.pack.size(), 0);
+    EXPECT_TRUE(capture.units().empty()) << c.what;
+    EXPECT_EQ(MuxRate, 1) << c.what;
+  }
+}
+
+TEST_F(IngestTest, FilterStartAndStop) {
+  ProgramNumber = 65535;
+  const uint8_t version = PsiVersion;
+  CurrentNext = 0;
+  RtpMarker = 1;
+  LastPsiScr = 5;
+  LastAudioScr = 5;
+  LastVideoScr = 5;
+  LastMeterScr = 5;
+  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 2));
+  EXPECT_EQ(ProgramNumber, 1);
+  EXPECT_EQ(PsiVersion, uint8_t(version + 1));
+  EXPECT_EQ(CurrentNext, 1);
+  EXPECT_EQ(RtpMarker, 0u);
+  EXPECT_EQ(LastPsiScr + LastAudioScr + LastVideoScr + LastMeterScr, 0u);
+  EXPECT_TRUE(PackReady.IsOpen());
+  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 2));
+  EXPECT_FALSE(RegisterConsumer(HttpClientCount, 2));  // the limit
+  EXPECT_EQ(ConsumerCount, 2);
+  EXPECT_EQ(HttpClientCount, 2);
+  auto filters = fakehost::Filters();
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_EQ(filters[0].type, kDataFilterType);
+
+  platform::DialogHandle d = OpenMeter();
+  platform::SendItemMessage(d, 50, platform::kPbmSetPos, 40, 0);
+  UnregisterConsumer(HttpClientCount);
+  EXPECT_EQ(fakehost::Filters().size(), 1u);
+  UnregisterConsumer(HttpClientCount);
+  EXPECT_TRUE(fakehost::Filters().empty());
+  EXPECT_EQ(DataFilterHandle, 0u);
+  EXPECT_FALSE(PackReady.IsOpen());
+  int bar = -1;
+  std::string text;
+  Meter(d, &bar, &text);
+  EXPECT_EQ(bar, 0);
+  EXPECT_EQ(text, "0");
+  // A second stop (close removed the filter already) calls the host no more.
+  const size_t calls = fakehost::Calls().size();
+  StopDataFilter();
+  size_t dels = 0;
+  for (size_t i = calls; i < fakehost::Calls().size(); ++i)
+    dels += fakehost::Calls()[i].name == "DVBDelFilter";
+  EXPECT_EQ(dels, 0u);
+}
+
+TEST_F(IngestTest, BroadcastAloneMeansNoHandOver) {
+  Capture capture;
+  PackReady.Open(0, kSemaphoreMax);
+  PackTaken.Open(0, kSemaphoreMax);
+  BroadcastActive = 1;
+  ConsumerCount = 1;
+  const uint64_t sequence = SharedPackSequence;
+  auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
+  IngestPack(reinterpret_cast<uintptr_t>(pack.data()), pack.size(), 0);
+  EXPECT_EQ(SharedPackSequence, sequence);
+  EXPECT_EQ(PackReady.Count(), 0);
+  EXPECT_FALSE(capture.units().empty());
+}
+
+TEST_F(IngestTest, HandOverToTwoClientsWithoutDuplicates) {
+  Capture capture;
+  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
+  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
+  auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
+  // Nobody takes the pack: a release by 2 and a single 20 ms wait that ends
+  // at the first time-out.
+  const uint64_t t0 = platform::MonotonicMicroseconds();
+  fakehost::DeliverPack(pack.data(), pack.size());
+  const uint64_t spent = platform::MonotonicMicroseconds() - t0;
+  EXPECT_EQ(PackReady.Count(), 2);
+  EXPECT_GE(spent, 19000u);
+  EXPECT_LT(spent, 200000u);
+  EXPECT_TRUE(capture.units().empty());  // no broadcast
+
+  // One fast client takes both announcements: the pack once, then the
+  // second announcement finds nothing newer and is acknowledged unsent.
+  PackCursor cursor;
+  std::vector<uint8_t> out(kSharedPackSize);
+  EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return true; }),
+            static_cast<int32_t>(pack.size()));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + pack.size()), pack);
+  AcknowledgePack();
+  EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return true; }), -1);
+  EXPECT_EQ(PackTaken.Count(), 2);
+  // A client that no longer wants packs leaves the announcement alone.
+  PackReady.Release(1);
+  EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return false; }), -1);
+  EXPECT_EQ(PackTaken.Count(), 2);
+  UnregisterConsumer(HttpClientCount);
+  UnregisterConsumer(HttpClientCount);
+}
+
+TEST_F(IngestTest, TwoClientThreadsGetEveryPackOnceInOrder) {
+  Capture capture;
+  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
+  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
+  constexpr int kPacks = 30;
+  constexpr size_t kTagAt = 14 + 9 + 5;  // first payload byte: the pack's number
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<uint8_t>> seen(2);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&, i] {
+      PackCursor cursor;
+      std::vector<uint8_t> out(kSharedPackSize);
+      while (!stop) {
+        int32_t n = TakePack(cursor, out.data(), out.size(), 500, [&] { return !stop.load(); });
+        if (n < 0) continue;
+        seen[i].push_back(out[kTagAt]);
+        AcknowledgePack();
+      }
+    });
+  }
+  for (int k = 0; k < kPacks; ++k) {
+    auto pack = Join(PackHeader(k, 15000), Pes(0xC0, 100));
+    pack[kTagAt] = static_cast<uint8_t>(k);
+    fakehost::DeliverPack(pack.data(), pack.size());
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+  for (const auto& s : seen) {
+    ASSERT_FALSE(s.empty());
+    for (size_t i = 1; i < s.size(); ++i) EXPECT_LT(s[i - 1], s[i]) << "duplicate or reorder";
+  }
+  UnregisterConsumer(HttpClientCount);
+  UnregisterConsumer(HttpClientCount);
+}
+
+}  // namespace

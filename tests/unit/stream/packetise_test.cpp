@@ -1,0 +1,248 @@
+// The elementary-stream packetiser over RTP and over plain UDP.
+#include <gtest/gtest.h>
+
+#include "fakes/saved_state.h"
+#include "stream/packetise.h"
+#include "stream/pes.h"
+#include "stream/stream_state.h"
+#include "unit/stream/stream_fixtures.h"
+
+using namespace nimbus;
+using streamtest::Capture;
+using streamtest::Join;
+using streamtest::PackHeader;
+using streamtest::Pes;
+using streamtest::Unit;
+
+namespace {
+
+class PacketiseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings.Reset();
+    savedLimit_ = DatagramLimit;
+    DatagramLimit = 1400;
+    LastAudioScr = 0;
+    LastVideoScr = 0;
+    LastTemporalReference = 0;
+    LastPictureType = 1;
+    LastVectorCodes = 0;
+  }
+  void TearDown() override {
+    DatagramLimit = savedLimit_;
+    Settings.Reset();
+  }
+  std::vector<Unit> Run(const std::vector<uint8_t>& pack, uint64_t scr) {
+    Capture capture;
+    PacketiseEs(pack.data(), pack.size(), scr);
+    return capture.units();
+  }
+  // A PES whose payload is given.
+  static std::vector<uint8_t> PesWith(uint8_t id, const std::vector<uint8_t>& payload) {
+    auto pes = Pes(id, 0);
+    pes.insert(pes.end(), payload.begin(), payload.end());
+    pes_set_packet_length(pes.data(), static_cast<uint32_t>(pes.size() - 6));
+    return pes;
+  }
+
+  uint32_t savedLimit_ = 0;
+  fakehost::SavedState saved_;
+};
+
+TEST_F(PacketiseTest, AudioOverRtpInQuarters) {
+  Settings.mcProto = 1;
+  struct Case {
+    size_t payload;
+    std::vector<size_t> pieces;
+  } cases[] = {{1000, {250, 250, 250, 250}}, {1001, {250, 250, 250, 250, 1}}, {3, {1, 1, 1}}};
+  for (const Case& c : cases) {
+    LastAudioScr = 1000;
+    auto units = Run(Join(PackHeader(4600, 15000), Pes(0xC0, c.payload)), 4600);
+    ASSERT_EQ(units.size(), c.pieces.size()) << c.payload;
+    size_t offset = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+      const Unit& u = units[i];
+      ASSERT_EQ(u.bytes.size(), 4 + c.pieces[i]);
+      EXPECT_EQ(std::vector<uint8_t>(u.bytes.begin(), u.bytes.begin() + 4),
+                std::vector<uint8_t>(4, 0));
+      EXPECT_EQ(u.bytes[4], static_cast<uint8_t>(offset));  // payload counts 0, 1, 2, ...
+      offset += c.pieces[i];
+      EXPECT_EQ(u.marker, i == 0 ? 1u : 0u);
+      EXPECT_EQ(u.payloadType, 14);
+      EXPECT_EQ(u.increment, 3600u / 4);
+      EXPECT_TRUE(u.flush);
+      EXPECT_EQ(u.session, 0u);
+    }
+  }
+}
+
+TEST_F(PacketiseTest, AudioOverUdpInFifthsOnAVersion5Host) {
+  HostIsV5 = 1;
+  const auto header = PackHeader(9000, 15000);
+  const auto pes = Pes(0xC0, 1000);
+  auto units = Run(Join(header, pes), 9000);
+  ASSERT_EQ(units.size(), 5u);
+  for (size_t i = 0; i < units.size(); ++i) {
+    const auto& b = units[i].bytes;
+    // The pack's own header, then a PES header: as received first, 9 bytes later.
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 14), header);
+    const size_t h = i == 0 ? 14 : 9;
+    ASSERT_EQ(b.size(), 14 + h + 200);
+    const uint8_t* p = b.data() + 14;
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 4), std::vector<uint8_t>(pes.begin(), pes.begin() + 4));
+    EXPECT_EQ(pes_header_data_length(p), i == 0 ? 5u : 0u);
+    EXPECT_EQ(p[7], i == 0 ? 0x80 : 0x00);
+    EXPECT_EQ(pes_packet_length(p), 3 + pes_header_data_length(p) + 200);
+    EXPECT_EQ(b[14 + h], static_cast<uint8_t>(200 * i));
+    EXPECT_EQ(units[i].flush, i == 4);
+    EXPECT_EQ(units[i].increment, 0u);
+    EXPECT_EQ(units[i].session, 0u);
+  }
+}
+
+TEST_F(PacketiseTest, PrivateStreamSubStreamHeader) {
+  struct Case {
+    uint8_t first;
+    bool inFirstPiece;
+  } cases[] = {{0x80, false}, {0x0B, true}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> payload(2000, 0x55);
+    payload[0] = c.first;
+    auto units = Run(Join(PackHeader(9000, 15000), PesWith(0xBD, payload)), 9000);
+    ASSERT_EQ(units.size(), 2u);  // 1300 + 700
+    for (size_t i = 0; i < units.size(); ++i) {
+      const auto& b = units[i].bytes;
+      const size_t h = i == 0 ? 14 : 9;
+      const uint8_t* after = b.data() + 14 + h;
+      const bool has = after[0] == 0x80 && after[1] == 0x02 && after[2] == 0x00 && after[3] == 0x01;
+      const bool expected = i == 0 ? c.inFirstPiece : true;
+      EXPECT_EQ(has, expected) << std::hex << int(c.first) << " piece " << i;
+      const size_t piece = i == 0 ? 1300 : 700;
+      EXPECT_EQ(b.size(), 14 + h + (expected ? 4 : 0) + piece);
+      EXPECT_EQ(pes_packet_length(b.data() + 14),
+                3 + pes_header_data_length(b.data() + 14) + piece + (expected ? 4 : 0));
+    }
+  }
+  // Over RTP: 01 36 in front of every piece, payload type 96, the whole step.
+  Settings.mcProto = 1;
+  LastAudioScr = 1000;
+  auto units = Run(Join(PackHeader(4600, 15000), Pes(0xBD, 1500)), 4600);
+  ASSERT_EQ(units.size(), 2u);
+  for (const Unit& u : units) {
+    EXPECT_EQ(u.bytes[0], 0x01);
+    EXPECT_EQ(u.bytes[1], 0x36);
+    EXPECT_EQ(u.payloadType, 96);
+    EXPECT_EQ(u.increment, 3600u);
+  }
+  EXPECT_EQ(units[0].marker, 1u);
+  EXPECT_EQ(units[1].marker, 0u);
+}
+
+// Video payload with start codes (00 00 01 code) at the given offsets.
+std::vector<uint8_t> VideoPayload(size_t n, std::initializer_list<std::pair<size_t, uint8_t>> codes) {
+  std::vector<uint8_t> v(n, 0x11);
+  for (auto [at, code] : codes) {
+    v[at] = 0;
+    v[at + 1] = 0;
+    v[at + 2] = 1;
+    v[at + 3] = code;
+  }
+  return v;
+}
+
+TEST_F(PacketiseTest, VideoPiecesEndAtThePreferredStartCode) {
+  Settings.mcProto = 1;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> payload;
+    size_t firstPiece;
+  } cases[] = {
+      {"sequence header wins", VideoPayload(3000, {{300, 0x01}, {500, 0x00}, {700, 0xB8}, {600, 0xB3}, {1200, 0x05}}), 600},
+      {"group before picture", VideoPayload(3000, {{500, 0x00}, {700, 0xB8}, {900, 0x00}}), 700},
+      {"last picture", VideoPayload(3000, {{500, 0x00}, {900, 0x00}, {1000, 0x02}}), 900},
+      {"slice before other", VideoPayload(3000, {{800, 0x01}, {1100, 0xB5}}), 800},
+      {"other code", VideoPayload(3000, {{1100, 0xB5}}), 1100},
+      {"offset 1296 is the last looked at", VideoPayload(3000, {{1296, 0xB3}}), 1296},
+      {"offset 1297 is not", VideoPayload(3000, {{1297, 0xB3}}), 1300},
+      {"offset 0 never chosen", VideoPayload(3000, {{0, 0xB3}}), 1300},
+  };
+  for (const Case& c : cases) {
+    auto units = Run(Join(PackHeader(9000, 15000), PesWith(0xE0, c.payload)), 9000);
+    ASSERT_GE(units.size(), 2u) << c.what;
+    EXPECT_EQ(units[0].bytes.size(), 4 + c.firstPiece) << c.what;
+    size_t total = 0;
+    for (const Unit& u : units) {
+      total += u.bytes.size() - 4;
+      EXPECT_EQ(u.session, 1u);
+      EXPECT_EQ(u.payloadType, 32);
+    }
+    EXPECT_EQ(total, 3000u) << c.what;
+    // Marker on the last piece only.
+    for (size_t i = 0; i < units.size(); ++i)
+      EXPECT_EQ(units[i].marker, i + 1 == units.size() ? 1u : 0u) << c.what << " " << i;
+  }
+  // A PES that fits into one piece goes out with the marker clear.
+  auto units = Run(Join(PackHeader(9000, 15000), PesWith(0xE0, VideoPayload(500, {}))), 9000);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].marker, 0u);
+}
+
+TEST_F(PacketiseTest, VideoHeaders) {
+  Settings.mcProto = 1;
+  // Piece 1: sequence header; piece 2: P picture TR 73, FFV 1, FFC 7, followed
+  // by a picture start code; piece 3: B picture with bytes 7-8 04 C8.
+  std::vector<uint8_t> payload = VideoPayload(1300 * 3, {{0, 0xB3}, {1300, 0x00}, {2600, 0x00}});
+  const uint8_t p[] = {0x00, 0x00, 0x01, 0x00, 0x12, 0x50, 0x00, 0x07, 0x80};
+  std::copy(std::begin(p), std::end(p), payload.begin() + 1300);
+  const uint8_t b[] = {0x00, 0x00, 0x01, 0x00, 0x12, 0x58, 0x00, 0x04, 0xC8};
+  std::copy(std::begin(b), std::end(b), payload.begin() + 2600);
+  auto units = Run(Join(PackHeader(9000, 15000), PesWith(0xE0, payload)), 9000);
+  ASSERT_EQ(units.size(), 3u);
+  auto head = [&](size_t i) { return std::vector<uint8_t>(units[i].bytes.begin(), units[i].bytes.begin() + 4); };
+  EXPECT_EQ(head(0), (std::vector<uint8_t>{0x00, 0x00, 0x28, 0x00}));  // S, E, type 0
+  EXPECT_EQ(head(1), (std::vector<uint8_t>{0x00, 0x49, 0xDA, 0x0F}));  // AN N B E, P
+  EXPECT_EQ(head(2)[3], 0x99);
+  EXPECT_EQ(head(2)[2], 0xD3);  // AN N B, B picture, nothing follows
+  // Without a following picture start code the P header has E clear.
+  auto single = VideoPayload(1300 * 2, {});
+  std::copy(std::begin(p), std::end(p), single.begin());
+  units = Run(Join(PackHeader(9000, 15000), PesWith(0xE0, single)), 9000);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(head(0), (std::vector<uint8_t>{0x00, 0x49, 0xD2, 0x0F}));
+}
+
+TEST_F(PacketiseTest, NothingForUnusablePacks) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> pack;
+  } cases[] = {
+      {"padding only", Join(PackHeader(0, 1), {0x00, 0x00, 0x01, 0xBE, 0x00, 0x02, 0xFF, 0xFF})},
+      {"unknown stream", Join(PackHeader(0, 1), Pes(0xBA, 10))},
+      {"no payload", Join(PackHeader(0, 1), Pes(0xC0, 0))},
+      {"header data past the end", Join(PackHeader(0, 1), {0x00, 0x00, 0x01, 0xE0, 0x01, 0x00, 0x81, 0x80, 0x20})},
+  };
+  for (int proto = 0; proto <= 1; ++proto) {
+    Settings.mcProto = proto;
+    for (const Case& c : cases) {
+      std::unique_ptr<uint8_t[]> block(new uint8_t[c.pack.size()]);
+      std::memcpy(block.get(), c.pack.data(), c.pack.size());
+      Capture capture;
+      PacketiseEs(block.get(), c.pack.size(), 0);
+      EXPECT_TRUE(capture.units().empty()) << c.what << " proto " << proto;
+    }
+  }
+}
+
+TEST_F(PacketiseTest, PayloadPastThePackIsCutToTheBytesPresent) {
+  Settings.mcProto = 1;
+  const auto pack = Join(PackHeader(9000, 15000), Pes(0xC0, 400, 5, 4000));
+  std::unique_ptr<uint8_t[]> block(new uint8_t[pack.size()]);
+  std::memcpy(block.get(), pack.data(), pack.size());
+  Capture capture;
+  PacketiseEs(block.get(), pack.size(), 9000);
+  size_t total = 0;
+  for (const Unit& u : capture.units()) total += u.bytes.size() - 4;
+  EXPECT_EQ(total, 400u);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// The sender against real sockets on loopback: datagram collection, the end
+// code at stop, RTP headers, markers, timestamps and destinations.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "fakes/fake_host.h"
+#include "fakes/saved_state.h"
+#include "stream/remux.h"
+#include "stream/rtp_session.h"
+#include "stream/sender.h"
+#include "stream/stream_state.h"
+
+using namespace nimbus;
+
+namespace {
+
+int BoundUdp(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Four consecutive free ports from an even base; tests run side by side.
+uint16_t FreePortBlock() {
+  static std::mt19937 random(static_cast<unsigned>(getpid() * 7919 + time(nullptr)));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    uint16_t base = static_cast<uint16_t>(20000 + 2 * (random() % 15000));
+    int fds[4];
+    int ok = 0;
+    for (int i = 0; i < 4; ++i) ok += (fds[i] = BoundUdp(static_cast<uint16_t>(base + i))) >= 0;
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+    if (ok == 4) return base;
+  }
+  return 0;
+}
+
+// Next datagram within the deadline, or empty.
+std::vector<uint8_t> Receive(int fd, int timeoutMs = 1000) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) != 1) return {};
+  std::vector<uint8_t> b(70000);
+  ssize_t n = recv(fd, b.data(), b.size(), 0);
+  b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return b;
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakehost::Reset();
+    Settings.Reset();
+    BuildCrcTable();
+    ServiceKind = 33;
+    local_ = FreePortBlock();
+    ASSERT_NE(local_, 0);
+    MainPortBase = local_;
+    VideoPortBase = static_cast<uint16_t>(local_ + 2);
+    const uint16_t dest = FreePortBlock();
+    ASSERT_NE(dest, 0);
+    for (int i = 0; i < 4; ++i) rx_[i] = BoundUdp(static_cast<uint16_t>(dest + i));
+    port_ = dest;
+    Settings.Set(TextKey::UDPAddress, "127.0.0.1");
+    Settings.Set(TextKey::UDPPort, std::to_string(dest).c_str());
+  }
+  void TearDown() override {
+    Settings.AlwaysBroadcast = 0;
+    if (BroadcastActive) ToggleBroadcast();
+    CloseSender();
+    for (int fd : rx_)
+      if (fd >= 0) close(fd);
+    MainPortBase = 10000;
+    VideoPortBase = 10002;
+    Settings.Reset();
+    fakehost::Reset();
+  }
+  static std::vector<uint8_t> Packet(uint8_t tag) {
+    std::vector<uint8_t> p(188, tag);
+    p[0] = 0x47;
+    return p;
+  }
+  uint16_t local_ = 0, port_ = 0;
+  int rx_[4] = {-1, -1, -1, -1};
+  fakehost::SavedState saved_;
+};
+
+TEST_F(SenderTest, SetUpHoldsTheLocalPortsAndTheLimit) {
+  SetUpSender();
+  EXPECT_TRUE(MainRtpSession.IsCreated());
+  EXPECT_TRUE(VideoRtpSession.IsCreated());
+  EXPECT_EQ(DatagramLimit, 1400u);
+  EXPECT_EQ(GroupSocket, MainRtpSession.SendingSocket());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(BoundUdp(static_cast<uint16_t>(local_ + i)), -1) << i;
+}
+
+TEST_F(SenderTest, SetUpWithoutTheMainSessionDropsEverything) {
+  int holder = BoundUdp(local_);  // another program holds the port
+  ASSERT_GE(holder, 0);
+  SetUpSender();
+  EXPECT_FALSE(MainRtpSession.IsCreated());
+  EXPECT_EQ(DatagramLimit, 0u);
+  EXPECT_EQ(GroupSocket, -1);
+  close(holder);
+}
+
+TEST_F(SenderTest, TransportStreamOverUdpCollectsSevenPacketsAndEndsWithTheEndCode) {
+  SetUpSender();
+  ToggleBroadcast();
+  ASSERT_EQ(BroadcastActive, 1u);
+  EXPECT_EQ(ConsumerCount, 1);
+  EXPECT_EQ(fakehost::Filters().size(), 1u);
+  for (uint8_t i = 1; i <= 7; ++i) SendToGroup(Packet(i).data(), 188, 0, false, 0);
+  EXPECT_TRUE(Receive(rx_[0], 100).empty());  // the first leaves with the eighth
+  SendToGroup(Packet(8).data(), 188, 0, false, 0);
+  auto d = Receive(rx_[0]);
+  ASSERT_EQ(d.size(), 1316u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(d[i * 188 + 1], i + 1);
+  // A unit over the limit is dropped; the waiting packet stays.
+  std::vector<uint8_t> big(1401, 0x47);
+  SendToGroup(big.data(), big.size(), 0, true, 0);
+  EXPECT_TRUE(Receive(rx_[0], 100).empty());
+  SendToGroup(Packet(9).data(), 188, 0, false, 0);
+  ToggleBroadcast();
+  EXPECT_EQ(BroadcastActive, 0u);
+  EXPECT_EQ(ConsumerCount, 0);
+  EXPECT_TRUE(fakehost::Filters().empty());
+  d = Receive(rx_[0]);
+  ASSERT_EQ(d.size(), 188u * 2 + 4);
+  EXPECT_EQ(d[1], 8);
+  EXPECT_EQ(d[189], 9);
+  EXPECT_EQ(std::vector<uint8_t>(d.end() - 4, d.end()), (std::vector<uint8_t>{0, 0, 1, 0xB9}));
+}
+
+TEST_F(SenderTest, AlwaysBroadcastRefusesTheStop) {
+  SetUpSender();
+  ToggleBroadcast();
+  Settings.AlwaysBroadcast = 1;
+  ToggleBroadcast();
+  EXPECT_EQ(BroadcastActive, 1u);
+  EXPECT_EQ(ConsumerCount, 1);
+  EXPECT_TRUE(Receive(rx_[0], 100).empty());
+}
+
+TEST_F(SenderTest, StopWithHttpClientsKeepsTheFilter) {
+  SetUpSender();
+  ConsumerCount = 2;  // two streams registered before
+  DataFilterHandle = 77;
+  ToggleBroadcast();
+  EXPECT_EQ(ConsumerCount, 3);
+  EXPECT_TRUE(fakehost::Filters().empty());  // no new start
+  ToggleBroadcast();
+  EXPECT_EQ(ConsumerCount, 2);
+  for (const auto& c : fakehost::CallNames()) EXPECT_NE(c, "DVBDelFilter");
+  ConsumerCount = 0;
+  DataFilterHandle = 0;
+}
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+TEST_F(SenderTest, RtpHeadersMarkerTimestampAndEndCodeOnBothSessions) {
+  Settings.mcProto = 1;
+  SetUpSender();
+  ToggleBroadcast();
+  RtpPayloadType = 33;
+  SendToGroup(Packet(1).data(), 188, 10, true, 0);
+  auto a = Receive(rx_[0]);
+  ASSERT_EQ(a.size(), 12u + 188);
+  EXPECT_EQ(a[0], 0x80);  // version 2, no padding, extension or CSRC
+  EXPECT_EQ(a[1], 33);    // marker clear
+  EXPECT_EQ(a[12], 0x47);
+  // A channel change marks every packet until its end.
+  HostEventCallback(0, kChannelChangeBegin, 0);
+  SendToGroup(Packet(2).data(), 188, 5, true, 0);
+  auto b = Receive(rx_[0]);
+  ASSERT_EQ(b.size(), 12u + 188);
+  EXPECT_EQ(b[1], 0x80 | 33);
+  EXPECT_EQ(Be16(b.data() + 2), static_cast<uint16_t>(Be16(a.data() + 2) + 1));
+  EXPECT_EQ(Be32(b.data() + 4) - Be32(a.data() + 4), 5u);
+  EXPECT_EQ(Be32(b.data() + 8), Be32(a.data() + 8));
+  // Header and payload over the maximum packet size: refused.
+  std::vector<uint8_t> big(1389, 0x47);
+  SendToGroup(big.data(), big.size(), 0, true, 0);
+  EXPECT_TRUE(Receive(rx_[0], 100).empty());
+  big.resize(1388);
+  SendToGroup(big.data(), big.size(), 0, true, 0);
+  EXPECT_EQ(Receive(rx_[0]).size(), 1400u);
+  // Video session to the port two above.
+  RtpPayloadType = 32;
+  SendToGroup(Packet(3).data(), 100, 0, true, 1);
+  auto v = Receive(rx_[2]);
+  ASSERT_EQ(v.size(), 112u);
+  EXPECT_EQ(v[1] & 0x7F, 32);
+  EXPECT_NE(Be32(v.data() + 8), Be32(a.data() + 8));  // its own SSRC
+  HostEventCallback(0, kChannelChangeEnd, 0);
+  EXPECT_EQ(RtpMarker, 0u);
+
+  ToggleBroadcast();
+  auto endMain = Receive(rx_[0]);
+  auto endVideo = Receive(rx_[2]);
+  ASSERT_EQ(endMain.size(), 16u);
+  ASSERT_EQ(endVideo.size(), 16u);
+  EXPECT_EQ(Be32(endMain.data() + 12), 0x000001B9u);
+  EXPECT_EQ(Be32(endVideo.data() + 12), 0x000001B9u);
+}
+
+TEST_F(SenderTest, RestartReadsTheDestinationAgain) {
+  Settings.mcProto = 1;
+  SetUpSender();
+  ToggleBroadcast();
+  ToggleBroadcast();
+  Receive(rx_[0]);  // the end codes
+  Receive(rx_[2]);
+  // Move the destination two ports up: main now sends where video did.
+  Settings.Set(TextKey::UDPPort, std::to_string(port_ + 2).c_str());
+  ToggleBroadcast();
+  RtpPayloadType = 33;
+  SendToGroup(Packet(1).data(), 188, 0, true, 0);
+  EXPECT_EQ(Receive(rx_[2]).size(), 200u);
+  EXPECT_TRUE(Receive(rx_[0], 100).empty());
+}
+
+TEST_F(SenderTest, FirstSequenceNumberAndTimestampAreRandom) {
+  RtpSession a, b;
+  ASSERT_TRUE(a.Create(local_, 0));
+  ASSERT_TRUE(b.Create(static_cast<uint16_t>(local_ + 2), 0));
+  // Two sessions picking the same pair at random: 1 in 2^48.
+  EXPECT_FALSE(a.NextSequenceNumber() == b.NextSequenceNumber() &&
+               a.CurrentTimestamp() == b.CurrentTimestamp());
+}
+
+}  // namespace
