@@ -208,11 +208,12 @@ void ToggleBroadcast() {
 }
 
 void CloseSender() {
-  VideoRtpSession.Destroy();
-  MainRtpSession.Destroy();
-  GroupSocket = -1;
   {
+    // Under SendLock, so that no send is half way through a closing socket.
     std::lock_guard<std::mutex> send(SendLock);
+    VideoRtpSession.Destroy();
+    MainRtpSession.Destroy();
+    GroupSocket = -1;
     delete[] DatagramBlock;
     DatagramBlock = nullptr;
     DatagramBuffer = nullptr;

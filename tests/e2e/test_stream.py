@@ -13,6 +13,7 @@ import time
 import unittest
 
 import harness
+from http_client import raw, wait_for_server
 
 GROUP = "235.1.1.1"
 PORT = 5000
@@ -298,6 +299,28 @@ class StreamTest(unittest.TestCase):
             self.assertEqual(list(after.streams.values()), [2])
             # The host delivers no pack between the change's begin and end, so
             # the tables that say "not current" are shown by the unit tests.
+    def test_rtsp_teardown_ends_with_the_end_code_and_close_sends_none(self):
+        rx = join(PORT)
+        url = "rtsp://127.0.0.1:8000/live"
+        with harness.Host(settings={"EnableHTTP": 1}) as host:
+            wait_for_server()
+            raw("PLAY %s RTSP/1.0\r\nCSeq: 1\r\n\r\n" % url)
+            got = capture([rx], 5, until=lambda g: len(g[rx]) > 20)[rx]
+            self.assertGreater(len(got), 20, "PLAY did not start the broadcast")
+            raw("TEARDOWN %s RTSP/1.0\r\nCSeq: 2\r\n\r\n" % url)
+            tail = capture([rx], 3)[rx]
+            self.assertTrue(tail, "nothing after TEARDOWN")
+            last = tail[-1]
+            self.assertEqual(last[-4:], b"\x00\x00\x01\xb9", "last datagram")
+            self.assertEqual((len(last) - 4) % 188, 0)
+            self.assertEqual(host.status()["data_filters"], 0)
+            # A broadcast that runs at close ends without an end code.
+            raw("PLAY %s RTSP/1.0\r\nCSeq: 3\r\n\r\n" % url)
+            capture([rx], 5, until=lambda g: len(g[rx]) > 20)
+            self.assertEqual(host.stop(), 0)
+        rest = capture([rx], 1)[rx]
+        self.assertFalse(any(d.endswith(b"\x00\x00\x01\xb9") for d in rest), "end code at close")
+
 
 if __name__ == "__main__":
     harness.main()
