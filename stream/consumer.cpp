@@ -9,9 +9,16 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "stream/ingest.h"
 
 namespace nimbus {
+namespace {
+
+// The host's data thread waits 20 ms for each acknowledgement.
+constexpr uint64_t kGiveBackUs = 20000;
+
+}  // namespace
 
 bool RegisterConsumer(Relaxed<int32_t>& serverCount, int32_t limit) {
   std::lock_guard<std::mutex> consumers(ConsumerLock);
@@ -50,9 +57,22 @@ int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeout
       }
     }
     if (fresh) return static_cast<int32_t>(copied);
-    // This pack was sent already (another client took the announcement
-    // meant for this one): acknowledge it as usual and wait again.
-    PackTaken.Release(1);
+    // This pack was sent already, so the announcement belongs to a client
+    // that has not woken yet. Taking it would make that client miss the
+    // pack: give it back and step aside for a moment, for as long as the
+    // host waits for acknowledgements. After that it is a surplus (a client
+    // left): acknowledge it, so that it does not circulate.
+    const uint64_t at = platform::MonotonicMicroseconds();
+    if (cursor.returnedSequence != cursor.lastSequence) {
+      cursor.returnedSequence = cursor.lastSequence;
+      cursor.returnedSinceUs = at;
+    }
+    if (at - cursor.returnedSinceUs < kGiveBackUs) {
+      PackReady.Release(1);
+      platform::SleepMs(1);
+    } else {
+      PackTaken.Release(1);
+    }
   }
 }
 

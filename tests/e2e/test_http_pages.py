@@ -105,7 +105,7 @@ class PagesTest(unittest.TestCase):
 
 
 class SwitchTest(unittest.TestCase):
-    def switch_and_check(self, args):
+    def switch_and_check(self, args, bar_names_new_channel):
         with harness.Host(settings=SETTINGS, args=args) as host:
             wait_for_server()
             host.wait_for(lambda: host.status()["channel"] == 1, 10, "channel 1")
@@ -114,7 +114,12 @@ class SwitchTest(unittest.TestCase):
                 host.wait_for(lambda: stream.body_size() > 100000, 10, "stream data of channel 1")
                 self.assertIn("Content-Type: video/mpeg", stream.header())
                 _, bar = curl("/set_ch.htm?chid=4")
-                self.assertEqual(host.status()["channel"], 4)
+                host.wait_for(lambda: host.status()["channel"] == 4, 5, "the host on channel 4")
+                if not bar_names_new_channel:
+                    # The host retunes after its last tuning code on its own
+                    # thread, later than the table re-read of the reply; the
+                    # next status bar shows the new channel.
+                    _, bar = curl("/set_ch.htm")
                 self.assertIn(">Radio_Tone</a>", bar)
                 self.assertIn("href='/dvbcore.mpa'", bar)
                 # The stream goes on with the audio-only channel: its packs now
@@ -130,10 +135,10 @@ class SwitchTest(unittest.TestCase):
                 stream.close()
 
     def test_switch_on_a_version_5_host(self):
-        self.switch_and_check(())
+        self.switch_and_check((), True)
 
     def test_switch_through_the_tuning_codes(self):
-        self.switch_and_check(("--core-version", "0x04000000"))
+        self.switch_and_check(("--core-version", "0x04000000"), False)
 
     def test_without_the_sub_plugin(self):
         with harness.Host(settings=SETTINGS, start=False) as host:

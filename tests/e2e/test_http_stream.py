@@ -2,6 +2,7 @@
 stream at once, a stalled client slows nobody, and a stop ends them."""
 
 import os
+import re
 import socket
 import subprocess
 import time
@@ -11,6 +12,16 @@ import harness
 from http_client import BASE, StreamReader, raw, wait_for_server
 
 SETTINGS = {"EnableHTTP": 1}
+# What a decoder says about the packs before the first sequence header and
+# the first whole audio frame.
+JOIN_ERRORS = ("Invalid frame dimensions 0x0", "Header missing", "Last message repeated",
+               "Invalid data found when processing input")
+
+
+def packs(data):
+    """Splits a program stream at its pack headers, as the host does."""
+    starts = [m.start() for m in re.finditer(b"\x00\x00\x01\xba", data)]
+    return [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
 
 
 def run(argv, timeout):
@@ -24,12 +35,24 @@ class PlayersTest(unittest.TestCase):
             r = run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
                      "-of", "csv=p=0", BASE + "/dvbcore.mpg"], 60)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(sorted(r.stdout.split()), ["mp2", "mpeg2video"])
-            # Ten seconds recorded and decoded without a single error.
-            r = run(["ffmpeg", "-nostdin", "-v", "error", "-i", BASE + "/dvbcore.mpg", "-t", "10",
-                     "-f", "null", "-"], 60)
+            # The sample also carries DVD navigation packets.
+            codecs = set(r.stdout.replace(",", " ").split())
+            self.assertTrue({"mp2", "mpeg2video"} <= codecs, codecs)
+            # Ten seconds decoded. A player that joins a live stream starts
+            # at some pack, before the next sequence header and inside an
+            # audio frame; those first packs alone may not decode.
+            r = run(["ffmpeg", "-nostdin", "-v", "error", "-stats", "-i", BASE + "/dvbcore.mpg",
+                     "-t", "10", "-f", "null", "-"], 60)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stderr.strip(), "")
+            frames = [int(f) for f in re.findall(r"frame=\s*(\d+)", r.stderr)]
+            # Ten seconds of output time hold 250 frames, less the first
+            # group of pictures that the join cut.
+            self.assertGreaterEqual(max(frames or [0]), 225, r.stderr)
+            errors = [line for line in r.stderr.replace("\r", "\n").split("\n")
+                      if line.strip() and not line.startswith("frame=")]
+            unexpected = [line for line in errors if not any(j in line for j in JOIN_ERRORS)]
+            self.assertEqual(unexpected, [])
+            self.assertLessEqual(len(errors), 12, errors)
             host.wait_for(lambda: host.status()["data_filters"] == 0, 5,
                           "the data filter removed after the players left")
 
@@ -66,6 +89,35 @@ class PlayersTest(unittest.TestCase):
 
 
 class ClientsTest(unittest.TestCase):
+    def test_every_pack_once_and_in_order(self):
+        # Three clients share the announcements; each must get the source's
+        # packs as they are, none twice and none left out.
+        with harness.Host(settings=SETTINGS) as host:
+            wait_for_server()
+            clients = [StreamReader("/dvbcore.mpg") for _ in range(3)]
+            try:
+                host.wait_for(lambda: all(c.body_size() > 1500000 for c in clients), 15,
+                              "three streams flowing")
+            finally:
+                for c in clients:
+                    c.close()
+            with open(os.path.join(harness.dist(), "media", "test_card.mpg"), "rb") as f:
+                source = packs(f.read())
+            index = {}
+            for i, p in enumerate(source):
+                index.setdefault(p, i)
+            for c in clients:
+                got = packs(c.body())[:-1]  # the last one may be cut by the close
+                self.assertGreater(len(got), 500)
+                self.assertIn(got[0], index)
+                first = index[got[0]]
+                # Within the file's first pass, so the bytes are the file's own.
+                self.assertLess(first + len(got), len(source))
+                for n, p in enumerate(got):
+                    if p != source[first + n]:
+                        self.fail("pack %d of the stream is not the source's pack %d"
+                                  % (n, first + n))
+
     def test_ten_clients_and_the_eleventh_refused(self):
         with harness.Host(settings=SETTINGS) as host:
             wait_for_server()

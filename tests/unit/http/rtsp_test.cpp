@@ -1,28 +1,34 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange.h"
 #include "fakes/fake_host.h"
 #include "plugin/state.h"
+#include "stream/sender.h"
 
 namespace nimbus {
 namespace {
 
 using testing::Exchange;
 
-class RtspTest : public ::testing::Test {
+class RtspTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
     fakehost::Reset();
     Settings.Reset();
+    RtspPlayCount = 0;
   }
   void TearDown() override {
     Settings.Reset();
     ServiceKind = 96;
+    RtspPlayCount = 0;
   }
 };
+
+class RtspTest : public RtspTestBase {};
 
 TEST_F(RtspTest, RepliesByteForByte) {
   const std::string headers = " rtsp://127.0.0.1:8000/live RTSP/1.0\r\nCSeq: 3\r\nSession: 42\r\n\r\n";
@@ -95,6 +101,54 @@ TEST_F(RtspTest, SessionFromTheHeaderElseFromTheClock) {
   // TEARDOWN carries no Session line, CSeq 0 when absent.
   EXPECT_EQ(Exchange("TEARDOWN / RTSP/1.0\r\nSession: 1234\r\n\r\n"),
             "RTSP/1.0 200 OK\r\nCSeq: 0\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n");
+}
+
+
+class PlayCountTest : public RtspTestBase {};
+
+// PLAY and TEARDOWN against the real broadcast control: the count starts
+// the broadcast at 1 and stops it at 0, never goes below 0, and each step
+// holds when many connections carry them at once.
+TEST_F(PlayCountTest, StartsAndStopsTheBroadcast) {
+  const auto play = [] { Exchange("PLAY / RTSP/1.0\r\n\r\n"); };
+  const auto teardown = [] { Exchange("TEARDOWN / RTSP/1.0\r\n\r\n"); };
+  struct Step {
+    const char* method;
+    int32_t count;
+    uint32_t active;
+  } steps[] = {
+      {"TEARDOWN", 0, 0},  // nothing counted: nothing changes
+      {"PLAY", 1, 1},     {"PLAY", 2, 1},     {"TEARDOWN", 1, 1}, {"TEARDOWN", 0, 0},
+      {"TEARDOWN", 0, 0}, {"PLAY", 1, 1},     {"TEARDOWN", 0, 0},
+  };
+  for (const Step& step : steps) {
+    Exchange(std::string(step.method) + " / RTSP/1.0\r\n\r\n");
+    EXPECT_EQ(RtspPlayCount, step.count);
+    EXPECT_EQ(BroadcastActive, step.active);
+  }
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) threads.emplace_back([&] {
+      for (int n = 0; n < 20; ++n) {
+        play();
+        teardown();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(RtspPlayCount, 0);
+  EXPECT_EQ(BroadcastActive, 0u);
+  EXPECT_EQ(ConsumerCount, 0);
+
+  // A broadcast started elsewhere stays on through PLAY and TEARDOWN only
+  // while AlwaysBroadcast holds it.
+  Settings.AlwaysBroadcast = 1;
+  ToggleBroadcast();
+  ASSERT_EQ(BroadcastActive, 1u);
+  play();
+  teardown();
+  EXPECT_EQ(BroadcastActive, 1u);
+  Settings.AlwaysBroadcast = 0;
+  ToggleBroadcast();
 }
 
 }  // namespace

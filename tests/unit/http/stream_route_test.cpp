@@ -1,0 +1,212 @@
+// The stream route against the fake host: header lines, every pack once and
+// in order to each of several clients, the three ends and the counts.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_host.h"
+#include "fakes/temp_folder.h"
+#include "http/http_server.h"
+#include "platform/clock.h"
+#include "plugin/state.h"
+#include "unit/stream/stream_fixtures.h"
+
+namespace nimbus {
+namespace {
+
+// One client: the handler on its own thread, a reader on the other end.
+class Client {
+ public:
+  explicit Client(const std::string& request) : request_(request) {
+    socketpair(AF_UNIX, SOCK_STREAM, 0, ends_);
+    reader_ = std::thread([this] {
+      char chunk[65536];
+      ssize_t n;
+      while ((n = read(ends_[1], chunk, sizeof chunk)) > 0) received_.append(chunk, n);
+    });
+    handler_ = std::thread([this] {
+      HandleHttpRequest(request_.c_str(), request_.size(), ends_[0]);
+      endedUs_ = platform::MonotonicMicroseconds();
+      shutdown(ends_[0], SHUT_RDWR);
+    });
+  }
+  // Waits for the handler to return; returns everything the client read.
+  std::string Finish() {
+    handler_.join();
+    reader_.join();
+    close(ends_[0]);
+    close(ends_[1]);
+    return received_;
+  }
+  // The client goes away: its end closes, so the next send fails.
+  void Leave() { shutdown(ends_[1], SHUT_RDWR); }
+  uint64_t EndedUs() const { return endedUs_; }
+
+ private:
+  std::string request_;
+  int ends_[2] = {-1, -1};
+  std::string received_;
+  uint64_t endedUs_ = 0;
+  std::thread reader_, handler_;
+};
+
+bool WaitFor(const std::function<bool()>& condition, uint32_t ms) {
+  const uint64_t deadline = platform::MonotonicMicroseconds() + ms * 1000ull;
+  while (!condition()) {
+    if (platform::MonotonicMicroseconds() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool DataFilterRegistered() {
+  for (const fakehost::Filter& f : fakehost::Filters())
+    if (f.type == kDataFilterType) return true;
+  return false;
+}
+
+// Pack i: a pack header with SCR i * 3600 and one video PES of 1,000 bytes.
+std::vector<uint8_t> TestPack(uint64_t i) {
+  return streamtest::Join(streamtest::PackHeader(i * 3600, 25200), streamtest::Pes(0xE0, 1000));
+}
+
+constexpr char kRequest[] = "GET /dvbcore.mpg HTTP/1.0\r\nSession: 4242\r\n\r\n";
+
+class StreamRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakehost::Reset();
+    Settings.Reset();
+    Settings.EnableHTTP = 1;
+    if (SharedPack == nullptr) SharedPack = new uint8_t[kSharedPackSize]();
+    ServiceKind = 33;
+    ConsumerCount = 0;
+    HttpClientCount = 0;
+    BroadcastActive = 0;
+    std::snprintf(SettingsPath, sizeof SettingsPath, "%s", folder_.File("Settings.ini").c_str());
+    folder_.Write("Settings.ini", "[Nimbusrelayer]\nEnableHTTP=1\n");
+  }
+  void TearDown() override {
+    Settings.Reset();
+    SettingsPath[0] = '\0';
+    ServiceKind = 96;
+    HttpClientCount = 0;
+    ConsumerCount = 0;
+  }
+  fakehost::TempFolder folder_;
+};
+
+TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
+  constexpr int kClients = 3;
+  constexpr int kPacks = 200;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(kRequest));
+  ASSERT_TRUE(WaitFor([] { return HttpClientCount == kClients && DataFilterRegistered(); }, 2000));
+  EXPECT_EQ(ConsumerCount, kClients);
+
+  std::string expected;
+  for (int i = 0; i < kPacks; ++i) {
+    const std::vector<uint8_t> pack = TestPack(i + 1);
+    expected.append(reinterpret_cast<const char*>(pack.data()), pack.size());
+    fakehost::DeliverPack(pack.data(), pack.size());
+  }
+  // No more packs: every stream ends after its half-second wait.
+  const uint64_t lastPackUs = platform::MonotonicMicroseconds();
+  const std::string header =
+      "HTTP/1.0 200 OK\r\nServer: Nimbusrelayer/0.1.2.0\r\nCache-Control: no-cache\r\nPragma: "
+      "no-cache\r\nConnection: close\r\nContent-Type: video/mpeg\r\nPragma: "
+      "client-id=4242\r\nPragma: features=\"broadcast,playlist\"\r\n\r\n";
+  for (auto& c : clients) {
+    const std::string got = c->Finish();
+    EXPECT_GE(c->EndedUs() - lastPackUs, 450000u);
+    EXPECT_LT(c->EndedUs() - lastPackUs, 2000000u);
+    ASSERT_EQ(got.substr(0, header.size()), header);
+    EXPECT_TRUE(got.substr(header.size()) == expected)
+        << "stream of " << got.size() - header.size() << " bytes, expected " << expected.size();
+  }
+  EXPECT_EQ(HttpClientCount, 0);
+  EXPECT_EQ(ConsumerCount, 0);
+  EXPECT_FALSE(DataFilterRegistered());
+}
+
+TEST_F(StreamRouteTest, HeaderByServiceAndContentLength) {
+  struct Case {
+    uint8_t kind;
+    const char* settings;
+    const char* request;
+    std::string tail;  // the header from its content type on
+  } cases[] = {
+      {14, "", "GET /dvbcore.mpa HTTP/1.0\r\nSession: 9\r\n\r\n",
+       "Content-Type: audio/mpeg\r\nPragma: client-id=9\r\n"},
+      {32, "HTTPContentLength=0\n", "GET /dvbcore.mpg HTTP/1.0\r\nSession: 9\r\n\r\n",
+       "Content-Type: video/mpeg\r\nPragma: client-id=9\r\n"},
+      {0, "HTTPContentLength=2000000000\n", "GET /dvbcore.mpg HTTP/1.0\r\nSession: 9\r\n\r\n",
+       "Content-Type: video/mpeg\r\nContent-Length: 2000000000\r\nPragma: client-id=9\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.tail);
+    ServiceKind = tc.kind;
+    // Read from the file at each start, not kept.
+    folder_.Write("Settings.ini", std::string("[Nimbusrelayer]\n") + tc.settings);
+    Client c(tc.request);
+    const std::string got = c.Finish();  // no packs: ends after its wait
+    EXPECT_NE(got.find("Connection: close\r\n" + tc.tail +
+                       "Pragma: features=\"broadcast,playlist\"\r\n\r\n"),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(HttpClientCount, 0);
+  }
+}
+
+TEST_F(StreamRouteTest, ElevenThClientRefused) {
+  HttpClientCount = kMaxHttpClients;
+  Client c(kRequest);
+  EXPECT_EQ(c.Finish(),
+            "HTTP/1.0 403 Forbidden\r\n\r\n<html><title>Error 403 Forbidden</title><H2>Error 403 - "
+            "Access forbidden. Maximum quantity of users (10) is exceeded</H2></html>");
+  EXPECT_EQ(HttpClientCount, kMaxHttpClients);
+  EXPECT_EQ(ConsumerCount, 0);
+  EXPECT_FALSE(DataFilterRegistered());
+}
+
+// A client that leaves, and a server stop, each end the stream while packs
+// still flow; the counts come back either way.
+TEST_F(StreamRouteTest, StreamEndsWhenTheClientLeavesOrTheServerStops) {
+  for (bool serverStops : {false, true}) {
+    SCOPED_TRACE(serverStops ? "server stops" : "client leaves");
+    Settings.EnableHTTP = 1;
+    Client c(kRequest);
+    ASSERT_TRUE(WaitFor([] { return HttpClientCount == 1 && DataFilterRegistered(); }, 2000));
+    uint64_t i = 0;
+    for (; i < 5; ++i) {
+      const auto pack = TestPack(i + 1);
+      fakehost::DeliverPack(pack.data(), pack.size());
+    }
+    if (serverStops)
+      Settings.EnableHTTP = 0;
+    else
+      c.Leave();
+    const uint64_t stopUs = platform::MonotonicMicroseconds();
+    // Packs keep coming every 5 ms until the stream has ended.
+    while (HttpClientCount != 0 && platform::MonotonicMicroseconds() - stopUs < 2000000) {
+      const auto pack = TestPack(++i);
+      fakehost::DeliverPack(pack.data(), pack.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    c.Finish();
+    EXPECT_LT(c.EndedUs() - stopUs, 300000u);
+    EXPECT_EQ(HttpClientCount, 0);
+    EXPECT_EQ(ConsumerCount, 0);
+    EXPECT_FALSE(DataFilterRegistered());
+  }
+}
+
+}  // namespace
+}  // namespace nimbus
