@@ -52,7 +52,7 @@ std::condition_variable PendingDone;
 int Pending = 0;
 
 std::mutex SyncLock;
-std::set<uint64_t> SyncQueued;
+std::set<uint64_t> SyncQueued;  // windows with a sync on its way
 
 void RunTask(void* data);
 
@@ -69,6 +69,10 @@ void Post(std::unique_ptr<Task> task) {
   }
   Task* raw = task.release();
   if (Fl::awake(RunTask, raw) != 0) {  // the ring is full: drop it
+    if (raw->kind == TaskKind::Sync) {
+      std::lock_guard<std::mutex> guard(SyncLock);
+      SyncQueued.erase(raw->serial);  // the next change asks again
+    }
     delete raw;
     FinishOne();
   }
@@ -192,8 +196,9 @@ void ApplyControl(DialogWindow* win, const ControlView& c) {
       break;
     }
     case ControlClass::Button: {
-      w->copy_label(Label(c.text).c_str());
       uint32_t type = c.style & kBsTypeMask;
+      // The group box draws its text itself, as it stands.
+      w->copy_label(type == kBsGroupBox ? c.text.c_str() : Label(c.text).c_str());
       if (type == kBsAutoCheckBox || type == kBsAutoRadioButton)
         static_cast<Fl_Button*>(w)->value(c.checked ? 1 : 0);
       break;
@@ -268,7 +273,7 @@ Fl_Widget* MakeWidget(DialogWindow* win, const ControlView& c, const PixelRect& 
     }
     case ControlClass::Static: {
       auto* box = new Fl_Box(r.x, r.y, r.w, r.h);
-      box->box(FL_NO_BOX);
+      box->box(FL_FLAT_BOX);  // a new text paints over the old one
       box->align(StaticAlign(c.style));
       w = box;
       break;

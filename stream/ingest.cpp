@@ -132,6 +132,7 @@ void StartDataFilter() {
     std::lock_guard<std::mutex> send(SendLock);
     DatagramLength = 0;
   }
+  LastPcrScr = 0;
   PackReady.Open(0, kSemaphoreMax);
   PackTaken.Open(0, kSemaphoreMax);
   DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);

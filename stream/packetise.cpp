@@ -178,11 +178,11 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
     if (rtp) {
       if (kind == Kind::Video) FillVideoHeader(buffer, q, piece, remaining);
       std::memcpy(buffer + headers, q, piece);
-      PackBytesCopied.Add(piece);
+      PieceBytesCopied.Add(piece);
       SendToGroup(buffer, headers + piece, increment, true, session);
     } else {
       std::memcpy(buffer + headers, q, piece);
-      PackBytesCopied.Add(piece);
+      PieceBytesCopied.Add(piece);
       uint8_t* pesHeader = buffer + pesAt;
       pes_set_packet_length(pesHeader, static_cast<uint32_t>(
                                            3 + pes_header_data_length(pesHeader) + piece +

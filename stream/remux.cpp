@@ -15,10 +15,14 @@ namespace nimbus {
 Relaxed<uint8_t> PsiContinuity{0};
 Relaxed<uint8_t> AudioContinuity{0};
 Relaxed<uint8_t> VideoContinuity{0};
+Relaxed<uint64_t> LastPcrScr{0};
 
 namespace {
 
 constexpr uint64_t kPsiInterval = 9000;  // 100 ms at 90 kHz
+// A PCR at least this often (50 ms), so that with the spacing of the packs
+// the gap stays within the 100 ms that receivers may rely on.
+constexpr uint64_t kPcrRefresh = 4500;
 constexpr uint16_t kTransportStreamId = 0x1234;
 constexpr uint8_t kVideoStreamType = 0x02;
 
@@ -90,6 +94,18 @@ void BuildPmt(uint8_t* p) {
   put_be32(e, SectionCrc(s));
 }
 
+// An adaptation-only packet on the PCR PID that carries just a PCR. Its
+// continuity counter repeats the PID's last one, as a packet without
+// payload must.
+void BuildPcrPacket(uint8_t* p, uint32_t pid, uint8_t lastCounter, uint64_t scr) {
+  std::memset(p, 0xFF, kTsPacketSize);
+  ts_set_header(p, pid, false);
+  ts_set_control_and_counter(p, kAdaptationOnly, lastCounter);
+  ts_set_adaptation_field_length(p, 183);
+  ts_set_adaptation_flags(p, kAdaptationPcrFlag);
+  ts_set_pcr(p, scr);
+}
+
 }  // namespace
 
 void BuildCrcTable() {
@@ -137,13 +153,27 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
     PsiContinuity = static_cast<uint8_t>(PsiContinuity + 1);
   }
 
-  if (Settings.AudioOnlyStream && pid == Settings.VIDEO_PID) return;
+  const uint32_t pcrPid = PcrPid;
+  const bool dropped = Settings.AudioOnlyStream && pid == Settings.VIDEO_PID;
+  // Packs that carry no PCR of their own (audio, small PES) still keep the
+  // PCR within 100 ms, with a PCR-only packet.
+  const bool carriesPcr = !dropped && pid == pcrPid && unit >= kTsPayloadMax;
+  if (carriesPcr) {
+    LastPcrScr = scr;
+  } else if (scr - LastPcrScr >= kPcrRefresh || scr < LastPcrScr) {
+    LastPcrScr = scr;
+    const bool onVideo = pcrPid == Settings.VIDEO_PID;
+    const uint8_t last = static_cast<uint8_t>((onVideo ? VideoContinuity : AudioContinuity) - 1);
+    BuildPcrPacket(p, pcrPid, last, scr);
+    SendToGroup(p, kTsPacketSize, 0, false, 0);
+  }
+
+  if (dropped) return;
 
   // Without payload bytes there is nothing to spread the clock over.
   const uint64_t increment = payload == 0 ? 0 : ((scr - LastAudioScr) * 188 - 4) / payload;
   LastAudioScr = scr;
 
-  const uint32_t pcrPid = PcrPid;
   const uint8_t* from = pes;
   size_t remaining = unit;
   bool first = true;
@@ -169,6 +199,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
       chunk = 176;
     }
     std::memcpy(p + kTsPacketSize - chunk, from, chunk);
+    PacketBytesCopied.Add(chunk);
     SendToGroup(p, kTsPacketSize, increment, false, 0);
     from += chunk;
     remaining -= chunk;

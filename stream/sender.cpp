@@ -24,7 +24,9 @@ uint8_t* TsPacketBuffer = nullptr;
 sockaddr_in GroupAddress{};
 Relaxed<uint16_t> MainPortBase{10000};
 Relaxed<uint16_t> VideoPortBase{10002};
-Relaxed<uint64_t> PackBytesCopied{0};
+Relaxed<uint64_t> PacketBytesCopied{0};
+Relaxed<uint64_t> PieceBytesCopied{0};
+Relaxed<uint64_t> DatagramBytesCopied{0};
 Relaxed<UnitTap> SendToGroupTap{nullptr};
 
 namespace {
@@ -87,7 +89,7 @@ void SendLocked(const uint8_t* bytes, size_t count, uint64_t increment, bool flu
   }
   std::memcpy(DatagramBuffer + DatagramLength, bytes, count);
   DatagramLength = static_cast<uint32_t>(DatagramLength + count);
-  PackBytesCopied.Add(count);
+  DatagramBytesCopied.Add(count);
   if (flush) {
     if (BroadcastActive) SendWaiting(selector);
     DatagramLength = 0;
@@ -206,11 +208,12 @@ void ToggleBroadcast() {
 }
 
 void CloseSender() {
-  VideoRtpSession.Destroy();
-  MainRtpSession.Destroy();
-  GroupSocket = -1;
   {
+    // Under SendLock, so that no send is half way through a closing socket.
     std::lock_guard<std::mutex> send(SendLock);
+    VideoRtpSession.Destroy();
+    MainRtpSession.Destroy();
+    GroupSocket = -1;
     delete[] DatagramBlock;
     DatagramBlock = nullptr;
     DatagramBuffer = nullptr;

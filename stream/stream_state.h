@@ -23,6 +23,8 @@ extern sockaddr_in GroupAddress;
 extern Relaxed<uint8_t> PsiContinuity;
 extern Relaxed<uint8_t> AudioContinuity;
 extern Relaxed<uint8_t> VideoContinuity;
+// SCR of the last PCR sent.
+extern Relaxed<uint64_t> LastPcrScr;
 extern Relaxed<uint16_t> LastTemporalReference;
 extern Relaxed<uint8_t> LastPictureType;
 extern Relaxed<uint8_t> LastVectorCodes;
@@ -32,9 +34,12 @@ extern Relaxed<uint8_t> LastVectorCodes;
 extern Relaxed<uint16_t> MainPortBase;
 extern Relaxed<uint16_t> VideoPortBase;
 
-// Payload bytes the per-pack path has copied, for the benchmark's check that
-// each byte is copied at most once on its way to the datagram.
-extern Relaxed<uint64_t> PackBytesCopied;
+// Bytes the per-pack path copies, for the benchmark's check of how often a
+// payload byte is copied: into a transport packet, into a piece, and into
+// the datagram.
+extern Relaxed<uint64_t> PacketBytesCopied;
+extern Relaxed<uint64_t> PieceBytesCopied;
+extern Relaxed<uint64_t> DatagramBytesCopied;
 
 // Test seam: when set, SendToGroup hands every unit here instead of
 // collecting and sending it. Unit tests of the remultiplexer and the

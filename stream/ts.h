@@ -25,6 +25,7 @@ constexpr size_t kTsHeaderSize = 4;
 constexpr size_t kTsPayloadMax = kTsPacketSize - kTsHeaderSize;  // 184
 constexpr uint8_t kTsSyncByte = 0x47;
 constexpr uint8_t kAdaptationPayloadOnly = 0x10;
+constexpr uint8_t kAdaptationOnly = 0x20;
 constexpr uint8_t kAdaptationAndPayload = 0x30;
 constexpr uint8_t kAdaptationPcrFlag = 0x10;
 

@@ -68,8 +68,12 @@ std::string_view FieldOrEmpty(const Fields& fields, size_t number) {
   return number <= fields.count ? fields.field[number - 1] : std::string_view();
 }
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // "%[^(](%u)": at least one character before the first '(', then an unsigned
 // number after it. 0 when the pattern does not match.
@@ -111,8 +115,8 @@ class ListingWriter {
   void Item(const char* format, std::string_view name, uint32_t id) {
     if (full_) return;
     char item[256];
-    int n = std::snprintf(item, sizeof item, format, static_cast<int>(name.size()), name.data(),
-                          id);
+    int n =
+        std::snprintf(item, sizeof item, format, static_cast<int>(name.size()), name.data(), id);
     if (n < 0 || static_cast<size_t>(n) >= sizeof item ||
         used_ + static_cast<size_t>(n) + kSharesClose.size() > kXnsListingSize) {
       full_ = true;
@@ -206,8 +210,8 @@ XnsOutcome Read(const Fields& fields, XnsConnectionState& state, XnsReply& reply
     return reply.outcome;
   }
   size_t room = std::min<size_t>(static_cast<size_t>(wanted), kSharedPackSize);
-  int32_t taken = TakePack(state.cursor, reply.block.data() + kXnsLineSize, room,
-                           kXnsReadWaitMs, [] { return Settings.EnableXNS != 0; });
+  int32_t taken = TakePack(state.cursor, reply.block.data() + kXnsLineSize, room, kXnsReadWaitMs,
+                           [] { return Settings.EnableXNS != 0; });
   if (taken < 0) {
     // The server stopped during the wait: the connection ends without answer.
     if (!Settings.EnableXNS) {

@@ -76,8 +76,7 @@ class Reader {
 
 }  // namespace
 
-bool ParseChannelList(const std::string& text, std::vector<Channel>& channels,
-                      std::string& error) {
+bool ParseChannelList(const std::string& text, std::vector<Channel>& channels, std::string& error) {
   std::map<std::string, Section> sections;
   Section* current = nullptr;
   std::istringstream in(text);
@@ -123,8 +122,8 @@ bool ParseChannelList(const std::string& text, std::vector<Channel>& channels,
   for (uint64_t i = 1; i <= count; ++i) {
     const std::string name = "Channel" + std::to_string(i);
     const Section* s = reader.Find(name);
-    if (s == nullptr) return reader.Fail("no [" + name + "] section (Count=" +
-                                         std::to_string(count) + ")");
+    if (s == nullptr)
+      return reader.Fail("no [" + name + "] section (Count=" + std::to_string(count) + ")");
     Channel c;
     uint64_t v = 0;
     if (!reader.Number(*s, name, "Id", 0xFFFFFFFFu, true, 0, v)) return false;
@@ -174,8 +173,7 @@ bool ParseChannelList(const std::string& text, std::vector<Channel>& channels,
   return true;
 }
 
-bool LoadChannelFile(const std::string& path, std::vector<Channel>& channels,
-                     std::string& error) {
+bool LoadChannelFile(const std::string& path, std::vector<Channel>& channels, std::string& error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     error = path + ": cannot read the channel list (" + std::strerror(errno) + ")";

@@ -15,11 +15,9 @@ constexpr const char* kExecPrefix = "exec:";
 
 // Parses the text. On failure returns false and a short reason (no file
 // name); sources are left as written.
-bool ParseChannelList(const std::string& text, std::vector<Channel>& channels,
-                      std::string& error);
+bool ParseChannelList(const std::string& text, std::vector<Channel>& channels, std::string& error);
 // Reads the file and resolves relative sources against its folder. On
 // failure the error line names the file.
-bool LoadChannelFile(const std::string& path, std::vector<Channel>& channels,
-                     std::string& error);
+bool LoadChannelFile(const std::string& path, std::vector<Channel>& channels, std::string& error);
 
 }  // namespace dvbcore

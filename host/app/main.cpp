@@ -1,21 +1,20 @@
 // dvbcore: the DVB host program. Loads the plug-ins, plays the channels of
 // channels.ini, delivers packs and messages, and takes commands on standard
 // input (tune ID, settings, status, quit) or through its main window.
+#include <FL/Fl.H>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <FL/Fl.H>
-
 #include <atomic>
 #include <cerrno>
-#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,7 +59,9 @@ void Note(const std::string& line) {
   std::fflush(stderr);
 }
 
-void Warn(const std::string& line) { Note("dvbcore: " + line); }
+void Warn(const std::string& line) {
+  Note("dvbcore: " + line);
+}
 
 bool ParseNumber(const char* text, int base, uint32_t& value) {
   if (text == nullptr || *text == '\0') return false;
@@ -150,11 +151,10 @@ std::string StatusLine() {
   const Stats s = GetStats();
   return "status: channel=" + std::to_string(s.channelId) + " name=\"" + s.channelName +
          "\" packs=" + std::to_string(s.packs) + " pps=" + std::to_string(PacksPerSecond.load()) +
-         " kbps=" + std::to_string(KbitPerSecond.load()) + " filters=" +
-         std::to_string(s.filters) + " data_filters=" + std::to_string(s.dataFilters) +
-         " msg_filters=" + std::to_string(s.messageFilters) +
-         " signal=" + (s.signal ? "1" : "0") + " changes=" + std::to_string(s.changes) +
-         " table_reads=" + std::to_string(s.tableReads);
+         " kbps=" + std::to_string(KbitPerSecond.load()) + " filters=" + std::to_string(s.filters) +
+         " data_filters=" + std::to_string(s.dataFilters) +
+         " msg_filters=" + std::to_string(s.messageFilters) + " signal=" + (s.signal ? "1" : "0") +
+         " changes=" + std::to_string(s.changes) + " table_reads=" + std::to_string(s.tableReads);
 }
 
 class StatusThread {
@@ -275,12 +275,11 @@ class Host {
     status_.Start();
 
     if (windowed_) {
-      Fl::add_fd(WakePipe[0], FL_READ, [](int fd, void* self) {
-        static_cast<Host*>(self)->OnWake(fd);
-      }, this);
-      Fl::add_fd(0, FL_READ, [](int fd, void* self) {
-        static_cast<Host*>(self)->OnInput(fd);
-      }, this);
+      Fl::add_fd(
+          WakePipe[0], FL_READ, [](int fd, void* self) { static_cast<Host*>(self)->OnWake(fd); },
+          this);
+      Fl::add_fd(
+          0, FL_READ, [](int fd, void* self) { static_cast<Host*>(self)->OnInput(fd); }, this);
       while (!done_ && Fl::first_window()) Fl::wait(1.0);
       Shutdown();
     } else {
@@ -294,8 +293,8 @@ class Host {
     std::vector<Plugin> plugins =
         LoadPlugins(folder + "/Plugins", [](const std::string& line) { Warn(line); });
     for (const Plugin& p : plugins)
-      Say("plugin: " + p.file + " " + std::to_string(p.info[0]) + " " +
-          std::to_string(p.info[1]) + " " + std::to_string(p.info[2]) + " \"" + p.name + "\"");
+      Say("plugin: " + p.file + " " + std::to_string(p.info[0]) + " " + std::to_string(p.info[1]) +
+          " " + std::to_string(p.info[2]) + " \"" + p.name + "\"");
     UnloadPlugins(plugins);
     return 0;
   }
@@ -352,8 +351,7 @@ class Host {
         space == std::string::npos ? "" : text.substr(text.find_first_not_of(" \t", space));
     if (verb == "tune") {
       uint32_t id = 0;
-      if (!ParseNumber(arg.c_str(), 10, id) || !RequestTune(id))
-        Say("error: no channel " + arg);
+      if (!ParseNumber(arg.c_str(), 10, id) || !RequestTune(id)) Say("error: no channel " + arg);
     } else if (verb == "settings" && arg.empty()) {
       for (Plugin& p : plugins_) p.call(0, 0);
       Say("settings: called " + std::to_string(plugins_.size()) + " plug-in(s)");

@@ -115,8 +115,7 @@ bool OpenDisplay() {
 }
 
 MainWindow* CreateMainWindow(const std::vector<Channel>& channels,
-                             const std::vector<std::string>& pluginNames,
-                             MainWindowHooks hooks) {
+                             const std::vector<std::string>& pluginNames, MainWindowHooks hooks) {
   return new MainWindow(channels, pluginNames, std::move(hooks));
 }
 
@@ -124,7 +123,9 @@ uintptr_t MainWindowHandle(MainWindow* window) {
   return reinterpret_cast<uintptr_t>(window->Window());
 }
 
-void ShowMainWindow(MainWindow* window) { window->Window()->show(); }
+void ShowMainWindow(MainWindow* window) {
+  window->Window()->show();
+}
 
 void CloseAllWindows() {
   while (Fl_Window* w = Fl::first_window()) w->hide();

@@ -23,8 +23,7 @@ bool OpenDisplay();
 
 class MainWindow;
 MainWindow* CreateMainWindow(const std::vector<Channel>& channels,
-                             const std::vector<std::string>& pluginNames,
-                             MainWindowHooks hooks);
+                             const std::vector<std::string>& pluginNames, MainWindowHooks hooks);
 // The window handle handed to the plug-ins (the Fl_Window pointer).
 uintptr_t MainWindowHandle(MainWindow* window);
 void ShowMainWindow(MainWindow* window);

@@ -42,9 +42,9 @@ void ForEachTimestamp(Byte* pack, size_t length, F f) {
 }  // namespace
 
 uint64_t ps_scr_mpeg2(const uint8_t* p) {
-  return (uint64_t{p[4]} >> 3 & 0x07) << 30 | (uint64_t{p[4]} & 0x03) << 28 |
-         uint64_t{p[5]} << 20 | (uint64_t{p[6]} >> 3) << 15 | (uint64_t{p[6]} & 0x03) << 13 |
-         uint64_t{p[7]} << 5 | uint64_t{p[8]} >> 3;
+  return (uint64_t{p[4]} >> 3 & 0x07) << 30 | (uint64_t{p[4]} & 0x03) << 28 | uint64_t{p[5]} << 20 |
+         (uint64_t{p[6]} >> 3) << 15 | (uint64_t{p[6]} & 0x03) << 13 | uint64_t{p[7]} << 5 |
+         uint64_t{p[8]} >> 3;
 }
 
 void ps_set_scr_mpeg2(uint8_t* p, uint64_t scr) {
@@ -56,9 +56,13 @@ void ps_set_scr_mpeg2(uint8_t* p, uint64_t scr) {
   p[8] = static_cast<uint8_t>((scr & 0x1F) << 3 | 0x04 | (p[8] & 0x03));  // keeps scr_ext
 }
 
-uint64_t ps_scr_mpeg1(const uint8_t* p) { return pes_timestamp(p + 4); }
+uint64_t ps_scr_mpeg1(const uint8_t* p) {
+  return pes_timestamp(p + 4);
+}
 
-void ps_set_scr_mpeg1(uint8_t* p, uint64_t scr) { pes_set_timestamp(p + 4, scr); }
+void ps_set_scr_mpeg1(uint8_t* p, uint64_t scr) {
+  pes_set_timestamp(p + 4, scr);
+}
 
 uint64_t pes_timestamp(const uint8_t* p) {
   return (uint64_t{p[0]} >> 1 & 0x07) << 30 | uint64_t{p[1]} << 22 | (uint64_t{p[2]} >> 1) << 15 |
@@ -106,8 +110,9 @@ void ShiftPackTimes(uint8_t* pack, size_t length, uint64_t offset) {
     ps_set_scr_mpeg2(pack, ps_scr_mpeg2(pack) + offset);
   else
     ps_set_scr_mpeg1(pack, ps_scr_mpeg1(pack) + offset);
-  ForEachTimestamp(pack, length,
-                   [offset](uint8_t* field) { pes_set_timestamp(field, pes_timestamp(field) + offset); });
+  ForEachTimestamp(pack, length, [offset](uint8_t* field) {
+    pes_set_timestamp(field, pes_timestamp(field) + offset);
+  });
 }
 
 void PassClocks::Add(bool hasScr, uint64_t scr, bool hasTs, uint64_t minTs, uint64_t maxTs) {
@@ -234,7 +239,7 @@ bool PackSplitter::Next(std::vector<uint8_t>& pack, bool atEnd) {
     const size_t end = FindPackEnd(start, atEnd, endCode);
     if (end == 0) {
       if (size - start <= 2 * kMaxPackSize) return false;  // wait for more data
-      dropped_ += 4;  // never ends: skip this start code
+      dropped_ += 4;                                       // never ends: skip this start code
       pos_ += 4;
       continue;
     }

@@ -31,11 +31,21 @@ constexpr uint64_t kClockWrap = uint64_t{1} << 33;  // 90 kHz clocks are 33 bits
 constexpr size_t kMaxPackSize = 65536;
 
 // --- field accessors --------------------------------------------------------
-inline bool ps_is_start_code(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
-inline bool ps_is_pack_start(const uint8_t* p) { return ps_is_start_code(p) && p[3] == 0xBA; }
-inline bool ps_pack_is_mpeg2(const uint8_t* p) { return (p[4] & 0xC0) == 0x40; }
-inline bool ps_pack_is_mpeg1(const uint8_t* p) { return (p[4] & 0xF0) == 0x20; }
-inline size_t ps_pack_stuffing_length(const uint8_t* p) { return p[13] & 0x07; }
+inline bool ps_is_start_code(const uint8_t* p) {
+  return p[0] == 0 && p[1] == 0 && p[2] == 1;
+}
+inline bool ps_is_pack_start(const uint8_t* p) {
+  return ps_is_start_code(p) && p[3] == 0xBA;
+}
+inline bool ps_pack_is_mpeg2(const uint8_t* p) {
+  return (p[4] & 0xC0) == 0x40;
+}
+inline bool ps_pack_is_mpeg1(const uint8_t* p) {
+  return (p[4] & 0xF0) == 0x20;
+}
+inline size_t ps_pack_stuffing_length(const uint8_t* p) {
+  return p[13] & 0x07;
+}
 inline uint16_t pes_packet_length(const uint8_t* p) {
   return static_cast<uint16_t>(p[4] << 8 | p[5]);
 }

@@ -31,7 +31,6 @@ int64_t NowUs() {
       .count();
 }
 
-
 }  // namespace
 
 // An open source: a file, or the standard output of a command.
@@ -159,6 +158,14 @@ void Player::Switch(const Channel& channel) {
   const uint64_t one = 1;
   (void)!write(wakeFd_, &one, sizeof one);
   acked_.wait(lock, [&] { return stop_ || ackedGeneration_ >= mine; });
+  acked_.wait_for(lock, std::chrono::seconds(2),
+                  [&] { return stop_ || generation_ != mine || startedGeneration_ >= mine; });
+}
+
+void Player::MarkStarted(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (startedGeneration_ < generation) startedGeneration_ = generation;
+  acked_.notify_all();
 }
 
 void Player::Report(const std::string& line) {
@@ -229,6 +236,7 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
   };
   auto failed = [&](const std::string& why) {
     Report(sourceName + ": " + why);
+    MarkStarted(generation);
     if (options_.once && options_.ended) options_.ended(false, 0, 0);
     return Outcome::Over;
   };
@@ -291,8 +299,8 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
           }
           // A clock that jumps back or far ahead, or a data thread that
           // fell behind, starts a fresh time line.
-          if (!anchored || ClockDiff(scr, anchorScr) >= kClockWrap / 2 ||
-              target > now + 2000000 || target < now - 500000) {
+          if (!anchored || ClockDiff(scr, anchorScr) >= kClockWrap / 2 || target > now + 2000000 ||
+              target < now - 500000) {
             anchored = true;
             anchorUs = now;
             anchorScr = scr;
@@ -302,7 +310,7 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
         }
         DeliverPack(pack.data(), pack.size());
         SetSignal(true);
-        ++packs;
+        if (packs++ == 0 && pass == 0) MarkStarted(generation);
       }
       if (packs == 0 && bytes > kMaxBytesWithoutPack)
         return failed("not an MPEG program stream (no pack header)");

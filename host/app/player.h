@@ -19,8 +19,8 @@ enum class Pace { Realtime, Fast };
 
 struct PlayerOptions {
   Pace pace = Pace::Realtime;
-  bool once = false;            // play the source once, then report the end
-  std::string execFolder = "."; // working folder of "exec:" sources
+  bool once = false;                              // play the source once, then report the end
+  std::string execFolder = ".";                   // working folder of "exec:" sources
   std::function<void(const std::string&)> error;  // one line naming the source
   // With `once`: the source is over, played to its end or failed.
   std::function<void(bool played, uint64_t packs, int64_t micros)> ended;
@@ -32,8 +32,9 @@ class Player {
   ~Player();
   void Start();
   void Stop();
-  // Leaves the current source and plays the channel's; returns once the
-  // data thread has left the old source.
+  // Leaves the current source and plays the channel's; returns once the new
+  // source has delivered its first pack, has failed, or two seconds passed,
+  // as a tuner returns once it has locked.
   void Switch(const Channel& channel);
 
  private:
@@ -47,6 +48,8 @@ class Player {
   // interrupted.
   bool WaitUntil(int64_t untilUs, uint64_t generation);
   void Report(const std::string& line);
+  // The source of the generation delivers (or failed).
+  void MarkStarted(uint64_t generation);
 
   PlayerOptions options_;
   std::mutex mutex_;
@@ -54,6 +57,7 @@ class Player {
   std::string pending_;
   uint64_t generation_ = 0;
   uint64_t ackedGeneration_ = 0;
+  uint64_t startedGeneration_ = 0;
   bool stop_ = false;
   int wakeFd_ = -1;
   std::thread thread_;

@@ -38,8 +38,9 @@ std::vector<Plugin> LoadPlugins(const std::string& folder,
     p.call = reinterpret_cast<int32_t (*)(uintptr_t, uintptr_t)>(dlsym(p.library, "DVBPLGCall"));
     p.close = reinterpret_cast<int32_t (*)(uintptr_t)>(dlsym(p.library, "DVBPLGClose"));
     if (!p.getInfo || !p.init || !p.call || !p.close) {
-      error(path + ": not a plug-in (it lacks one of DVBPLGGetInfo, DVBPLGInit, DVBPLGCall, "
-                   "DVBPLGClose)");
+      error(path +
+            ": not a plug-in (it lacks one of DVBPLGGetInfo, DVBPLGInit, DVBPLGCall, "
+            "DVBPLGClose)");
       dlclose(p.library);
       continue;
     }

@@ -17,9 +17,8 @@ extern "C" {
 typedef uintptr_t (*DVBFilterCallback)(uintptr_t first, uintptr_t second, uintptr_t third);
 
 DVBCORE_EXPORT uint32_t DVBGetCoreVer(uint32_t zero);
-DVBCORE_EXPORT uintptr_t DVBAddFilter(uint32_t filterType, DVBFilterCallback callback,
-                                      uint32_t one, uint32_t zero1, uint32_t zero2,
-                                      uint32_t zero3);
+DVBCORE_EXPORT uintptr_t DVBAddFilter(uint32_t filterType, DVBFilterCallback callback, uint32_t one,
+                                      uint32_t zero1, uint32_t zero2, uint32_t zero3);
 DVBCORE_EXPORT void DVBDelFilter(uintptr_t handle);
 DVBCORE_EXPORT void DVBParams(void* block, uint32_t code);
 DVBCORE_EXPORT void DVBSendFltMsg(uint32_t zero, uint32_t message, uint32_t channelId);

@@ -38,8 +38,7 @@ bool FilterRegistry::Remove(uintptr_t handle) {
   return true;
 }
 
-size_t FilterRegistry::Dispatch(uint32_t type, uintptr_t first, uintptr_t second,
-                                uintptr_t third) {
+size_t FilterRegistry::Dispatch(uint32_t type, uintptr_t first, uintptr_t second, uintptr_t third) {
   // A snapshot, so that callbacks may add and remove filters while we walk.
   thread_local std::vector<std::shared_ptr<Entry>> snapshot;
   const size_t base = snapshot.size();  // nested dispatches share the vector
@@ -71,6 +70,10 @@ size_t FilterRegistry::Dispatch(uint32_t type, uintptr_t first, uintptr_t second
   return called;
 }
 
+bool FilterRegistry::InsideCallback() {
+  return !tlsRunning.empty();
+}
+
 size_t FilterRegistry::Count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
@@ -78,10 +81,8 @@ size_t FilterRegistry::Count() const {
 
 size_t FilterRegistry::Count(uint32_t type) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(entries_.begin(), entries_.end(), [type](const auto& e) {
-        return e->type == type;
-      }));
+  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                           [type](const auto& e) { return e->type == type; }));
 }
 
 }  // namespace dvbcore

@@ -27,6 +27,8 @@ class FilterRegistry {
   size_t Dispatch(uint32_t type, uintptr_t first, uintptr_t second, uintptr_t third);
   size_t Count() const;
   size_t Count(uint32_t type) const;
+  // Whether the calling thread is inside a callback of any registry.
+  static bool InsideCallback();
 
  private:
   struct Entry {

@@ -132,6 +132,11 @@ void TunerMain() {
   TunerDone.notify_all();
 }
 
+std::thread::id TunerThreadId() {
+  std::lock_guard<std::mutex> lock(TunerLock);
+  return TunerThread.get_id();
+}
+
 // Returns the ticket of the queued request (0 when refused).
 uint64_t QueueTune(uint32_t id) {
   if (FindChannel(id) < 0) {
@@ -147,7 +152,9 @@ uint64_t QueueTune(uint32_t id) {
 
 }  // namespace
 
-void SetCoreVersion(uint32_t version) { CoreVersion = version; }
+void SetCoreVersion(uint32_t version) {
+  CoreVersion = version;
+}
 
 void SetChannels(std::vector<Channel> channels) {
   std::lock_guard<std::mutex> lock(StateLock);
@@ -212,7 +219,9 @@ void StopTuner() {
   TunerThread = std::thread();
 }
 
-bool RequestTune(uint32_t id) { return QueueTune(id) != 0; }
+bool RequestTune(uint32_t id) {
+  return QueueTune(id) != 0;
+}
 
 bool TuneAndWait(uint32_t id) {
   const uint64_t ticket = QueueTune(id);
@@ -233,7 +242,9 @@ size_t DeliverMessage(uint32_t code, uint32_t value) {
   return Filters.Dispatch(kMessageFilterType, 0, code, value);
 }
 
-void SetSignal(bool present) { Signal = present; }
+void SetSignal(bool present) {
+  Signal = present;
+}
 
 static bool SignalNow() {
   // A source that stalls for two seconds has lost its signal.
@@ -266,7 +277,9 @@ using namespace dvbcore;
 
 extern "C" {
 
-uint32_t DVBGetCoreVer(uint32_t) { return CoreVersion; }
+uint32_t DVBGetCoreVer(uint32_t) {
+  return CoreVersion;
+}
 
 uintptr_t DVBAddFilter(uint32_t filterType, DVBFilterCallback callback, uint32_t, uint32_t,
                        uint32_t, uint32_t) {
@@ -293,9 +306,9 @@ void DVBParams(void* block, uint32_t code) {
         index = CurrentIndex;
       }
       // A channel outside the table (or none tuned yet) shows as 0xFFFF.
-      const uint16_t current =
-          index >= 0 && static_cast<size_t>(index) < kTableRoom ? static_cast<uint16_t>(index)
-                                                                 : 0xFFFF;
+      const uint16_t current = index >= 0 && static_cast<size_t>(index) < kTableRoom
+                                   ? static_cast<uint16_t>(index)
+                                   : 0xFFFF;
       WriteChannelTable(bytes, channels, current);
       TableReads.fetch_add(1);
       Log("params " + Hex(code) + " count " +
@@ -326,7 +339,14 @@ void DVBParams(void* block, uint32_t code) {
         LatchedChannel = 0;  // used once, so a later 0x18 never retunes to stale data
       }
       Log("params " + Hex(code) + " tune " + std::to_string(id));
-      if (id != 0) RequestTune(id);
+      // The tune is done when the call returns, as the caller reads the table
+      // next; from inside a callback (the data thread, the tuner's messages)
+      // waiting could wait for itself, so there it is only queued.
+      if (id == 0) break;
+      if (FilterRegistry::InsideCallback() || std::this_thread::get_id() == TunerThreadId())
+        RequestTune(id);
+      else
+        TuneAndWait(id);
       break;
     }
     default:

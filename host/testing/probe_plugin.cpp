@@ -57,9 +57,13 @@ void Say(const char* format, ...) {
   std::fflush(stderr);
 }
 
-bool OnMainThread() { return syscall(SYS_gettid) == getpid(); }
+bool OnMainThread() {
+  return syscall(SYS_gettid) == getpid();
+}
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 uint32_t Le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -131,9 +135,15 @@ void PrintTable() {
   std::memcpy(name, e, 64);
   name[64] = '\0';
   const uint16_t track = Le16(e + 134);
-  Say("table count=%u current=%u name=\"%s\" video=%u audio=%u track=%u coding=%u", count,
-      current, name, Le16(e + 130), Le16(e + 132), track,
+  Say("table count=%u current=%u name=\"%s\" video=%u audio=%u track=%u coding=%u", count, current,
+      name, Le16(e + 130), Le16(e + 132), track,
       track < 92 ? Le32(e + 168 + 4 * size_t{track}) : 0);
+}
+
+void PrintTuner() {
+  uint8_t record[100];
+  DVBGetTunerInfo(record);
+  Say("tuner signal=%u level=%u", Le32(record + 4), Le16(record + 24));
 }
 
 uintptr_t OnMessage(uintptr_t, uintptr_t code, uintptr_t value) {
@@ -174,8 +184,8 @@ PROBE_EXPORT int32_t DVBPLGCall(uintptr_t, uintptr_t) {
   if (end == std::string::npos) end = Calls.size();
   const std::string action = Calls.substr(NextCall, end - NextCall);
   NextCall = end + 1;
-  const uint32_t id = static_cast<uint32_t>(std::strtoul(action.c_str() + action.find(':') + 1,
-                                                         nullptr, 10));
+  const uint32_t id =
+      static_cast<uint32_t>(std::strtoul(action.c_str() + action.find(':') + 1, nullptr, 10));
   if (action.rfind("switch:", 0) == 0) {
     DVBSendFltMsg(0, dvbcore::kSwitchChannel, id);
   } else if (action.rfind("tp:", 0) == 0) {
@@ -183,10 +193,11 @@ PROBE_EXPORT int32_t DVBPLGCall(uintptr_t, uintptr_t) {
     std::memcpy(Block, dvbcore::kTuningMagic, 4);
     for (int i = 0; i < 4; ++i) Block[4 + i] = static_cast<uint8_t>(id >> (8 * i));
     for (uint32_t code : {0x10008u, 1u, 2u, 4u, 0x18u}) DVBParams(Block, code);
+    // What a plug-in sees right after the tuning codes.
+    PrintTable();
+    PrintTuner();
   } else if (action == "tuner") {
-    uint8_t record[100];
-    DVBGetTunerInfo(record);
-    Say("tuner signal=%u level=%u", Le32(record + 4), Le16(record + 24));
+    PrintTuner();
   }
   Say("call %s main=%d", action.c_str(), OnMainThread() ? 1 : 0);
   return 1;

@@ -28,7 +28,8 @@ std::string Trim(const std::string& s) {
 std::map<std::string, Section> ParseProfile(const std::string& text) {
   std::map<std::string, Section> sections;
   Section* current = nullptr;
-  size_t pos = 0;
+  // A UTF-8 byte-order mark, as some editors write it, is not part of the text.
+  size_t pos = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();

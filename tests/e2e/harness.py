@@ -33,6 +33,8 @@ What it gives:
   the whole file) and optionally channels.ini (channels_text), starts
   `dvbcore --headless` there and, with wait_ready, waits for the first
   "tuned: ID" line (plug-ins initialised, first channel tuned).
+  headless=False leaves --headless out: with DISPLAY set (Xvfb) the host
+  opens its FLTK main window and hands it to the plug-ins.
   - host.folder: the temporary folder (Settings.ini lies there)
   - host.command(text): one line on dvbcore's standard input
   - host.status(): sends "status", returns the parsed line as a dict
@@ -55,6 +57,10 @@ What it gives:
       event: del filter handle 3
       event: message 0x80000101 to 1 filter(s)
       event: params 0x203B00 count 104 current 3
+      event: send message 0x90000003 value 4
+      event: initialised plug-in Nimbusrelayer.so / closed plug-in ...
+      event: end of source after 5189 packs in 3712 us   (--once)
+    and "dvbcore: FILE: reason" for a source or file that fails.
   - host.stop(timeout=20): "quit", waits for the exit, returns the exit
     code; fails the test if dvbcore crashed (killed by a signal) or hung.
     host.kill() ends it at once.

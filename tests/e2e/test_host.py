@@ -131,14 +131,19 @@ class Tuning(unittest.TestCase):
         env = {"PROBE_CALLS": "switch:2,tp:3,tuner,tp:0"}
         with harness.Host(extra_plugins=[harness.probe_plugin()], env=env,
                           settings={"EnableHTTP": 0}) as host:
-            for channel in (2, 3):
-                start = len(host.stdout_lines)
-                host.settings()
-                host.wait_line(r"^tuned: %d$" % channel, stream="stdout", start=start)
-            host.wait_for(lambda: host.status()["signal"] == 1, 5, "signal")
+            start = len(host.stdout_lines)
+            host.settings()
+            host.wait_line(r"^tuned: 2$", stream="stdout", start=start)
+            # The tuning codes: when code 0x18 returns, the table and the
+            # tuner record already show the new channel.
             start = len(host.stderr_lines)
             host.settings()
-            # Silent Picture's level, while its source delivers packs.
+            table, _ = host.wait_index(r'^probe: table count=104 current=2 name="Silent Picture"',
+                                       start=start)
+            tuner, _ = host.wait_index(r"^probe: tuner signal=1 level=70$", start=table)
+            host.wait_index(r"^probe: call tp:3 main=1$", start=tuner)
+            start = len(host.stderr_lines)
+            host.settings()
             host.wait_line(r"^probe: tuner signal=1 level=70$", start=start)
             host.wait_line(r"^probe: call tuner main=1$", start=start)
             # Tuning data without the magic changes nothing.

@@ -105,6 +105,21 @@ class SettingsWindowTest(unittest.TestCase):
                           "the window to close on Cancel")
             self.assertEqual(host.stop(), 0)
 
+    def test_quit_with_the_window_and_a_box_open(self):
+        # The host quits while the window, an error box and a stream are up:
+        # the close request and the close go through without a hang or a
+        # crash, and the host ends with 0.
+        with harness.Host(headless=False, env=self.display.env,
+                          settings={"EnableHTTP": 1, "AlwaysBroadcast": 1}) as host:
+            window = self.open_settings(host)
+            window.type_into(58, 31, 25, 12, "1")
+            window.click(190, 189, 50, 14)  # OK: an error box
+            host.wait_for(lambda: self.display.find_windows("Error"), 10, "the error box")
+            with socket.create_connection(("127.0.0.1", 8000), timeout=10) as s:
+                s.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
+                self.assertTrue(s.recv(65536))
+                self.assertEqual(host.stop(), 0)
+
 
 if __name__ == "__main__":
     harness.main()

@@ -50,6 +50,9 @@ std::string IniText(const std::vector<IniChannel>& channels, const std::vector<I
   return o.str();
 }
 
+// The id of a packed entry, by value (a reference to it would be misaligned).
+uint32_t IdOf(const ChannelListEntry& e) { return e.id; }
+
 // Channels first..last as "first,first+1,...".
 std::string IdRange(uint32_t first, uint32_t last) {
   std::string s;
@@ -132,6 +135,14 @@ TEST_F(FavoritesTest, IsConnectedWhileTheFileListsChannels) {
   EXPECT_NE(entries_.IsConnected(), 0);
   WriteIni(IniText({}, {{1, "Empty", ""}}));
   EXPECT_EQ(entries_.IsConnected(), 0);
+  // Windows line ends and a byte-order mark, as a Windows editor saves it.
+  std::string text = IniText(NumberedChannels(2), {});
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+    text.insert(at, "\r");
+  WriteIni("\xEF\xBB\xBF" + text);
+  EXPECT_NE(entries_.IsConnected(), 0);
+  uint8_t block[72];
+  EXPECT_EQ(entries_.FillTpInfo(2, block), 1);
 }
 
 TEST_F(FavoritesTest, GroupsInFileOrderWithoutIdZeroOrRepeats) {
@@ -148,7 +159,7 @@ TEST_F(FavoritesTest, GroupsInFileOrderWithoutIdZeroOrRepeats) {
   const std::vector<std::pair<uint32_t, std::string>> want = {
       {7, "Essentials"}, {9, std::string(64, 'x')}, {4, "News & <More>"}};
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(record.entries[i].id, want[i].first);
+    EXPECT_EQ(IdOf(record.entries[i]), want[i].first);
     EXPECT_EQ(record.entries[i].name[64], '\0');
     EXPECT_EQ(std::string(record.entries[i].name), want[i].second);
   }
@@ -181,8 +192,8 @@ TEST_F(FavoritesTest, PagesOfEighty) {
     EXPECT_EQ(Pages(tc.group, tc.page, record), tc.pages);
     EXPECT_EQ(record.count, tc.count);
     if (tc.count > 0) {
-      EXPECT_EQ(record.entries[0].id, tc.first);
-      EXPECT_EQ(record.entries[tc.count - 1].id, tc.last);
+      EXPECT_EQ(IdOf(record.entries[0]), tc.first);
+      EXPECT_EQ(IdOf(record.entries[tc.count - 1]), tc.last);
       EXPECT_STREQ(record.entries[0].name, ("Channel " + std::to_string(tc.first)).c_str());
     }
   }
@@ -214,7 +225,7 @@ TEST_F(FavoritesTest, ChannelFlags) {
   ASSERT_EQ(record.count, static_cast<int32_t>(cases.size()));
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].channel.name);
-    EXPECT_EQ(record.entries[i].id, cases[i].channel.id);
+    EXPECT_EQ(IdOf(record.entries[i]), cases[i].channel.id);
     EXPECT_EQ(record.entries[i].flags, cases[i].flags);
   }
 }

@@ -81,14 +81,17 @@ TEST(ChannelList, RefusesBrokenFilesWithAReason) {
       {"Count=1\n", "line 1: key outside any section"},
       {"[Channels\n", "line 1: broken section"},
       {"[Channels]\nthis is no key\n", "line 2"},
-      {std::string("\x7f" "ELF\x02\x01\x00\x00", 8), "binary"},
+      {std::string("\x7f"
+                   "ELF\x02\x01\x00\x00",
+                   8),
+       "binary"},
   };
   for (const Case& c : cases) {
     std::vector<Channel> channels;
     std::string error;
     EXPECT_FALSE(ParseChannelList(c.text, channels, error)) << c.text;
-    EXPECT_NE(error.find(c.reason), std::string::npos) << "error \"" << error << "\" for "
-                                                        << c.text;
+    EXPECT_NE(error.find(c.reason), std::string::npos)
+        << "error \"" << error << "\" for " << c.text;
     EXPECT_TRUE(channels.empty());
   }
   // A name of exactly 64 characters is fine.

@@ -7,7 +7,6 @@
 #include <array>
 #include <vector>
 
-
 namespace dvbcore {
 namespace {
 
@@ -16,20 +15,20 @@ using Bytes = std::vector<uint8_t>;
 // An MPEG-2 pack: SCR 90000, one video PES with PTS 93600 and DTS 90000,
 // whose payload looks like a pack start code.
 const Bytes kMpeg2Pack = {
-    0x00, 0x00, 0x01, 0xBA,  // pack_start_code
-    0x44,                    // '01', scr[32..30]=0, marker, scr[29..28]=0
-    0x00,                    // scr[27..20]
-    0x16,                    // scr[19..15]=2, marker, scr[14..13]=2
-    0xFC,                    // scr[12..5]=252
-    0x84,                    // scr[4..0]=16, marker, scr_ext[8..7]=0
-    0x01,                    // scr_ext[6..0]=0, marker
-    0x01, 0x89, 0xC3,        // program_mux_rate 25200, two markers
-    0xF8,                    // reserved, pack_stuffing_length 0
-    0x00, 0x00, 0x01, 0xE0,  // video stream 0
-    0x00, 0x11,              // PES_packet_length 17
-    0x81,                    // '10', original
-    0xC0,                    // PTS_DTS_flags '11'
-    0x0A,                    // PES_header_data_length 10
+    0x00, 0x00, 0x01, 0xBA,        // pack_start_code
+    0x44,                          // '01', scr[32..30]=0, marker, scr[29..28]=0
+    0x00,                          // scr[27..20]
+    0x16,                          // scr[19..15]=2, marker, scr[14..13]=2
+    0xFC,                          // scr[12..5]=252
+    0x84,                          // scr[4..0]=16, marker, scr_ext[8..7]=0
+    0x01,                          // scr_ext[6..0]=0, marker
+    0x01, 0x89, 0xC3,              // program_mux_rate 25200, two markers
+    0xF8,                          // reserved, pack_stuffing_length 0
+    0x00, 0x00, 0x01, 0xE0,        // video stream 0
+    0x00, 0x11,                    // PES_packet_length 17
+    0x81,                          // '10', original
+    0xC0,                          // PTS_DTS_flags '11'
+    0x0A,                          // PES_header_data_length 10
     0x31, 0x00, 0x05, 0xDB, 0x41,  // PTS 93600
     0x11, 0x00, 0x05, 0xBF, 0x21,  // DTS 90000
     0x00, 0x00, 0x01, 0xBA,        // payload that mimics a pack start
@@ -143,8 +142,10 @@ TEST(PackSplitter, CutsStreamsIntoPacks) {
       {"end code between", Join({kMpeg1Pack, endCode, kMpeg2Pack}), {kMpeg1Pack, kMpeg2Pack}, 0},
       {"not a program stream", garbage, {}, garbage.size()},
       {"empty", {}, {}, 0},
-      {"lengths that overrun: cut at the next pack", Join({broken, kMpeg1Pack}),
-       {broken, kMpeg1Pack}, 0},
+      {"lengths that overrun: cut at the next pack",
+       Join({broken, kMpeg1Pack}),
+       {broken, kMpeg1Pack},
+       0},
   };
   for (const Case& c : cases) {
     for (size_t feed : {size_t{1}, size_t{5}, size_t{4096}}) {

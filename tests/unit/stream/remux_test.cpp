@@ -35,8 +35,11 @@ class RemuxTest : public ::testing::Test {
   }
   void TearDown() override { Settings.Reset(); }
 
-  // Remuxes one pack and returns what was handed on.
-  std::vector<streamtest::Unit> Remux(const std::vector<uint8_t>& pack, uint64_t scr) {
+  // Remuxes one pack and returns what was handed on. Unless a test looks
+  // at PCR-only packets, the PCR clock is taken as just refreshed.
+  std::vector<streamtest::Unit> Remux(const std::vector<uint8_t>& pack, uint64_t scr,
+                                      bool pcrClock = false) {
+    if (!pcrClock) LastPcrScr = scr;
     Capture capture;
     RemuxToTs(pack.data(), pack.size(), scr);
     return capture.units();
@@ -187,6 +190,34 @@ TEST_F(RemuxTest, PcrCarriesTheScrBase) {
                    int(scr >> 1) & 0xFF, 0x80, 0x00}));
 }
 
+TEST_F(RemuxTest, PcrOnlyPacketKeepsThePcrWithin50Ms) {
+  LastPsiScr = 0x1FFFFFFFFull;
+  // A video PES on the PCR PID carries its own PCR.
+  auto units = Remux(Join(PackHeader(10000, 15000), Pes(0xE0, 400)), 10000, true);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(LastPcrScr, 10000u);
+  const uint8_t videoCounter = ts_continuity_counter(units.back().bytes.data());
+  struct Case {
+    uint64_t scr;
+    bool pcrPacket;
+  } cases[] = {{14499, false}, {14500, true}, {18999, false}, {19000, true}, {100, true}};
+  for (const Case& c : cases) {
+    units = Remux(Join(PackHeader(c.scr, 15000), Pes(0xC0, 100)), c.scr, true);
+    ASSERT_EQ(units.size(), c.pcrPacket ? 2u : 1u) << c.scr;
+    if (!c.pcrPacket) continue;
+    const auto& p = units[0].bytes;
+    EXPECT_EQ(ts_pid(p.data()), 34u);
+    EXPECT_FALSE(ts_unit_start(p.data()));
+    EXPECT_EQ(ts_adaptation_field_control(p.data()), 2);  // adaptation field only
+    EXPECT_EQ(ts_continuity_counter(p.data()), videoCounter);  // not advanced
+    EXPECT_EQ(p[4], 183);
+    EXPECT_EQ(p[5], 0x10);
+    EXPECT_EQ(p[9], static_cast<uint8_t>(c.scr >> 1));
+    for (size_t k = 12; k < 188; ++k) ASSERT_EQ(p[k], 0xFF);
+    EXPECT_EQ(units[0].increment, 0u);
+  }
+}
+
 TEST_F(RemuxTest, ContinuityRunsOnAcrossFilterStarts) {
   fakehost::Reset();
   LastPsiScr = 0x1FFFFFFFFull;
@@ -227,6 +258,22 @@ TEST_F(RemuxTest, AudioOnlyDropsVideoButSendsPsi) {
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(ts_pid(units[1].bytes.data()), 32u);
   EXPECT_EQ(PcrPid, 33u);
+}
+
+TEST_F(RemuxTest, TablesAreNotCurrentDuringAChannelChange) {
+  fakehost::Reset();
+  HostEventCallback(0, kChannelChangeBegin, 0);
+  auto units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
+  ASSERT_GE(units.size(), 2u);
+  EXPECT_EQ(units[0].bytes[177], 0xC4);       // version 2, current_next 0
+  EXPECT_EQ(units[1].bytes[177 - 10], 0xC4);
+  // The end re-reads the table and starts a new version and program.
+  fakehost::SetChannels({fakehost::Channel{"Card"}}, 0);
+  HostEventCallback(0, kChannelChangeEnd, 0);
+  units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
+  ASSERT_GE(units.size(), 2u);
+  EXPECT_EQ(units[0].bytes[177], 0xC7);       // version 3, current
+  EXPECT_EQ(units[0].bytes[181], 3);          // program 3
 }
 
 TEST_F(RemuxTest, ProgramNumberIsBigEndianInBothTables) {

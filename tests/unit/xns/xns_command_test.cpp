@@ -123,7 +123,8 @@ class XnsCommandTest : public ::testing::Test {
   XnsConnectionState& NewState() { return states_.emplace_back(); }
 
   void Opened(XnsConnectionState& state) {
-    EXPECT_EQ(Send("OPEN,BBC.(0).mpg", state).sends, std::vector<std::string>{Pad("2147483647 OK")});
+    EXPECT_EQ(Send("OPEN,BBC.(0).mpg", state).sends,
+              std::vector<std::string>{Pad("2147483647 OK")});
   }
 
   std::list<XnsConnectionState> states_;
@@ -193,8 +194,8 @@ TEST_F(XnsCommandTest, ListingFromTheChannelTableWithoutSubPlugin) {
     XnsConnectionState state;
     Sent sent = Send(command, state);
     EXPECT_EQ(sent.outcome, XnsOutcome::LineAndBlock) << command;
-    EXPECT_EQ(sent.sends, (std::vector<std::string>{Pad(std::to_string(items.size()) + " OK"),
-                                                    items}))
+    EXPECT_EQ(sent.sends,
+              (std::vector<std::string>{Pad(std::to_string(items.size()) + " OK"), items}))
         << command;
   }
 
@@ -232,16 +233,16 @@ TEST_F(XnsCommandTest, ListingFromTheSubPlugin) {
       {"*CAT,BACK", top},
       {"*CAT,Cinema.(7)", group7},
       {"*CAT,,Cinema.(7),", group7},
-      {"*CAT,Anything.(7)", group7},       // only the id counts
-      {"*CAT,Movies (HD).(9)", top},       // a parenthesis in the name hides the id
-      {"*CAT,(7)", top},                   // nothing before the parenthesis
-      {"*CAT,Cinema", top},                // no id at all
+      {"*CAT,Anything.(7)", group7},  // only the id counts
+      {"*CAT,Movies (HD).(9)", top},  // a parenthesis in the name hides the id
+      {"*CAT,(7)", top},              // nothing before the parenthesis
+      {"*CAT,Cinema", top},           // no id at all
   };
   for (const Case& c : cases) {
     XnsConnectionState state;
     Sent sent = Send(c.command, state);
-    EXPECT_EQ(sent.sends, (std::vector<std::string>{
-                              Pad(std::to_string(c.listing.size()) + " OK"), c.listing}))
+    EXPECT_EQ(sent.sends,
+              (std::vector<std::string>{Pad(std::to_string(c.listing.size()) + " OK"), c.listing}))
         << c.command;
   }
 
@@ -293,10 +294,10 @@ TEST_F(XnsCommandTest, OpenSwitchesByTheIdInTheName) {
   } cases[] = {
       {"OPEN,Cinema AC3.(2).mpg", {2}},
       {"OPEN,,Cinema AC3.(2).mpg", {2}},
-      {"OPEN,Cinema.(7)", {7}},          // a folder name switches too
-      {"OPEN,ARD.(0).mpg", {}},          // the current channel: no switch
-      {"OPEN,(ZDF).(0).mpg", {}},        // another table channel: no switch
-      {"OPEN,Movies (HD).(9)", {}},      // a parenthesis in the name hides the id
+      {"OPEN,Cinema.(7)", {7}},            // a folder name switches too
+      {"OPEN,ARD.(0).mpg", {}},            // the current channel: no switch
+      {"OPEN,(ZDF).(0).mpg", {}},          // another table channel: no switch
+      {"OPEN,Movies (HD).(9)", {}},        // a parenthesis in the name hides the id
       {"OPEN,News (24h).(40).mpg", {24}},  // the first parenthesis is the one read
       {"OPEN", {}},
   };

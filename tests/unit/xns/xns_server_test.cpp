@@ -1,10 +1,11 @@
 // The XNS listener and connection threads over real sockets. Each scenario
 // runs in a fresh child process inside its own network namespace (loopback
 // only), so fixed ports never meet the machine's or another test's.
-#include <gtest/gtest.h>
+#include "xns/xns_server.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,7 +23,6 @@
 
 #include "fakes/fake_host.h"
 #include "plugin/state.h"
-#include "xns/xns_server.h"
 
 namespace {
 
@@ -30,12 +30,12 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kPort = 1400;
 
 // Failures end the child with a message on stderr, which the parent shows.
-#define REQUIRE(condition, what)                                                   \
-  do {                                                                             \
-    if (!(condition)) {                                                            \
+#define REQUIRE(condition, what)                                                      \
+  do {                                                                                \
+    if (!(condition)) {                                                               \
       std::fprintf(stderr, "%s:%d: %s (%s)\n", __FILE__, __LINE__, what, #condition); \
-      std::_Exit(1);                                                               \
-    }                                                                              \
+      std::_Exit(1);                                                                  \
+    }                                                                                 \
   } while (0)
 
 void EnterPrivateNetwork() {
@@ -232,7 +232,8 @@ void StopWhileClientsRead() {
   REQUIRE(ClosedByPeer(late), "connection cut by the close");
   REQUIRE(CountsAre(0, 0), "counts after the close");
   for (int s : {reader, idleOpen, idle, late}) close(s);
-  REQUIRE(ThreadCount() == threadsBefore + 1, "only the feeder thread left");  // no dangling threads
+  REQUIRE(ThreadCount() == threadsBefore + 1,
+          "only the feeder thread left");  // no dangling threads
   std::_Exit(0);
 }
 
