@@ -3,7 +3,9 @@
 minute (NIMBUS_SOAK_SECONDS, or scripts/soak MINUTES by hand): ten HTTP
 viewers that come and go, five XNS readers, an RTSP PLAY/TEARDOWN storm from
 three threads, a channel switch every two seconds from the web route and from
-XNS, and a receiver of the broadcast. Afterwards no stream was cut but by its
+XNS, the settings window's broadcast button clicked now and then (FLTK on
+Xvfb: the headless back end cannot be driven from outside the host), and a
+receiver of the broadcast. Afterwards no stream was cut but by its
 own client, no consumer is left (no data filter), no connection thread is
 left, and the resident memory is within 10% of what it was after warm-up."""
 
@@ -15,8 +17,9 @@ import unittest
 
 import harness
 from http_client import StreamReader, artefact_dir, raw, wait_for_server
-from soak.load import (GroupReceiver, HttpViewer, RtspStorm, Switcher, Tally, XnsReader,
-                       rss_kb, rtsp, thread_count)
+from soak.load import (BroadcastButton, GroupReceiver, HttpViewer, RtspStorm, Switcher, Tally,
+                       XnsReader, rss_kb, rtsp, thread_count)
+from ui_display import TITLE, Display, SettingsWindow
 from xns_helpers import XNS_PORT, XnsClient
 
 SETTINGS = {"EnableHTTP": 1, "EnableXNS": 1, "XNS_PORT": XNS_PORT}
@@ -34,11 +37,21 @@ class SoakTest(unittest.TestCase):
     def test_soak(self):
         seconds = soak_seconds()
         warm_up = min(10.0, seconds / 4)
-        with harness.Host(settings=SETTINGS) as host:
+        display = Display()
+        self.addCleanup(display.close)
+        with harness.Host(settings=SETTINGS, headless=False, env=display.env) as host:
             wait_for_server()
             XnsClient(XNS_PORT).close()
             pid = host.process.pid
             host.wait_for(lambda: host.status()["packs"] > 0, 10, "packs from the source")
+            host.settings()
+            window = SettingsWindow(display, host.wait_for(
+                lambda: display.find_window(TITLE), 10, "the settings window"))
+            # The button acts: a click starts the broadcast, the next stops it.
+            for filters in (1, 0):
+                window.click(*BroadcastButton.RECT)
+                host.wait_for(lambda: host.status()["data_filters"] == filters, 10,
+                              "the button to leave %d data filter(s)" % filters)
             start_status = host.status()
             self.assertEqual(start_status["data_filters"], 0)
             threads_idle = thread_count(pid)
@@ -48,7 +61,8 @@ class SoakTest(unittest.TestCase):
                        [XnsReader("xns%d" % i, tally, stop, 100 + i) for i in range(5)] +
                        [RtspStorm("rtsp%d" % i, tally, stop, 200 + i) for i in range(3)] +
                        [Switcher("switcher", tally, stop, 300),
-                        GroupReceiver("receiver", tally, stop, 400)])
+                        GroupReceiver("receiver", tally, stop, 400),
+                        BroadcastButton("button", tally, stop, 500, window)])
             began = time.monotonic()
             for c in clients:
                 c.start()
@@ -70,6 +84,12 @@ class SoakTest(unittest.TestCase):
             stuck = [c.name for c in clients if c.is_alive()]
             self.assertEqual(stuck, [], "clients still waiting for the server")
             counts, faults = tally.snapshot()
+            # The button may have left the broadcast running on its own. One
+            # more PLAY and TEARDOWN stops it: the PLAY takes the play count
+            # to 1 (a broadcast already running stays), the TEARDOWN back to 0,
+            # which stops a running broadcast.
+            rtsp("PLAY", 1)
+            rtsp("TEARDOWN", 2)
 
             # Every consumer is gone: no data filter, and no connection thread.
             host.wait_for(lambda: host.status()["data_filters"] == 0, 10,
@@ -92,7 +112,7 @@ class SoakTest(unittest.TestCase):
             self.assertEqual(faults, [], "faults during the soak")
             # The load really ran: every kind of client did its work.
             for name in ("http_streams", "xns_reads", "rtsp_play", "switch_web", "switch_xns",
-                         "datagrams", "end_codes"):
+                         "datagrams", "end_codes", "button_clicks"):
                 self.assertGreater(counts.get(name, 0), 0, "no %s in %s" % (name, counts))
             self.assertEqual(counts["rtsp_play"], counts["rtsp_teardown"])
             # Each switch went to another channel and the host took each one.

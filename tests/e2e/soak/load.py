@@ -290,3 +290,24 @@ class GroupReceiver(Client):
             super().run()
         finally:
             self.sock.close()
+
+
+# -- the settings window's broadcast button -----------------------------------------
+
+class BroadcastButton(Client):
+    """Clicks START/STOP BROADCAST of the open settings window (on Xvfb, the
+    FLTK back end) every second or three, as a user would. The button acts on
+    the real state, which the RTSP storm changes as well."""
+
+    RECT = (93, 189, 89, 14)  # control 3, dialog units
+
+    def __init__(self, name, tally, stop, seed, window):
+        super().__init__(name, tally, stop, seed)
+        self.window = window
+
+    def once(self):
+        self.pause(1.0, 3.0)
+        if self.stop_event.is_set():
+            return
+        self.window.click(*self.RECT)
+        self.tally.add("button_clicks")
