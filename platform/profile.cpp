@@ -112,10 +112,14 @@ bool ReplaceFile(const std::string& target, const std::string& text) {
   std::string pattern = target + ".XXXXXX";
   std::vector<char> temp(pattern.begin(), pattern.end());
   temp.push_back('\0');
+  struct stat st{};
+  const bool exists = stat(target.c_str(), &st) == 0;
+  // A read-only file stays as it is, as the rename would otherwise replace
+  // it whatever its mode says (and whoever we are).
+  if (exists && ((st.st_mode & 0222) == 0 || access(target.c_str(), W_OK) != 0)) return false;
+  mode_t mode = exists ? (st.st_mode & 07777) : 0644;
   int fd = mkstemp(temp.data());
   if (fd < 0) return false;
-  struct stat st{};
-  mode_t mode = (stat(target.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
   (void)fchmod(fd, mode);  // a mode we cannot keep is no reason to fail
   bool ok = true;
   size_t done = 0;

@@ -17,7 +17,8 @@ int32_t ReadProfileInt(const char* section, const char* key, int32_t defaultValu
 // number of characters copied.
 size_t ReadProfileString(const char* section, const char* key, const char* defaultValue,
                          char* out, size_t room, const char* path);
-// False when the file cannot be written.
+// False when the file cannot be written; a read-only file (no write bit, or
+// no write access) is left untouched.
 bool WriteProfileString(const char* section, const char* key, const char* value,
                         const char* path);
 

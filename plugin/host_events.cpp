@@ -16,9 +16,10 @@ constexpr size_t kAudioWordsPerEntry = (kChannelEntrySize - kEntryAudioWordsOffs
 constexpr int kMeterBar = 50;
 constexpr int kMeterText = 51;
 
-// One refresh at a time (host events and the web's channel switch both
-// refresh), so that one fill is never cleaned half by another. Recursive in
-// case a host delivers a message from inside the fill.
+// Guards the ChannelTable: one refresh at a time (host events and the web's
+// channel switch both refresh), so that one fill is never cleaned half by
+// another, and no reader sees a table half filled. Recursive in case a host
+// delivers a message from inside the fill.
 std::recursive_mutex RefreshLock;
 
 uint16_t Get16(const uint8_t* at) {
@@ -54,7 +55,10 @@ void ChannelChangeBegin() {
   CurrentNext = 0;
 }
 
-void ChannelChangeEnd() {
+// Reads the current entry under the table's lock, so that a refresh on a
+// connection thread cannot rewrite it meanwhile.
+void ReadCurrentService() {
+  std::lock_guard<std::recursive_mutex> guard(RefreshLock);
   RefreshChannelTable();
   const size_t index = CurrentChannelIndex();
   // An index outside the table names no entry: the service then counts as
@@ -93,6 +97,10 @@ void ChannelChangeEnd() {
   } else {
     ServiceKind = 0;
   }
+}
+
+void ChannelChangeEnd() {
+  ReadCurrentService();
   RestartOutputClocks();
   platform::DialogHandle dialog = SettingsDialog;
   if (dialog != nullptr) {
@@ -105,16 +113,30 @@ void ChannelChangeEnd() {
 }  // namespace
 
 uint16_t ChannelCount() {
+  std::lock_guard<std::recursive_mutex> guard(RefreshLock);
   uint16_t count = Get16(HostParamBlock + kChannelCountOffset);
   // The table has room for 128 entries; a larger count is read as 128.
   return count > kMaxChannels ? static_cast<uint16_t>(kMaxChannels) : count;
 }
 
-uint16_t CurrentChannelIndex() { return Get16(HostParamBlock + kCurrentIndexOffset); }
+uint16_t CurrentChannelIndex() {
+  std::lock_guard<std::recursive_mutex> guard(RefreshLock);
+  return Get16(HostParamBlock + kCurrentIndexOffset);
+}
 
 const char* ChannelName(size_t index) {
-  if (index >= ChannelCount()) return "";
-  return reinterpret_cast<const char*>(Entry(index));
+  // A copy of this thread's own, taken under the lock: the table may be
+  // refreshed on another thread while the caller uses the name.
+  thread_local char copy[kNameChars + 1];
+  std::lock_guard<std::recursive_mutex> guard(RefreshLock);
+  copy[0] = 0;
+  if (index < ChannelCount()) {
+    const char* name = reinterpret_cast<const char*>(Entry(index));
+    const size_t length = strnlen(name, kNameChars);
+    std::memcpy(copy, name, length);
+    copy[length] = 0;
+  }
+  return copy;
 }
 
 void RefreshChannelTable() {

@@ -163,12 +163,12 @@ void RefreshChannelTable();
 // version and program number advanced, tables current, clocks from zero.
 void RestartOutputClocks();
 
-// Read-only views of the ChannelTable. The count is at most 128, the room
-// of the table, whatever the host wrote.
+// Read-only views of the ChannelTable, each read under the table's lock. The
+// count is at most 128, the room of the table, whatever the host wrote.
 uint16_t ChannelCount();
 uint16_t CurrentChannelIndex();
 // Name of entry `index` (at most 64 characters, terminated), or "" outside
-// the table.
+// the table: a copy of the calling thread's own, good until its next call.
 const char* ChannelName(size_t index);
 
 // ---------------------------------------------------------------------------

@@ -96,9 +96,13 @@ struct Player::Source {
     return true;
   }
 
-  // Back to the start for the next pass.
+  // Back to the start for the next pass. A file that has been removed (or
+  // replaced) meanwhile is opened again by its name, so a removed source
+  // ends the play instead of looping on forever.
   bool Rewind(const std::string& folder, std::string& error) {
-    if (isFile && lseek(fd, 0, SEEK_SET) == 0) return true;
+    struct stat st {};
+    if (isFile && fstat(fd, &st) == 0 && st.st_nlink > 0 && lseek(fd, 0, SEEK_SET) == 0)
+      return true;
     const std::string again = name;
     Close();
     return Open(again, folder, error);

@@ -163,4 +163,26 @@ TEST(ProfileTest, WriteReplacesTheFileAtomically) {
       platform::WriteProfileString("A", "x", "1", dir.File("no/such/folder.ini").c_str()));
 }
 
+TEST(ProfileTest, ReadOnlyFileIsLeftUntouched) {
+  // Mode 0444 is read-only for everyone, root too: the rename would
+  // otherwise replace it. The write fails and leaves no temporary file.
+  TempFolder dir;
+  dir.Write("s.ini", kSample);
+  std::string path = dir.File("s.ini");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  struct stat before{}, after{};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  EXPECT_FALSE(platform::WriteProfileString("Host", "Window", "4", path.c_str()));
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(dir.Read("s.ini"), kSample);
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+  chmod(path.c_str(), 0644);
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
@@ -179,6 +181,28 @@ TEST_F(HostEventsTest, NamesAreCleanedInPlace) {
     EXPECT_EQ(entry[cases[i].cleaned.size()], 0) << i;
   }
   EXPECT_STREQ(ChannelName(std::size(cases)), "");  // past the count
+}
+
+// A connection thread reads names while another refreshes the table (the
+// web's channel switch, a host channel change): it sees only the cleaned
+// names, never a fill in progress.
+TEST_F(HostEventsTest, NamesReadDuringARefreshAreWhole) {
+  fakehost::SetChannels({Channel{"Test Card", 1, 1, 0, {0}}, Channel{"Radio Tone", 0, 1, 0, {0}}},
+                        1);
+  RefreshChannelTable();
+  std::atomic<bool> done{false};
+  std::thread refresher([&] {
+    for (int i = 0; i < 2000; ++i) RefreshChannelTable();
+    done = true;
+  });
+  size_t torn = 0, reads = 0;
+  while (!done) {
+    if (std::string(ChannelName(0)) != "Test_Card") ++torn;
+    if (std::string(ChannelName(CurrentChannelIndex())) != "Radio_Tone") ++torn;
+    ++reads;
+  }
+  refresher.join();
+  EXPECT_EQ(torn, 0u) << "of " << reads << " reads";
 }
 
 TEST_F(HostEventsTest, CurrentIndexOf0xFFFFReadsBackAsZero) {

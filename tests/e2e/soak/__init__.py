@@ -1,0 +1,1 @@
+"""Load and observation helpers of the soak test (test_soak.py)."""

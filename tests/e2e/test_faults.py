@@ -1,0 +1,374 @@
+# ctest-labels: concurrency
+"""Clients and surroundings that misbehave, against the real host: a client
+that resets in the middle of a pack, one that never reads, a request one
+byte per second, 500 idle connections, the RTP ports taken by another
+program, and the media file removed while it plays. Each time the host goes
+on serving the others, and afterwards every registration and every
+connection thread is given back."""
+
+import os
+import shutil
+import socket
+import struct
+import threading
+import time
+import unittest
+
+import harness
+from http_client import HTTP_PORT, StreamReader, raw, wait_for_server
+from soak.load import rtsp, thread_count
+from xns_helpers import SETTINGS as XNS_SETTINGS, XNS_PORT, XnsClient, XnsError, pack_end
+
+SETTINGS = dict(XNS_SETTINGS, EnableHTTP=1)
+PACK_START = b"\x00\x00\x01\xba"
+
+
+def reset(sock):
+    """Closes with a reset (RST) instead of an orderly end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def small_window_socket():
+    """A TCP socket whose receive buffer is small, so that a client that does
+    not read stalls the sender soon."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(10)
+    return s
+
+
+def start_host(test, **kwargs):
+    host = harness.Host(settings=kwargs.pop("settings", SETTINGS), **kwargs)
+    test.addCleanup(host.close)
+    wait_for_server()
+    XnsClient(XNS_PORT).close()
+    host.wait_for(lambda: host.status()["packs"] > 0, 10, "packs from the source")
+    host.wait_for(lambda: host.status()["data_filters"] == 0, 10, "no consumer at the start")
+    return host, thread_count(host.process.pid)
+
+
+def check_all_given_back(test, host, threads_idle):
+    """No consumer and no connection thread is left, and the counts are where
+    they began: ten streams and five files open again."""
+    pid = host.process.pid
+    host.wait_for(lambda: host.status()["data_filters"] == 0, 10, "no data filter left")
+    host.wait_for(lambda: thread_count(pid) <= threads_idle, 10,
+                  "the thread count back to %d" % threads_idle)
+    streams = [StreamReader("/dvbcore.mpg") for _ in range(10)]
+    try:
+        host.wait_for(lambda: all(s.body().startswith(PACK_START) for s in streams), 10,
+                      "ten streams accepted")
+    finally:
+        for s in streams:
+            s.close()
+    files = [XnsClient(XNS_PORT) for _ in range(5)]
+    try:
+        test.assertEqual([f.command("OPEN,Live.(0).mpg") for f in files], ["2147483647 OK"] * 5)
+    finally:
+        for f in files:
+            f.close()
+    host.wait_for(lambda: host.status()["data_filters"] == 0, 10, "no data filter left")
+    host.wait_for(lambda: thread_count(pid) <= threads_idle, 10,
+                  "the thread count back to %d" % threads_idle)
+
+
+def http_stream_then_reset(body_bytes):
+    """Starts a stream, reads the header and part of the first pack, resets."""
+    s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=10)
+    s.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < body_bytes:
+        chunk = s.recv(body_bytes)
+        if not chunk:
+            raise AssertionError("stream closed before %d body bytes" % body_bytes)
+        data += chunk
+    reset(s)
+    return data
+
+
+def xns_read_then_reset(block_bytes):
+    """Opens the file, asks for a pack, takes its line and part of it, resets."""
+    c = XnsClient(XNS_PORT)
+    c.greet()
+    if c.command("OPEN,Live.(0).mpg") != "2147483647 OK":
+        raise AssertionError("OPEN refused")
+    c.send("READ,0,65536")
+    line = c.reply_line()
+    part = c.recv_exact(block_bytes)
+    reset(c.sock)
+    return line, part
+
+
+class FaultTest(unittest.TestCase):
+    def test_client_resets_in_the_middle_of_a_pack(self):
+        host, threads_idle = start_host(self)
+        steady = StreamReader("/dvbcore.mpg")
+        try:
+            host.wait_for(lambda: steady.body_size() > 0, 10, "the steady stream")
+            for kind in ("http", "xns"):
+                with self.subTest(kind=kind):
+                    for _ in range(20):
+                        if kind == "http":
+                            data = http_stream_then_reset(1000)
+                            self.assertTrue(data.startswith(b"HTTP/1.0 200 OK\r\n"))
+                            self.assertTrue(data.partition(b"\r\n\r\n")[2].startswith(PACK_START))
+                        else:
+                            line, part = xns_read_then_reset(100)
+                            self.assertRegex(line, r"^\d+ OK$")
+                            self.assertGreater(int(line.split()[0]), 100)  # a pack was cut
+                            self.assertTrue(part.startswith(PACK_START))
+                    mark = steady.body_size()
+                    host.wait_for(lambda: steady.body_size() > mark + 100000, 10,
+                                  "the steady stream flowing after the resets")
+            self.assertFalse(steady.closed(), "the steady stream was cut")
+        finally:
+            steady.close()
+        check_all_given_back(self, host, threads_idle)
+        self.assertEqual(host.stop(), 0)
+
+    def test_client_that_never_reads(self):
+        host, threads_idle = start_host(self)
+        steady = StreamReader("/dvbcore.mpg")
+        stalled = []
+        try:
+            host.wait_for(lambda: steady.body_size() > 0, 10, "the steady stream")
+            # An HTTP stream that is never read.
+            s = small_window_socket()
+            s.connect(("127.0.0.1", HTTP_PORT))
+            s.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
+            stalled.append(s)
+            # An XNS reader that asks for pack after pack and never reads the
+            # answers: its connection thread ends up blocked in its send.
+            x = small_window_socket()
+            x.connect(("127.0.0.1", XNS_PORT))
+            x.sendall(b"HELLO XSTREAM 6.0\r\n")
+            host.wait_for(lambda: len(x.recv(11, socket.MSG_PEEK)) == 11, 5, "the greeting")
+            x.recv(11)
+            x.sendall(b"OPEN,Live.(0).mpg\r\n")
+            host.wait_for(lambda: len(x.recv(32, socket.MSG_PEEK)) == 32, 5, "the OPEN reply")
+            self.assertEqual(x.recv(32).rstrip(), b"2147483647 OK")
+            stalled.append(x)
+            stop = threading.Event()
+
+            def ask():
+                while not stop.is_set():
+                    try:
+                        x.sendall(b"READ,0,65536\r\n")
+                    except OSError:
+                        return
+                    stop.wait(0.02)  # one command per receive of the server
+            asker = threading.Thread(target=ask, daemon=True)
+            asker.start()
+            try:
+                # Long enough for the stalled clients to fill every buffer on
+                # their way: the steady stream goes on at the host's rate.
+                mark = steady.body_size()
+                host.wait_for(lambda: steady.body_size() > mark + 3000000, 30,
+                              "the steady stream past the stalled clients")
+                started, mark = time.monotonic(), steady.body_size()
+                host.wait_for(lambda: time.monotonic() - started > 3, 10, "a measuring window")
+                rate = (steady.body_size() - mark) * 8 / 1000 / (time.monotonic() - started)
+                kbps = host.status()["kbps"]
+                self.assertGreater(rate, 0.7 * kbps, "the steady stream slowed to %.0f of %d "
+                                   "kbit/s" % (rate, kbps))
+                # A new client is served meanwhile.
+                self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])
+                with XnsClient(XNS_PORT) as other:
+                    other.greet()
+                    self.assertEqual(other.command("OPEN,Live.(0).mpg"), "2147483647 OK")
+                    line, data = other.read(65536)
+                    self.assertEqual(pack_end(data), len(data))
+            finally:
+                stop.set()
+                asker.join(5)
+            self.assertFalse(steady.closed(), "the steady stream was cut")
+        finally:
+            for s in stalled:
+                reset(s)
+            steady.close()
+        check_all_given_back(self, host, threads_idle)
+        self.assertEqual(host.stop(), 0)
+
+    def test_request_one_byte_per_second(self):
+        host, threads_idle = start_host(self)
+        # HTTP takes one receive as the whole request: the first byte is
+        # answered (or refused) and the connection closes; it never holds
+        # the server up meanwhile.
+        s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=10)
+        self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])  # served while s is silent
+        s.sendall(b"G")
+        sent = time.monotonic()
+        s.settimeout(5)
+        reply = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        except ConnectionResetError:
+            pass
+        self.assertLess(time.monotonic() - sent, 3, "the one-byte request held its connection")
+        self.assertTrue(reply == b"" or reply.startswith(b"HTTP/1.0 "), reply[:80])
+        s.close()
+
+        # XNS takes each receive as one command: a greeting that dribbles in
+        # byte by byte is a row of one-letter commands, each answered with the
+        # greeting (the answer to what it does not know), and the connection
+        # stays; another client is served in between.
+        slow = XnsClient(XNS_PORT)
+        try:
+            for byte in b"HELL":
+                slow.send(bytes([byte]), end=b"")
+                second = time.monotonic()
+                self.assertEqual(slow.recv_exact(11), b"HELLO XBOX!")
+                with XnsClient(XNS_PORT) as other:
+                    other.greet()
+                    self.assertEqual(other.command("OPEN,Live.(0).mpg"), "2147483647 OK")
+                host.wait_for(lambda: time.monotonic() - second >= 1, 5, "a second")
+            slow.expect_no_bytes(0.3)
+            self.assertEqual(slow.command("TELL"), "-1 OK")
+        finally:
+            slow.close()
+        check_all_given_back(self, host, threads_idle)
+        self.assertEqual(host.stop(), 0)
+
+    def test_five_hundred_idle_connections(self):
+        host, threads_idle = start_host(self)
+        pid = host.process.pid
+        idle = []
+        try:
+            for port, count in ((HTTP_PORT, 400), (XNS_PORT, 100)):
+                for _ in range(count):
+                    idle.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+            # Each one holds a connection thread of its own.
+            host.wait_for(lambda: thread_count(pid) >= threads_idle + 500, 30,
+                          "a thread for each idle connection (now %d)" % thread_count(pid))
+            # The others are served meanwhile: a page, a stream, an XNS file.
+            self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])
+            stream = StreamReader("/dvbcore.mpg")
+            try:
+                host.wait_for(lambda: stream.body_size() > 100000, 10, "a stream flowing")
+            finally:
+                stream.close()
+            with XnsClient(XNS_PORT) as c:
+                c.greet()
+                self.assertEqual(c.command("OPEN,Live.(0).mpg"), "2147483647 OK")
+                line, data = c.read(65536)
+                self.assertEqual(line, "%d OK" % len(data))
+                self.assertGreater(len(data), 0)
+        finally:
+            for s in idle:
+                s.close()
+        check_all_given_back(self, host, threads_idle)
+        self.assertEqual(host.stop(), 0)
+
+    def test_rtp_ports_taken(self):
+        # Another program holds the local ports of both RTP sessions: there is
+        # no broadcast, whatever the transport, and nothing else breaks. The
+        # case with the ports free shows the receiver would see datagrams.
+        for taken, proto in ((True, 0), (True, 1), (False, 0)):
+            with self.subTest(taken=taken, mcProto=proto):
+                squatters = []
+                if taken:
+                    for port in range(10000, 10004):
+                        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                        u.bind(("0.0.0.0", port))
+                        squatters.append(u)
+                receivers = []
+                try:
+                    for port in (5000, 5002):
+                        r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                        r.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                        r.bind(("235.1.1.1", port))
+                        r.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                                     socket.inet_aton("235.1.1.1") + socket.inet_aton("127.0.0.1"))
+                        r.setblocking(False)
+                        receivers.append(r)
+                    settings = dict(SETTINGS, AlwaysBroadcast=1, mcProto=proto)
+                    with harness.Host(settings=settings) as host:
+                        wait_for_server()
+                        # The broadcast counts as running (one consumer).
+                        host.wait_for(lambda: host.status()["data_filters"] == 1, 10,
+                                      "the broadcast's data filter")
+                        packs = host.status()["packs"]
+                        # 200 packs delivered are seconds of broadcast.
+                        host.wait_for(lambda: host.status()["packs"] > packs + 200, 20,
+                                      "200 more packs")
+
+                        def datagrams():
+                            n = 0
+                            for r in receivers:
+                                try:
+                                    while r.recv(70000):
+                                        n += 1
+                                except BlockingIOError:
+                                    pass
+                            return n
+                        if taken:
+                            self.assertEqual(datagrams(), 0, "datagrams without RTP sessions")
+                        else:
+                            self.assertGreater(datagrams(), 0)
+                        # Everything else works.
+                        self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])
+                        self.assertIn("m=video 5000", rtsp("DESCRIBE", 1))
+                        stream = StreamReader("/dvbcore.mpg")
+                        try:
+                            host.wait_for(lambda: stream.body().startswith(PACK_START), 10,
+                                          "a stream")
+                        finally:
+                            stream.close()
+                        with XnsClient(XNS_PORT) as c:
+                            c.greet()
+                            self.assertEqual(c.command("OPEN,Live.(0).mpg"), "2147483647 OK")
+                            self.assertRegex(c.read(65536)[0], r"^[1-9]\d* OK$")
+                        self.assertEqual(host.stop(), 0)
+                finally:
+                    for s in squatters + receivers:
+                        s.close()
+
+    def test_media_file_removed_while_it_plays(self):
+        # Channel 1 plays its own copy of two seconds of the test card; the
+        # copy is removed while it plays. At the end of the pass the source is
+        # gone: no signal, the stream ends, the host and relayer go on, and
+        # another channel plays.
+        channels = ("[Channels]\nCount=2\n"
+                    "[Channel1]\nId=1\nName=Short\nSource=short.mpg\nVideo=1\nAudio=1\n"
+                    "AudioCodings=0\nSignal=80\n"
+                    "[Channel2]\nId=2\nName=Tone\nSource=media/radio_tone.mpg\nAudio=1\n"
+                    "AudioCodings=0\nSignal=60\n")
+        host = harness.Host(settings=SETTINGS, channels_text=channels, start=False)
+        self.addCleanup(host.close)
+        copy = os.path.join(host.folder, "short.mpg")
+        with open(os.path.join(harness.dist(), "media", "test_card.mpg"), "rb") as f:
+            with open(copy, "wb") as out:
+                out.write(f.read(2048 * 512))  # whole 2048-byte packs
+        host.start()
+        wait_for_server()
+        host.wait_for(lambda: host.status()["signal"] == 1, 10, "the signal")
+        stream = StreamReader("/dvbcore.mpg")
+        try:
+            host.wait_for(lambda: stream.body_size() > 0, 10, "the stream")
+            os.remove(copy)
+            host.wait_for(lambda: host.status()["signal"] == 0, 15,
+                          "no signal once the removed file's pass ended")
+            host.wait_line(r"^dvbcore: .*short\.mpg: ", timeout=5)
+            # Without packs the stream ends on its own.
+            host.wait_for(stream.closed, 5, "the stream ended without packs")
+            host.wait_for(lambda: host.status()["data_filters"] == 0, 5, "no data filter")
+        finally:
+            stream.close()
+        self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])
+        host.tune(2)
+        host.wait_for(lambda: host.status()["signal"] == 1, 10, "the signal of channel 2")
+        stream = StreamReader("/dvbcore.mpg")
+        try:
+            host.wait_for(lambda: stream.body().startswith(PACK_START), 10, "channel 2 streams")
+        finally:
+            stream.close()
+        self.assertEqual(host.stop(), 0)
+
+
+if __name__ == "__main__":
+    harness.main()
