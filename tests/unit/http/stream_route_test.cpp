@@ -135,11 +135,25 @@ TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
   ASSERT_TRUE(WaitFor([] { return HttpClientCount == kClients && DataFilterRegistered(); }, 2000));
   EXPECT_EQ(ConsumerCount, kClients);
 
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& c : clients)
+      if (c->Received() == 0) return false;  // the header
+    return true;
+  }, 2000));
+  const size_t headerBytes = clients[0]->Received();
   std::string expected;
   for (int i = 0; i < kPacks; ++i) {
     const std::vector<uint8_t> pack = TestPack(i + 1);
     expected.append(reinterpret_cast<const char*>(pack.data()), pack.size());
     fakehost::DeliverPack(pack.data(), pack.size());
+    // The next pack once every client has this one, as a host in real time
+    // leaves them the time: a client that takes another's announcement
+    // makes that one miss the pack, and the wait fails.
+    ASSERT_TRUE(WaitFor([&] {
+      for (auto& c : clients)
+        if (c->Received() != headerBytes + expected.size()) return false;
+      return true;
+    }, 2000)) << "pack " << i;
   }
   // No more packs: every stream ends after its half-second wait.
   const uint64_t lastPackUs = platform::MonotonicMicroseconds();
