@@ -56,5 +56,12 @@ void ServeStream(const Request& request, int socket);
 
 enum class RtspMethod { Options, Pause, Play, Teardown, Setup, Describe };
 void ServeRtsp(RtspMethod method, const Request& request, Reply& reply);
+// Whether the method word is one of the six that are answered as RTSP.
+bool IsRtspMethod(std::string_view method);
+// How many of the bytes a connection holds its next request takes, or 0
+// while more must be received. An RTSP request ends after the empty line
+// that closes its headers (CR LF or a bare LF), or takes all the bytes once
+// they fill the room of the receive buffer; any other request takes them all.
+size_t NextRequestLength(std::string_view held, size_t room);
 
 }  // namespace nimbus
