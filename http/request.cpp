@@ -1,5 +1,6 @@
 // HandleHttpRequest: the request line, three headers, and routing by method
 // and URL. HTTP and RTSP share the port and this parser.
+#include <algorithm>
 #include <cstring>
 
 #include "http/http_server.h"
@@ -44,6 +45,14 @@ bool MatchWordHeader(std::string_view text, std::string_view name, std::string& 
   return true;
 }
 
+// "Name:" and the rest of the line after any blanks.
+void MatchLineHeader(std::string_view line, std::string_view name,
+                     std::optional<std::string>& value) {
+  if (!ScanLiteral(line, name)) return;
+  SkipSpace(line);
+  value = std::string(line);
+}
+
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -77,6 +86,22 @@ std::string CurrentChannelName() {
 }
 
 }  // namespace
+
+bool OffersMulticast(std::string_view transport) {
+  while (!transport.empty()) {
+    const size_t end = std::min(transport.find_first_of(",;"), transport.size());
+    std::string_view parameter = transport.substr(0, end);
+    while (!parameter.empty() && IsSpace(parameter.front())) parameter.remove_prefix(1);
+    while (!parameter.empty() && IsSpace(parameter.back())) parameter.remove_suffix(1);
+    constexpr std::string_view kMulticast = "multicast";
+    if (parameter.size() == kMulticast.size() &&
+        std::equal(parameter.begin(), parameter.end(), kMulticast.begin(),
+                   [](char a, char b) { return (a | 0x20) == b; }))
+      return true;
+    transport.remove_prefix(std::min(end + 1, transport.size()));
+  }
+  return false;
+}
 
 bool IsRtspMethod(std::string_view method) { return FindRtspMethod(method) != nullptr; }
 
@@ -159,6 +184,7 @@ Request ParseRequest(std::string_view text, uint32_t defaultSession) {
     MatchNumberHeader(at, "CSeq:", request.cseq);
     MatchNumberHeader(at, "Session:", request.session);
     MatchWordHeader(at, "Host:", request.host);
+    MatchLineHeader(at.substr(0, length), "Transport:", request.transport);
     position += length + 2;
   }
   return request;

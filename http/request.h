@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ struct Request {
   std::string host;      // "Host: %s"
   uint32_t cseq = 0;     // "CSeq: %u"
   uint32_t session = 0;  // "Session: %u", else the clock value given
+  // "Transport:" and the rest of its line after the blanks; none without one.
+  std::optional<std::string> transport;
 };
 
 // The request line is read as three words; then every line, starting with
@@ -56,6 +59,9 @@ void ServeStream(const Request& request, int socket);
 
 enum class RtspMethod { Options, Pause, Play, Teardown, Setup, Describe };
 void ServeRtsp(RtspMethod method, const Request& request, Reply& reply);
+// Whether a Transport header value offers multicast delivery in any of its
+// comma-separated transports (a ";multicast" parameter, in any case).
+bool OffersMulticast(std::string_view transport);
 // Whether the method word is one of the six that are answered as RTSP.
 bool IsRtspMethod(std::string_view method);
 // How many of the bytes a connection holds its next request takes, or 0
