@@ -39,7 +39,7 @@ struct Connection {
   bool waiting = false;
 };
 
-// Guards Connections and each entry's socket and done flag.
+// Guards Connections and each entry's socket, done and waiting flags.
 std::mutex RegistryLock;
 std::list<Connection> Connections;
 
@@ -103,9 +103,11 @@ void HttpConnectionThread(Connection* self, int socket) {
       held += static_cast<size_t>(got);
       buffer[held] = '\0';
 
+      // Every whole request held, one after the other.
       bool keep = true;
       size_t length;
-      while (keep && held > 0 && (length = NextRequestLength({buffer.get(), held}, kReceiveRoom)) > 0) {
+      while (keep && held > 0 &&
+             (length = NextRequestLength({buffer.get(), held}, kReceiveRoom)) > 0) {
         // The request is terminated after its own bytes while it is handled.
         const char after = buffer[length];
         buffer[length] = '\0';
