@@ -18,7 +18,15 @@ namespace {
 // The host's data thread waits 20 ms for each acknowledgement.
 constexpr uint64_t kGiveBackUs = 20000;
 
+// Counts a client in ClientsWaiting for as long as it is inside TakePack.
+struct WaitingClient {
+  WaitingClient() { ClientsWaiting.fetch_add(1, std::memory_order_relaxed); }
+  ~WaitingClient() { ClientsWaiting.fetch_sub(1, std::memory_order_relaxed); }
+};
+
 }  // namespace
+
+std::atomic<int32_t> ClientsWaiting{0};
 
 bool RegisterConsumer(Relaxed<int32_t>& serverCount, int32_t limit) {
   std::lock_guard<std::mutex> consumers(ConsumerLock);
@@ -36,6 +44,7 @@ void UnregisterConsumer(Relaxed<int32_t>& serverCount) {
 
 int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeoutMs,
                  const std::function<bool()>& stillWanted) {
+  const WaitingClient waiting;
   const uint64_t deadline = platform::MonotonicMicroseconds() + uint64_t{timeoutMs} * 1000u;
   for (;;) {
     const uint64_t now = platform::MonotonicMicroseconds();
