@@ -67,12 +67,33 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def cpu_share(pid, seconds):
+def thread_seconds(pid):
+    """CPU seconds by thread id."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[int(tid)] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except OSError:
+            pass
+    return out
+
+
+def cpu_share(pid, seconds, threads=None):
+    """The process's CPU share over the window; with `threads`, a list that
+    receives the share of each thread, largest first."""
     start_cpu, start = cpu_seconds(pid), time.monotonic()
+    start_threads = thread_seconds(pid)
     deadline = start + seconds
     while time.monotonic() < deadline:
         time.sleep(0.1)
-    return (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
+    wall = time.monotonic() - start
+    if threads is not None:
+        end_threads = thread_seconds(pid)
+        threads.extend(sorted(((end_threads[t] - start_threads.get(t, 0)) / wall
+                               for t in end_threads), reverse=True))
+    return (cpu_seconds(pid) - start_cpu) / wall
 
 
 # -- clients ---------------------------------------------------------------
@@ -164,7 +185,8 @@ def run_host(build, sample, folder):
         idle = cpu_share(pid, 5)
         procs = start_clients(HOST_PORT, folder, WARM_UP_S + WINDOW_S + 1)
         time.sleep(WARM_UP_S)
-        busy = cpu_share(pid, WINDOW_S)
+        per_thread = []
+        busy = cpu_share(pid, WINDOW_S, per_thread)
         kbps = host.status()["kbps"]
         results = wait_clients(procs)
         host.stop()
@@ -178,7 +200,7 @@ def run_host(build, sample, folder):
         for scr, us in stamps:
             if scr in handed:
                 latencies.append(us - handed[scr])
-    return idle, busy, kbps, results, latencies
+    return idle, busy, kbps, results, latencies, per_thread
 
 
 def run_vlc(sample, folder):
@@ -225,16 +247,19 @@ def main():
     make_sample(sample)
     folder = tempfile.mkdtemp(prefix="fanout-")
     try:
-        idle, busy, kbps, results, latencies = run_host(build, sample, folder)
+        idle, busy, kbps, results, latencies, per_thread = run_host(build, sample, folder)
         seconds = WARM_UP_S + WINDOW_S + 1
         print("channel: %s, %d kbit/s as the host delivers it" % (os.path.basename(sample), kbps))
         print("host CPU, no clients:   %5.2f %% of one core" % (idle * 100))
         print("host CPU, %d clients:   %5.2f %% of one core (target <= 5 %%)" % (CLIENTS, busy * 100))
+        print("  busiest threads: %s" % ", ".join("%.1f %%" % (t * 100) for t in per_thread[:12]))
         for i, (total, _) in enumerate(results):
             print("  client %d: %.1f Mbit/s" % (i, total * 8 / seconds / 1e6))
         print("latency hand-over -> client socket, %d packs: p50 %d us, p99 %d us, max %d us "
               "(target p99 < 1000 us)" % (len(latencies), percentile(latencies, 0.5),
                                           percentile(latencies, 0.99), max(latencies or [0])))
+        if "--host-only" in sys.argv:
+            return
         vlc_busy, vlc_results = run_vlc(sample, folder)
         print("VLC CPU, %d clients:    %5.2f %% of one core" % (CLIENTS, vlc_busy * 100))
         for i, (total, _) in enumerate(vlc_results):

@@ -73,35 +73,31 @@ def load(port, paths):
     return time.monotonic() - start, errors, replies
 
 
-class Stream:
-    """A stream reader that records the longest pause between arrivals."""
-
-    def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", 8000), timeout=10)
-        self.sock.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
-        self.bytes = 0
-        self.longest = 0.0
-        self.measuring = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        last = time.monotonic()
+def stream_main(out_path):
+    """A stream reader in its own process (so the load's threads cannot hold
+    it up): logs the arrival time of every chunk until it is ended."""
+    sock = socket.create_connection(("127.0.0.1", 8000), timeout=10)
+    sock.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
+    with open(out_path, "w", buffering=1) as f:
         while True:
-            try:
-                data = self.sock.recv(65536)
-            except OSError:
-                return
+            data = sock.recv(65536)
             if not data:
                 return
-            now = time.monotonic()
-            if self.measuring:
-                self.longest = max(self.longest, now - last)
-            last = now
-            self.bytes += len(data)
+            f.write("%d %d\n" % (time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000, len(data)))
 
-    def close(self):
-        self.sock.close()
+
+def longest_pause(log_path, start, end):
+    """The longest time between arrivals within [start, end] (monotonic seconds)."""
+    times = []
+    with open(log_path) as f:
+        for line in f:
+            us, _ = line.split()
+            times.append(int(us) / 1e6)
+    inside = [t for t in times if start <= t <= end]
+    before = [t for t in times if t < start][-1:]
+    after = [t for t in times if t > end][:1]
+    points = before + inside + after
+    return max((b - a for a, b in zip(points, points[1:])), default=float("inf")), len(times)
 
 
 def main():
@@ -111,19 +107,23 @@ def main():
     os.environ.setdefault("NIMBUS_DIST", os.path.join(build, "dist"))
     with harness.Host(settings={"EnableHTTP": 1}) as host:
         harness.wait_until(lambda: _listening(8000), 10, "the HTTP server")
-        stream = Stream()
-        harness.wait_until(lambda: stream.bytes > 100000, 10, "the stream flowing")
-        stream.measuring = True
+        log = os.path.join(host.folder, "stream.log")
+        reader = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--stream", log])
+        harness.wait_until(lambda: os.path.exists(log) and os.path.getsize(log) > 2000, 10,
+                           "the stream flowing")
+        start = time.monotonic()
         seconds, errors, replies = load(8000, PATHS)
-        stream.measuring = False
+        end = time.monotonic()
         alive = host.running()
-        stream.close()
+        reader.terminate()
+        reader.wait(10)
+        pause, chunks = longest_pause(log, start, end)
     print("relayer: %d requests from %d clients in %.2f s: %.0f requests/s, %d errors"
           % (REQUESTS, CONCURRENCY, seconds, REQUESTS / seconds, len(errors)))
     for e in errors[:5]:
         print("  error:", e)
-    print("stream during the run: longest pause %.0f ms, host %s"
-          % (stream.longest * 1000, "running" if alive else "ENDED"))
+    print("stream during the run: longest pause between arrivals %.1f ms (%d chunks in all), "
+          "host %s" % (pause * 1000, chunks, "running" if alive else "ENDED"))
 
     # The peer: the same pages as static files.
     folder = tempfile.mkdtemp(prefix="pages-")
@@ -157,4 +157,7 @@ def _listening(port):
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 2 and sys.argv[1] == "--stream":
+        stream_main(sys.argv[2])
+    else:
+        main()

@@ -1,8 +1,13 @@
 // The live stream over HTTP: the tuned service's packs, back to back, until
 // the client leaves, the packs pause for half a second or the server stops.
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <memory>
 
 #include "http/request.h"
+#include "platform/clock.h"
 #include "plugin/state.h"
 #include "stream/consumer.h"
 
@@ -10,6 +15,40 @@ namespace nimbus {
 namespace {
 
 constexpr uint32_t kPackWaitMs = 500;
+// A pack that has begun to go out and cannot be finished in this time ends
+// the stream: the client has stopped reading.
+constexpr uint64_t kSendDeadlineUs = 500000;
+
+// Whether the connection can take more now. A client that does not keep up
+// with the live stream fills its connection; waiting for it would hold up
+// the host's data thread, and with it every other client, for the
+// acknowledgement wait of each pack.
+bool Writable(int socket) {
+  pollfd p{socket, POLLOUT, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0;
+}
+
+// One pack, whole or not at all: a send that stalls midway is given up
+// after the deadline, and the stream then ends.
+long SendPack(int socket, const uint8_t* bytes, size_t count) {
+  const uint64_t deadline = platform::MonotonicMicroseconds() + kSendDeadlineUs;
+  size_t sent = 0;
+  while (sent < count) {
+    const ssize_t n = send(socket, bytes + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const uint64_t now = platform::MonotonicMicroseconds();
+    if (now >= deadline) return -1;
+    pollfd writable{socket, POLLOUT, 0};
+    (void)poll(&writable, 1, static_cast<int>((deadline - now) / 1000) + 1);
+  }
+  return static_cast<long>(sent);
+}
 
 }  // namespace
 
@@ -42,7 +81,10 @@ void ServeStream(const Request& request, int socket) {
   for (;;) {
     const int32_t length = TakePack(cursor, pack.get(), kSharedPackSize, kPackWaitMs, stillWanted);
     if (length < 0) break;
-    if (length > 0) lastSend = SendWhole(socket, pack.get(), static_cast<size_t>(length));
+    // A client too slow for the live stream misses this pack rather than
+    // keeping the host waiting.
+    if (length > 0 && Writable(socket))
+      lastSend = SendPack(socket, pack.get(), static_cast<size_t>(length));
     AcknowledgePack();
   }
 

@@ -5,11 +5,12 @@
 #include "stream/consumer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
-#include "platform/thread.h"
 #include "stream/ingest.h"
 
 namespace nimbus {
@@ -17,6 +18,9 @@ namespace {
 
 // The host's data thread waits 20 ms for each acknowledgement.
 constexpr uint64_t kGiveBackUs = 20000;
+// Long enough for the woken client to take what was given back, short
+// against the time between two packs.
+constexpr std::chrono::microseconds kStepAside{100};
 
 // Counts a client in ClientsWaiting for as long as it is inside TakePack.
 struct WaitingClient {
@@ -49,6 +53,17 @@ int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeout
   for (;;) {
     const uint64_t now = platform::MonotonicMicroseconds();
     if (now >= deadline) return -1;
+    // Announcements that wait while this client holds the newest pack are
+    // the other clients' for that pack: taking one would make its client
+    // miss the pack. Step aside until they are taken or the host stops
+    // waiting for them.
+    const bool othersPending = cursor.lastSequence != 0 &&
+                               SharedPackSequence == cursor.lastSequence &&
+                               now - cursor.takenAtUs < kGiveBackUs;
+    if (othersPending && PackReady.Count() > 0) {
+      std::this_thread::sleep_for(kStepAside);
+      continue;
+    }
     // Round up, so that a wait never ends before the deadline.
     const uint32_t leftMs = static_cast<uint32_t>((deadline - now + 999u) / 1000u);
     if (!PackReady.Wait(leftMs)) return -1;
@@ -62,23 +77,18 @@ int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeout
         copied = std::min<size_t>(SharedPackLength, room);
         if (copied > 0) std::memcpy(out, SharedPack, copied);
         cursor.lastSequence = sequence;
+        cursor.takenAtUs = platform::MonotonicMicroseconds();
         fresh = true;
       }
     }
     if (fresh) return static_cast<int32_t>(copied);
-    // This pack was sent already, so the announcement belongs to a client
-    // that has not woken yet. Taking it would make that client miss the
-    // pack: give it back and step aside for a moment, for as long as the
-    // host waits for acknowledgements. After that it is a surplus (a client
-    // left): acknowledge it, so that it does not circulate.
-    const uint64_t at = platform::MonotonicMicroseconds();
-    if (cursor.returnedSequence != cursor.lastSequence) {
-      cursor.returnedSequence = cursor.lastSequence;
-      cursor.returnedSinceUs = at;
-    }
-    if (at - cursor.returnedSinceUs < kGiveBackUs) {
+    // An announcement of a pack this client sent already, taken in the
+    // moment between the check above and the wait: give it back to its
+    // client while the host still waits; after that it is a surplus (a
+    // client left), acknowledged so that it does not circulate.
+    if (platform::MonotonicMicroseconds() - cursor.takenAtUs < kGiveBackUs) {
       PackReady.Release(1);
-      platform::SleepMs(1);
+      std::this_thread::sleep_for(kStepAside);
     } else {
       PackTaken.Release(1);
     }

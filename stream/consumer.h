@@ -21,17 +21,17 @@ void UnregisterConsumer(Relaxed<int32_t>& serverCount);
 // Remembers the last pack a client took, so that it never takes it twice.
 struct PackCursor {
   uint64_t lastSequence = 0;
-  // The pack whose announcements this client gives back (see TakePack),
-  // and since when.
-  uint64_t returnedSequence = 0;
-  uint64_t returnedSinceUs = 0;
+  // When it took that pack: for as long as the host waits for the other
+  // clients to take it, their announcements are left to them.
+  uint64_t takenAtUs = 0;
 };
 
 // Waits for a pack newer than the cursor, at most timeoutMs in all. An
-// announcement that finds no newer pack was meant for another client: it is
-// given back, so that client still gets the pack, for as long as the host
-// waits for acknowledgements of that pack; later it is acknowledged and
-// waited past (a surplus, left by a client that went away).
+// announcement that finds no newer pack was meant for another client: while
+// the host waits for acknowledgements of that pack, such announcements are
+// left alone (or given back), so every client gets every pack; later they
+// are acknowledged and waited past (a surplus, left by a client that went
+// away).
 // After each successful wait stillWanted() is asked first; when it says no,
 // the announcement is left unacknowledged and -1 is returned. Returns the
 // bytes copied (at most room), or -1 on time-out or closed semaphores. The

@@ -50,9 +50,14 @@ def wait_for_server(port=HTTP_PORT, timeout=10):
 class StreamReader:
     """A GET of a stream URL that keeps reading in the background."""
 
-    def __init__(self, path="/dvbcore.mpg", port=HTTP_PORT, session=None, read=True):
+    def __init__(self, path="/dvbcore.mpg", port=HTTP_PORT, session=None, read=True,
+                 rcvbuf=None):
         import threading
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(10)
+        self.sock.connect(("127.0.0.1", port))
         request = "GET %s HTTP/1.0\r\n" % path
         if session is not None:
             request += "Session: %d\r\n" % session

@@ -147,12 +147,17 @@ class ClientsTest(unittest.TestCase):
                           "the data filter removed after every client left")
 
     def test_stalled_client_slows_nobody(self):
+        sample = os.path.join(harness.dist(), "media", "test_card.mpg")
+        r = run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                 sample], 30)
+        nominal_kbps = os.path.getsize(sample) * 8 / 1000 / float(r.stdout)
         with harness.Host(settings=SETTINGS) as host:
             wait_for_server()
-            stalled = StreamReader("/dvbcore.mpg", read=False)
+            # A client that never reads, with a small receive buffer so that
+            # its connection is full after a few seconds.
+            stalled = StreamReader("/dvbcore.mpg", read=False, rcvbuf=4096)
             readers = [StreamReader("/dvbcore.mpg") for _ in range(3)]
             try:
-                # Give the stalled client time to fill every buffer on its way.
                 host.wait_for(lambda: all(r.body_size() > 3000000 for r in readers), 20,
                               "the readers past the stalled client's buffers")
                 start = time.monotonic()
@@ -160,12 +165,12 @@ class ClientsTest(unittest.TestCase):
                 # A measuring window of four seconds.
                 host.wait_for(lambda: time.monotonic() - start > 4, 10, "the window")
                 seconds = time.monotonic() - start
-                kbps = host.status()["kbps"]
                 for r, m in zip(readers, marks):
                     rate = (r.body_size() - m) * 8 / 1000 / seconds
-                    self.assertGreater(rate, 0.7 * kbps,
-                                       "a reader fell behind the stream (%.0f of %d kbit/s)"
-                                       % (rate, kbps))
+                    self.assertGreater(rate, 0.85 * nominal_kbps,
+                                       "a reader fell behind the stream (%.0f of %.0f kbit/s)"
+                                       % (rate, nominal_kbps))
+                self.assertGreater(host.status()["kbps"], 0.85 * nominal_kbps)
             finally:
                 stalled.close()
                 for r in readers:

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,12 +27,22 @@ namespace {
 // One client: the handler on its own thread, a reader on the other end.
 class Client {
  public:
-  explicit Client(const std::string& request) : request_(request) {
+  // A client that does not read (until Finish) stalls its stream.
+  explicit Client(const std::string& request, bool reads = true, int sendBuffer = 0)
+      : request_(request) {
     socketpair(AF_UNIX, SOCK_STREAM, 0, ends_);
-    reader_ = std::thread([this] {
+    if (sendBuffer > 0) setsockopt(ends_[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    reader_ = std::thread([this, reads] {
+      if (!reads) {
+        std::unique_lock<std::mutex> lock(startLock_);
+        startReading_.wait(lock, [this] { return readNow_; });
+      }
       char chunk[65536];
       ssize_t n;
-      while ((n = read(ends_[1], chunk, sizeof chunk)) > 0) received_.append(chunk, n);
+      while ((n = read(ends_[1], chunk, sizeof chunk)) > 0) {
+        received_.append(chunk, n);
+        count_ += static_cast<size_t>(n);
+      }
     });
     handler_ = std::thread([this] {
       HandleHttpRequest(request_.c_str(), request_.size(), ends_[0]);
@@ -39,6 +52,11 @@ class Client {
   }
   // Waits for the handler to return; returns everything the client read.
   std::string Finish() {
+    {
+      std::lock_guard<std::mutex> lock(startLock_);
+      readNow_ = true;
+    }
+    startReading_.notify_all();
     handler_.join();
     reader_.join();
     close(ends_[0]);
@@ -48,12 +66,17 @@ class Client {
   // The client goes away: its end closes, so the next send fails.
   void Leave() { shutdown(ends_[1], SHUT_RDWR); }
   uint64_t EndedUs() const { return endedUs_; }
+  size_t Received() const { return count_; }
 
  private:
   std::string request_;
   int ends_[2] = {-1, -1};
   std::string received_;
-  uint64_t endedUs_ = 0;
+  std::atomic<uint64_t> endedUs_{0};
+  std::atomic<size_t> count_{0};
+  std::mutex startLock_;
+  std::condition_variable startReading_;
+  bool readNow_ = false;
   std::thread reader_, handler_;
 };
 
@@ -72,9 +95,10 @@ bool DataFilterRegistered() {
   return false;
 }
 
-// Pack i: a pack header with SCR i * 3600 and one video PES of 1,000 bytes.
-std::vector<uint8_t> TestPack(uint64_t i) {
-  return streamtest::Join(streamtest::PackHeader(i * 3600, 25200), streamtest::Pes(0xE0, 1000));
+// Pack i: a pack header with SCR i * 3600 and one video PES of `payload` bytes.
+std::vector<uint8_t> TestPack(uint64_t i, size_t payload = 1000) {
+  return streamtest::Join(streamtest::PackHeader(i * 3600, 25200),
+                          streamtest::Pes(0xE0, payload));
 }
 
 constexpr char kRequest[] = "GET /dvbcore.mpg HTTP/1.0\r\nSession: 4242\r\n\r\n";
@@ -111,11 +135,25 @@ TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
   ASSERT_TRUE(WaitFor([] { return HttpClientCount == kClients && DataFilterRegistered(); }, 2000));
   EXPECT_EQ(ConsumerCount, kClients);
 
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& c : clients)
+      if (c->Received() == 0) return false;  // the header
+    return true;
+  }, 2000));
+  const size_t headerBytes = clients[0]->Received();
   std::string expected;
   for (int i = 0; i < kPacks; ++i) {
     const std::vector<uint8_t> pack = TestPack(i + 1);
     expected.append(reinterpret_cast<const char*>(pack.data()), pack.size());
     fakehost::DeliverPack(pack.data(), pack.size());
+    // The next pack once every client has this one, as a host in real time
+    // leaves them the time: a client that takes another's announcement
+    // makes that one miss the pack, and the wait fails.
+    ASSERT_TRUE(WaitFor([&] {
+      for (auto& c : clients)
+        if (c->Received() != headerBytes + expected.size()) return false;
+      return true;
+    }, 2000)) << "pack " << i;
   }
   // No more packs: every stream ends after its half-second wait.
   const uint64_t lastPackUs = platform::MonotonicMicroseconds();
@@ -134,6 +172,60 @@ TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
   EXPECT_EQ(HttpClientCount, 0);
   EXPECT_EQ(ConsumerCount, 0);
   EXPECT_FALSE(DataFilterRegistered());
+}
+
+// A client that stops reading misses packs once its buffers are full and
+// stays connected; it never holds up the host's data thread, and the others
+// get every pack.
+TEST_F(StreamRouteTest, StalledClientSlowsNobody) {
+  Client stalled(kRequest, false);
+  Client reader(kRequest);
+  ASSERT_TRUE(WaitFor([] { return HttpClientCount == 2; }, 2000));
+  ASSERT_TRUE(WaitFor([&] { return reader.Received() > 0; }, 2000));  // the header
+  const size_t header = reader.Received();
+  constexpr int kPacks = 1500;  // far more than the stalled socket holds
+  std::string expected;
+  const uint64_t startUs = platform::MonotonicMicroseconds();
+  for (int i = 0; i < kPacks; ++i) {
+    const std::vector<uint8_t> pack = TestPack(i + 1);
+    expected.append(reinterpret_cast<const char*>(pack.data()), pack.size());
+    fakehost::DeliverPack(pack.data(), pack.size());
+    // The next pack once this one has arrived, as a host in real time
+    // leaves a reading client the time to read.
+    ASSERT_TRUE(WaitFor([&] { return reader.Received() == header + expected.size(); }, 2000))
+        << i;
+  }
+  // Had the host waited its 20 ms for the stalled client on each pack once
+  // its socket was full, this would take many seconds.
+  EXPECT_LT(platform::MonotonicMicroseconds() - startUs, 5000000u);
+  // The stalled client is still connected: it misses packs, nothing more.
+  EXPECT_EQ(HttpClientCount, 2);
+  const std::string got = reader.Finish();
+  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == expected)
+      << got.size() << " bytes received of " << expected.size();
+  const std::string stalledGot = stalled.Finish();
+  EXPECT_LT(stalledGot.size(), expected.size() / 2);
+  EXPECT_EQ(HttpClientCount, 0);
+}
+
+// Packs larger than the connection's send buffer still reach a client that
+// reads. (Each pack is delivered once the one before has arrived, as a host
+// delivering in real time gives a client time to read.)
+TEST_F(StreamRouteTest, PacksLargerThanTheSendBuffer) {
+  Client c(kRequest, true, 4096);
+  ASSERT_TRUE(WaitFor([] { return HttpClientCount == 1 && DataFilterRegistered(); }, 2000));
+  ASSERT_TRUE(WaitFor([&] { return c.Received() > 0; }, 2000));  // the header
+  const size_t header = c.Received();
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::vector<uint8_t> pack = TestPack(i + 1, 60000);
+    expected.append(reinterpret_cast<const char*>(pack.data()), pack.size());
+    fakehost::DeliverPack(pack.data(), pack.size());
+    ASSERT_TRUE(WaitFor([&] { return c.Received() == header + expected.size(); }, 2000)) << i;
+  }
+  const std::string got = c.Finish();
+  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == expected)
+      << got.size() << " bytes received";
 }
 
 TEST_F(StreamRouteTest, HeaderByServiceAndContentLength) {
