@@ -1,5 +1,7 @@
 // The listener and its threads: one accept thread, one thread per connection
-// that receives once, hands the request over and closes the connection.
+// that receives once, hands the request over and closes the connection. A
+// connection whose request was answered as RTSP stays open for the client's
+// next request, as RTSP clients send all their requests on one connection.
 // Connection threads are recorded so that shutdown can end and join them.
 #include "http/http_server.h"
 
@@ -10,10 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
 
+#include "http/request.h"
 #include "platform/thread.h"
 #include "plugin/state.h"
 
@@ -30,6 +34,9 @@ struct Connection {
   int socket = -1;  // -1 once the thread has closed it
   platform::Thread thread;
   bool done = false;  // the thread has finished its work and only returns
+  // Kept open for a next RTSP request and waiting for it; a server stop
+  // ends such a connection.
+  bool waiting = false;
 };
 
 // Guards Connections and each entry's socket and done flag.
@@ -61,14 +68,55 @@ void ReapFinished() {
   for (Connection& c : finished) platform::Join(c.thread);
 }
 
+ssize_t Receive(int socket, char* into, size_t room) {
+  ssize_t got;
+  do {
+    got = recv(socket, into, room, 0);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// Marks the connection as waiting for a next request, unless the server has
+// stopped meanwhile; under the lock, so that a stop either sees the mark and
+// shuts the socket down or is seen here.
+bool WaitForNext(Connection* self) {
+  std::lock_guard<std::mutex> guard(RegistryLock);
+  if (Settings.EnableHTTP == 0) return false;
+  self->waiting = true;
+  return true;
+}
+
 void HttpConnectionThread(Connection* self, int socket) {
   {
     std::unique_ptr<char[]> buffer(new char[kReceiveRoom + 1]());
-    ssize_t got;
-    do {
-      got = recv(socket, buffer.get(), kReceiveRoom, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) HandleHttpRequest(buffer.get(), static_cast<size_t>(got), socket);
+    size_t held = 0;  // received and not yet handled
+    bool first = true;
+    for (;;) {
+      if (!first && !WaitForNext(self)) break;
+      const ssize_t got = Receive(socket, buffer.get() + held, kReceiveRoom - held);
+      if (!first) {
+        std::lock_guard<std::mutex> guard(RegistryLock);
+        self->waiting = false;
+      }
+      first = false;
+      if (got <= 0) break;
+      held += static_cast<size_t>(got);
+      buffer[held] = '\0';
+
+      bool keep = true;
+      size_t length;
+      while (keep && held > 0 && (length = NextRequestLength({buffer.get(), held}, kReceiveRoom)) > 0) {
+        // The request is terminated after its own bytes while it is handled.
+        const char after = buffer[length];
+        buffer[length] = '\0';
+        keep = HandleHttpRequest(buffer.get(), length, socket);
+        buffer[length] = after;
+        held -= length;
+        std::memmove(buffer.get(), buffer.get() + length, held);
+        buffer[held] = '\0';
+      }
+      if (!keep) break;
+    }
   }
   // Under the lock, so that shutdown never meets a closed (or reused)
   // descriptor number.
@@ -76,6 +124,7 @@ void HttpConnectionThread(Connection* self, int socket) {
   shutdown(socket, SHUT_RDWR);
   close(socket);
   self->socket = -1;
+  self->waiting = false;
   self->done = true;
 }
 
@@ -133,7 +182,9 @@ void StartServer() {
 }
 
 // Ends the accept loop; the descriptor is closed only after the thread has
-// left accept, so its number cannot be reused under it.
+// left accept, so its number cannot be reused under it. RTSP connections
+// that wait for a next request end as well; a request being served is
+// finished.
 void StopServer() {
   if (HttpListenSocket < 0) return;
   AcceptStop = true;
@@ -141,6 +192,9 @@ void StopServer() {
   platform::Join(AcceptThread);
   close(HttpListenSocket);
   HttpListenSocket = -1;
+  std::lock_guard<std::mutex> guard(RegistryLock);
+  for (Connection& c : Connections)
+    if (c.waiting && c.socket >= 0) shutdown(c.socket, SHUT_RDWR);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace nimbus {
 void ApplyHttpServer();
 // Shutdown: closes the listener, ends and joins every connection thread.
 void CloseHttpServer();
-// One request: text is terminated after its length bytes.
-void HandleHttpRequest(const char* text, size_t length, int socket);
+// One request: text is terminated after its length bytes. True when it was
+// answered as RTSP: the connection then carries the client's next request.
+bool HandleHttpRequest(const char* text, size_t length, int socket);
 
 }  // namespace nimbus

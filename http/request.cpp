@@ -1,5 +1,6 @@
 // HandleHttpRequest: the request line, three headers, and routing by method
 // and URL. HTTP and RTSP share the port and this parser.
+#include <algorithm>
 #include <cstring>
 
 #include "http/http_server.h"
@@ -44,6 +45,14 @@ bool MatchWordHeader(std::string_view text, std::string_view name, std::string& 
   return true;
 }
 
+// "Name:" and the rest of the line after any blanks.
+void MatchLineHeader(std::string_view line, std::string_view name,
+                     std::optional<std::string>& value) {
+  if (!ScanLiteral(line, name)) return;
+  SkipSpace(line);
+  value = std::string(line);
+}
+
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -55,6 +64,21 @@ void Send404(const Request& request, Reply& reply) {
       EscapeHtml(request.host).c_str(), EscapeHtml(request.url).c_str());
 }
 
+// The six RTSP methods, tested in this order.
+const RtspMethod* FindRtspMethod(std::string_view name) {
+  static constexpr struct {
+    const char* name;
+    RtspMethod method;
+  } kRtspMethods[] = {
+      {"OPTIONS", RtspMethod::Options},   {"PAUSE", RtspMethod::Pause},
+      {"PLAY", RtspMethod::Play},         {"TEARDOWN", RtspMethod::Teardown},
+      {"SETUP", RtspMethod::Setup},       {"DESCRIBE", RtspMethod::Describe},
+  };
+  for (const auto& entry : kRtspMethods)
+    if (name == entry.name) return &entry.method;
+  return nullptr;
+}
+
 // The current channel's name from the channel table, copied with a bound.
 std::string CurrentChannelName() {
   const char* name = ChannelName(CurrentChannelIndex());
@@ -62,6 +86,44 @@ std::string CurrentChannelName() {
 }
 
 }  // namespace
+
+bool OffersMulticast(std::string_view transport) {
+  while (!transport.empty()) {
+    const size_t end = std::min(transport.find_first_of(",;"), transport.size());
+    std::string_view parameter = transport.substr(0, end);
+    while (!parameter.empty() && IsSpace(parameter.front())) parameter.remove_prefix(1);
+    while (!parameter.empty() && IsSpace(parameter.back())) parameter.remove_suffix(1);
+    constexpr std::string_view kMulticast = "multicast";
+    if (parameter.size() == kMulticast.size() &&
+        std::equal(parameter.begin(), parameter.end(), kMulticast.begin(),
+                   [](char a, char b) { return (a | 0x20) == b; }))
+      return true;
+    transport.remove_prefix(std::min(end + 1, transport.size()));
+  }
+  return false;
+}
+
+bool IsRtspMethod(std::string_view method) { return FindRtspMethod(method) != nullptr; }
+
+// RTSP requests sent together are answered one by one, and one split over
+// segments is answered whole. Any other request takes everything held, as
+// its connection carries nothing after it; so an HTTP request stays the text
+// of its connection's one receive. The method is read as the handler reads
+// it, up to a NUL.
+size_t NextRequestLength(std::string_view held, size_t room) {
+  std::string_view rest = UpToNul(held);
+  std::string method;
+  if (!ScanWord(rest, method) || !IsRtspMethod(method)) return held.size();
+  // A line feed, an optional carriage return, a line feed: an empty line.
+  const size_t from = UpToNul(held).size() - rest.size();
+  for (size_t i = from; i < held.size(); ++i) {
+    if (held[i] != '\n') continue;
+    size_t next = i + 1;
+    if (next < held.size() && held[next] == '\r') ++next;
+    if (next < held.size() && held[next] == '\n') return next + 1;
+  }
+  return held.size() >= room ? held.size() : 0;
+}
 
 bool ScanWord(std::string_view& text, std::string& word) {
   SkipSpace(text);
@@ -122,6 +184,7 @@ Request ParseRequest(std::string_view text, uint32_t defaultSession) {
     MatchNumberHeader(at, "CSeq:", request.cseq);
     MatchNumberHeader(at, "Session:", request.session);
     MatchWordHeader(at, "Host:", request.host);
+    MatchLineHeader(at.substr(0, length), "Transport:", request.transport);
     position += length + 2;
   }
   return request;
@@ -134,7 +197,7 @@ void AppendOkHeader(Reply& reply, const char* contentType) {
       kServerTag, contentType);
 }
 
-void HandleHttpRequest(const char* text, size_t length, int socket) {
+bool HandleHttpRequest(const char* text, size_t length, int socket) {
   const uint32_t clock = static_cast<uint32_t>(MicrosecondClock());
   const Request request = ParseRequest(std::string_view(text, length), clock);
   Reply reply;
@@ -152,36 +215,22 @@ void HandleHttpRequest(const char* text, size_t length, int socket) {
       } else if ((!channel.empty() && StartsWith(path, channel)) ||
                  StartsWith(path, "dvbcore.mp")) {
         ServeStream(request, socket);
-        return;
+        return false;
       } else {
         Send404(request, reply);
       }
     }
+  } else if (const RtspMethod* method = FindRtspMethod(request.method)) {
+    ServeRtsp(*method, request, reply);
+    reply.SendTo(socket);
+    return true;
+  } else if (request.protocol == "RTSP/1.0") {
+    reply.Append("RTSP/1.0 405 Method Not Allowed\r\nAllow: %s\r\n\r\n", kPublicMethods);
   } else {
-    static constexpr struct {
-      const char* name;
-      RtspMethod method;
-    } kRtspMethods[] = {
-        {"OPTIONS", RtspMethod::Options},   {"PAUSE", RtspMethod::Pause},
-        {"PLAY", RtspMethod::Play},         {"TEARDOWN", RtspMethod::Teardown},
-        {"SETUP", RtspMethod::Setup},       {"DESCRIBE", RtspMethod::Describe},
-    };
-    bool served = false;
-    for (const auto& entry : kRtspMethods) {
-      if (request.method == entry.name) {
-        ServeRtsp(entry.method, request, reply);
-        served = true;
-        break;
-      }
-    }
-    if (!served) {
-      if (request.protocol == "RTSP/1.0")
-        reply.Append("RTSP/1.0 405 Method Not Allowed\r\nAllow: %s\r\n\r\n", kPublicMethods);
-      else
-        reply.Append("HTTP/1.0 405 Method Not Allowed\r\n\r\n");
-    }
+    reply.Append("HTTP/1.0 405 Method Not Allowed\r\n\r\n");
   }
   reply.SendTo(socket);
+  return false;
 }
 
 }  // namespace nimbus

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ struct Request {
   std::string host;      // "Host: %s"
   uint32_t cseq = 0;     // "CSeq: %u"
   uint32_t session = 0;  // "Session: %u", else the clock value given
+  // "Transport:" and the rest of its line after the blanks; none without one.
+  std::optional<std::string> transport;
 };
 
 // The request line is read as three words; then every line, starting with
@@ -56,5 +59,15 @@ void ServeStream(const Request& request, int socket);
 
 enum class RtspMethod { Options, Pause, Play, Teardown, Setup, Describe };
 void ServeRtsp(RtspMethod method, const Request& request, Reply& reply);
+// Whether a Transport header value offers multicast delivery in any of its
+// comma-separated transports (a ";multicast" parameter, in any case).
+bool OffersMulticast(std::string_view transport);
+// Whether the method word is one of the six that are answered as RTSP.
+bool IsRtspMethod(std::string_view method);
+// How many of the bytes a connection holds its next request takes, or 0
+// while more must be received. An RTSP request ends after the empty line
+// that closes its headers (CR LF or a bare LF), or takes all the bytes once
+// they fill the room of the receive buffer; any other request takes them all.
+size_t NextRequestLength(std::string_view held, size_t room);
 
 }  // namespace nimbus

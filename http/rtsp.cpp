@@ -66,6 +66,14 @@ void ServeRtsp(RtspMethod method, const Request& request, Reply& reply) {
       break;
     }
     case RtspMethod::Setup: {
+      // The broadcast is multicast only. A client that offers no multicast
+      // transport is told so, as it would refuse the multicast answer; it
+      // may then ask again with another transport.
+      if (request.transport && !OffersMulticast(*request.transport)) {
+        reply.Append("RTSP/1.0 461 Unsupported Transport\r\nCSeq: %u\r\nServer: %s\r\n\r\n",
+                     request.cseq, kServerTag);
+        break;
+      }
       const SettingText address = Settings.Get(TextKey::UDPAddress);
       reply.Append(
           "RTSP/1.0 200 OK\r\nCSeq: %u\r\nTransport: %s;multicast;destination=%s;port=%u;ttl=%u"

@@ -11,9 +11,12 @@ BASE = "http://127.0.0.1:%d" % HTTP_PORT
 
 
 def raw(text, port=HTTP_PORT, timeout=10):
-    """Sends one request as it stands; returns every byte until the server closes."""
+    """Sends one request as it stands and ends the sending side (an RTSP
+    connection stays open for more requests until then); returns every byte
+    until the server closes."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(text.encode("latin-1"))
+        s.shutdown(socket.SHUT_WR)
         chunks = []
         while True:
             data = s.recv(65536)

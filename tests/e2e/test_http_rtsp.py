@@ -3,8 +3,10 @@ transport of the broadcast, joins the group, and its PLAY and TEARDOWN start
 and stop the broadcast."""
 
 import re
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
@@ -17,16 +19,115 @@ def rtsp(method, cseq=1, extra=""):
     return raw("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, URL, cseq, extra))
 
 
+class RtspConnection:
+    """One connection that carries many requests, as RTSP clients use it;
+    each reply is read to the end of its headers and its Content-Length."""
+
+    def __init__(self, port=8000):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.held = b""
+
+    def request(self, method, cseq, extra=""):
+        self.sock.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n"
+                           % (method, URL, cseq, extra)).encode("latin-1"))
+        while b"\r\n\r\n" not in self.held:
+            self._more()
+        head, _, self.held = self.held.partition(b"\r\n\r\n")
+        head = head.decode("latin-1")
+        length = re.search(r"\r\nContent-Length: (\d+)(\r\n|$)", head)
+        body = b""
+        if length:
+            while len(self.held) < int(length.group(1)):
+                self._more()
+            body, self.held = self.held[:int(length.group(1))], self.held[int(length.group(1)):]
+        return head, body.decode("latin-1")
+
+    def _more(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise AssertionError("the server closed the RTSP connection")
+        self.held += data
+
+    def close(self):
+        self.sock.close()
+
+
+def joined(group_hex):
+    """Whether a socket in this namespace is a member of the group (the
+    address as /proc/net/igmp writes it)."""
+    with open("/proc/net/igmp") as f:
+        return group_hex in f.read()
+
+
+GROUP_235_1_1_1 = "010101EB"
+
+
 def broadcasting(host):
     # The broadcast is the only consumer in these tests.
     return host.status()["data_filters"] == 1
 
 
 class RtspTest(unittest.TestCase):
+    def test_ffprobe_plays_the_broadcast_over_rtsp(self):
+        # ffmpeg's RTSP client sends OPTIONS, DESCRIBE, SETUPs (unicast first,
+        # then multicast), PLAY and at its end TEARDOWN, all on one connection.
+        with harness.Host(settings={"EnableHTTP": 1, "mcProto": 1}) as host:
+            wait_for_server()
+            self.assertFalse(broadcasting(host))
+            self.assertFalse(joined(GROUP_235_1_1_1))
+            probe = subprocess.Popen(["ffprobe", "-v", "error", "-show_entries",
+                                      "stream=codec_name", "-of", "csv=p=0",
+                                      "rtsp://127.0.0.1:8000/live"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            seen_broadcast = seen_join = False
+            deadline = time.monotonic() + 60
+            while probe.poll() is None and time.monotonic() < deadline:
+                seen_broadcast = seen_broadcast or broadcasting(host)
+                seen_join = seen_join or joined(GROUP_235_1_1_1)
+                time.sleep(0.02)
+            if probe.poll() is None:
+                probe.kill()
+            out, err = probe.communicate()
+            self.assertEqual(probe.returncode, 0, err + host.output())
+            self.assertEqual(sorted(set(out.replace(",", " ").split())), ["mp2", "mpeg2video"])
+            self.assertTrue(seen_broadcast, "the broadcast never ran while ffprobe played")
+            self.assertTrue(seen_join, "ffprobe never joined 235.1.1.1")
+            # Its TEARDOWN stops the broadcast (closing the connection alone
+            # would not).
+            host.wait_for(lambda: not broadcasting(host), 5, "the broadcast stopped")
+            self.assertFalse(joined(GROUP_235_1_1_1))
+
+    def test_one_connection_carries_every_request(self):
+        with harness.Host(settings={"EnableHTTP": 1, "mcProto": 1}) as host:
+            wait_for_server()
+            c = RtspConnection()
+            try:
+                head, _ = c.request("OPTIONS", 1)
+                self.assertIn("\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE", head)
+                head, sdp = c.request("DESCRIBE", 2, "Session: 8\r\n")
+                # The body read by the Content-Length is the whole SDP: it
+                # ends with the last media line and nothing follows it.
+                self.assertTrue(sdp.startswith("v=0\r\no=- 8 2 IN IP4 127.0.0.1\r\n"), sdp)
+                self.assertTrue(sdp.endswith("\r\nm=video 5000 RTP/AVP 33\r\n"), sdp)
+                head, _ = c.request("SETUP", 3, "Transport: RTP/AVP;unicast;client_port=6000-6001\r\n")
+                self.assertTrue(head.startswith("RTSP/1.0 461 Unsupported Transport\r\n"), head)
+                head, _ = c.request("SETUP", 4, "Transport: RTP/AVP;multicast\r\nSession: 8\r\n")
+                self.assertIn("\r\nTransport: RTP/AVP;multicast;destination=235.1.1.1;port=5000;"
+                              "ttl=1\r\n", head)
+                head, _ = c.request("PLAY", 5, "Session: 8\r\n")
+                self.assertEqual(head, "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 8\r\n"
+                                       "Server: Nimbusrelayer/0.1.2.0")
+                host.wait_for(lambda: broadcasting(host), 5, "the broadcast started")
+                head, _ = c.request("TEARDOWN", 6, "Session: 8\r\n")
+                self.assertEqual(head, "RTSP/1.0 200 OK\r\nCSeq: 6\r\nServer: Nimbusrelayer/0.1.2.0")
+                host.wait_for(lambda: not broadcasting(host), 5, "the broadcast stopped")
+                self.assertEqual(c.held, b"")
+            finally:
+                c.close()
+
     def test_client_joins_the_broadcast_over_rtp(self):
-        # The server answers one request per connection, as RTSP allows; this
-        # client opens a connection for each, as the server expects, and a
-        # real demuxer (ffprobe) joins the group from the description.
+        # A client may as well open a connection for each request; a real
+        # demuxer (ffprobe) joins the group from the description.
         for stream_type, codecs in ((1, ["mp2", "mpeg2video"]), (0, ["mp2", "mpeg2video"])):
             with self.subTest(mcStreamType=stream_type):
                 settings = {"EnableHTTP": 1, "mcProto": 1, "mcStreamType": stream_type}

@@ -176,6 +176,7 @@ def rtsp(method, cseq):
     request = "%s %s RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (method, RTSP_URL, cseq)
     with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=5) as s:
         s.sendall(request.encode())
+        s.shutdown(socket.SHUT_WR)  # one request: the server then closes
         data = b""
         while True:
             chunk = s.recv(65536)

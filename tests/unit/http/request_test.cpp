@@ -83,6 +83,46 @@ TEST(ParseRequest, StopsAtTheEndOfTheReceivedBytes) {
   EXPECT_EQ(r.cseq, 0u);
 }
 
+// Where the next request of a connection ends. RTSP requests end after the
+// empty line of their headers, so pipelined ones are taken one by one and a
+// cut one waits for the rest; anything else takes all the bytes held.
+TEST(NextRequestLength, FramesRtspRequestsOnly) {
+  constexpr size_t kRoom = 64;
+  using namespace std::string_literals;  // for NUL bytes inside the texts
+  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  const std::string play = "PLAY * RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+  struct Case {
+    const char* label;
+    std::string request;  // what the next request takes; empty: wait for more
+    std::string rest;     // held after it
+  } cases[] = {
+      {"one whole request", options, ""},
+      {"two in one segment: the first", options, play},
+      {"a part of the next one after it", options, "PLA"},
+      {"headers not ended yet: wait", "", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n"},
+      {"the method word alone: wait", "", "DESCRIBE"},
+      {"bare line feeds end it too", "PLAY * RTSP/1.0\nCSeq: 2\n\n", "X"},
+      {"CR LF then a bare LF", "PLAY * RTSP/1.0\r\n\n", "X"},
+      {"empty lines before the method are not its end", "\r\n\r\n" + options, play},
+      {"a full buffer without an empty line is taken whole",
+       "SETUP /" + std::string(kRoom - 7, 'a'), ""},
+      // Any other method: everything held, whether its headers ended or not.
+      {"HTTP request", "GET / HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n", ""},
+      {"HTTP request cut", "GET / HTTP/1.0\r\nHo", ""},
+      {"other RTSP method", "ANNOUNCE * RTSP/1.0\r\n", ""},
+      {"lower-case method", "options * RTSP/1.0\r\n", ""},
+      {"a part word of an RTSP method", "OPTI", ""},
+      {"nothing but blanks", "\r\n", ""},
+      // The method is read up to a NUL, as the handler reads it.
+      {"NUL after the method", "PLAY\0 * RTSP/1.0\r\n\r\n"s, "X"},
+      {"NUL inside the method", "PL\0AY * RTSP/1.0\r\n\r\nX"s, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    EXPECT_EQ(NextRequestLength(tc.request + tc.rest, kRoom), tc.request.size());
+  }
+}
+
 class RouteTest : public ::testing::Test {
  protected:
   void SetUp() override {

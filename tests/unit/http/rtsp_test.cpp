@@ -103,6 +103,43 @@ TEST_F(RtspTest, SessionFromTheHeaderElseFromTheClock) {
             "RTSP/1.0 200 OK\r\nCSeq: 0\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n");
 }
 
+// SETUP answers with the multicast transport whenever the client offers a
+// multicast one or names none; a client that offers only others is told
+// that its transport is not supported, so that it can ask again.
+TEST_F(RtspTest, SetupRefusesOnlyTransportsWithoutMulticast) {
+  const std::string multicast =
+      "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: "
+      "UDP;multicast;destination=235.1.1.1;port=5000;ttl=1\r\nSession: 9\r\nServer: "
+      "Nimbusrelayer/0.1.2.0\r\n\r\n";
+  const std::string unsupported =
+      "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 3\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n";
+  struct Case {
+    const char* transportLines;  // header lines of the request
+    const std::string& reply;
+  } cases[] = {
+      {"", multicast},
+      {"Transport: RTP/AVP/UDP;multicast\r\n", multicast},
+      {"Transport: RTP/AVP;multicast;port=5000-5001\r\n", multicast},
+      {"Transport:RTP/AVP;MultiCast\r\n", multicast},
+      {"Transport: RTP/AVP;unicast;client_port=4588-4589, RTP/AVP;multicast\r\n", multicast},
+      // Another header's value, or a transport parameter that only contains
+      // the word, is no offer.
+      {"Transport: RTP/AVP/UDP;unicast;client_port=16572-16573\r\n", unsupported},
+      {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", unsupported},
+      {"Transport: RTP/AVP;unicast;x-multicast-ok\r\n", unsupported},
+      {"Transport:\r\n", unsupported},
+      {"Transport: RTP/AVP;unicast\r\nX-Note: multicast\r\n", unsupported},
+      // Header names match case included, as for the other headers.
+      {"transport: RTP/AVP;unicast\r\n", multicast},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.transportLines);
+    EXPECT_EQ(Exchange(std::string("SETUP rtsp://127.0.0.1:8000/live RTSP/1.0\r\nCSeq: 3\r\n") +
+                       tc.transportLines + "Session: 9\r\n\r\n"),
+              tc.reply);
+  }
+}
+
 
 class PlayCountTest : public RtspTestBase {};
 

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "exchange.h"
 #include "fakes/fake_host.h"
 #include "platform/clock.h"
 #include "plugin/state.h"
@@ -60,6 +62,29 @@ std::string ReadAll(int s, int timeoutMs = 5000) {
     if (n <= 0) return out;
     out.append(chunk, n);
   }
+}
+
+// Reads until `count` bytes have arrived, the server closes, or the deadline
+// passes; returns what arrived.
+std::string ReadCount(int s, size_t count, int timeoutMs = 5000) {
+  std::string out;
+  const uint64_t deadline = platform::MonotonicMicroseconds() + timeoutMs * 1000ull;
+  while (out.size() < count) {
+    const int64_t left = static_cast<int64_t>(deadline - platform::MonotonicMicroseconds());
+    pollfd p{s, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left / 1000) + 1) <= 0) break;
+    char chunk[4096];
+    ssize_t n = read(s, chunk, std::min(sizeof chunk, count - out.size()));
+    if (n <= 0) break;
+    out.append(chunk, n);
+  }
+  return out;
+}
+
+// An RTSP request with a fixed Session, so that its reply is known.
+std::string Rtsp(const char* method, int cseq) {
+  return std::string(method) + " rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " +
+         std::to_string(cseq) + "\r\nSession: 5\r\n\r\n";
 }
 
 void SendText(int s, const std::string& text) { ASSERT_EQ(send(s, text.data(), text.size(), 0), (ssize_t)text.size()); }
@@ -161,6 +186,71 @@ TEST_F(ServerTest, StopAndStartOnANewPort) {
   close(c);
 }
 
+// RTSP clients send all their requests on one connection: each one is
+// answered there as it would be alone, until a request that is not RTSP is
+// answered and the connection closes.
+TEST_F(ServerTest, RtspConnectionCarriesRequestsUntilAnHttpOne) {
+  Start();
+  int c = Connect(port_);
+  ASSERT_GE(c, 0);
+  struct Step {
+    const char* label;
+    std::string send;
+    std::string reply;  // the replies of the requests sent, each as if alone
+  } steps[] = {
+      {"OPTIONS", Rtsp("OPTIONS", 1), testing::Exchange(Rtsp("OPTIONS", 1))},
+      {"DESCRIBE", Rtsp("DESCRIBE", 2), testing::Exchange(Rtsp("DESCRIBE", 2))},
+      {"two in one segment", Rtsp("SETUP", 3) + Rtsp("PAUSE", 4),
+       testing::Exchange(Rtsp("SETUP", 3)) + testing::Exchange(Rtsp("PAUSE", 4))},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    ASSERT_FALSE(step.reply.empty());
+    SendText(c, step.send);
+    EXPECT_EQ(ReadCount(c, step.reply.size()), step.reply);
+  }
+
+  // A request cut after its first header is answered once the rest is in:
+  // nothing comes back for the first part, and the Session of the second
+  // part is in the reply.
+  const std::string split = Rtsp("PAUSE", 6);
+  const size_t cut = split.find("Session");
+  SendText(c, split.substr(0, cut));
+  pollfd p{c, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0) << "a reply to half a request";
+  SendText(c, split.substr(cut));
+  const std::string splitReply = testing::Exchange(split);
+  EXPECT_EQ(ReadCount(c, splitReply.size()), splitReply);
+
+  // An HTTP request on the same connection is answered and closes it.
+  SendText(c, "GET /nothing HTTP/1.0\r\n\r\n");
+  const std::string reply = ReadAll(c);
+  EXPECT_EQ(reply.find("HTTP/1.0 404 Not Found\r\n"), 0u) << reply;
+  close(c);
+}
+
+// A stop of the server ends RTSP connections that wait for their next
+// request (also in the middle of one) at once.
+TEST_F(ServerTest, StopEndsWaitingRtspConnections) {
+  Start();
+  int kept = Connect(port_);
+  int half = Connect(port_);
+  ASSERT_GE(kept, 0);
+  ASSERT_GE(half, 0);
+  const std::string options = testing::Exchange(Rtsp("OPTIONS", 1));
+  SendText(kept, Rtsp("OPTIONS", 1));
+  ASSERT_EQ(ReadCount(kept, options.size()), options);
+  SendText(half, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n");
+
+  const auto start = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_EQ(ReadAll(kept, 1000), "");
+  EXPECT_EQ(ReadAll(half, 1000), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  close(kept);
+  close(half);
+}
+
 // Shutdown ends connections that are still waiting for their request and
 // joins their threads.
 TEST_F(ServerTest, CloseEndsIdleConnections) {
@@ -173,6 +263,12 @@ TEST_F(ServerTest, CloseEndsIdleConnections) {
   SendText(c, "GET /nothing HTTP/1.0\r\n\r\n");
   ASSERT_NE(ReadAll(c).find(k404NoHost), std::string::npos);
   close(c);
+  // And one kept open after an RTSP reply.
+  int kept = Connect(port_);
+  ASSERT_GE(kept, 0);
+  const std::string options = testing::Exchange(Rtsp("OPTIONS", 1));
+  SendText(kept, Rtsp("OPTIONS", 1));
+  ASSERT_EQ(ReadCount(kept, options.size()), options);
 
   Settings.EnableHTTP = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -182,6 +278,8 @@ TEST_F(ServerTest, CloseEndsIdleConnections) {
     EXPECT_EQ(ReadAll(s, 1000), "");
     close(s);
   }
+  EXPECT_EQ(ReadAll(kept, 1000), "");
+  close(kept);
   EXPECT_EQ(Connect(port_), -1);
 }
 
