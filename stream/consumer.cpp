@@ -22,7 +22,15 @@ constexpr uint64_t kGiveBackUs = 20000;
 // against the time between two packs.
 constexpr std::chrono::microseconds kStepAside{100};
 
+// Counts a client in ClientsWaiting for as long as it is inside TakePack.
+struct WaitingClient {
+  WaitingClient() { ClientsWaiting.fetch_add(1, std::memory_order_relaxed); }
+  ~WaitingClient() { ClientsWaiting.fetch_sub(1, std::memory_order_relaxed); }
+};
+
 }  // namespace
+
+std::atomic<int32_t> ClientsWaiting{0};
 
 bool RegisterConsumer(Relaxed<int32_t>& serverCount, int32_t limit) {
   std::lock_guard<std::mutex> consumers(ConsumerLock);
@@ -40,6 +48,7 @@ void UnregisterConsumer(Relaxed<int32_t>& serverCount) {
 
 int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeoutMs,
                  const std::function<bool()>& stillWanted) {
+  const WaitingClient waiting;
   const uint64_t deadline = platform::MonotonicMicroseconds() + uint64_t{timeoutMs} * 1000u;
   for (;;) {
     const uint64_t now = platform::MonotonicMicroseconds();

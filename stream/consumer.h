@@ -2,6 +2,7 @@
 // take one pack at a time, unregister. Written once, used by both servers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,5 +39,11 @@ struct PackCursor {
 int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeoutMs,
                  const std::function<bool()>& stillWanted);
 void AcknowledgePack();
+
+// Client consumers inside TakePack, waiting for a pack. IngestPack waits only
+// for the acknowledgements of these: a client busy elsewhere (a send that a
+// stalled player blocks, an XNS player between two reads) would otherwise
+// cost every pack the full wait, and so slow the flow for every client.
+extern std::atomic<int32_t> ClientsWaiting;
 
 }  // namespace nimbus

@@ -2,6 +2,7 @@
 // the multicast side and the bandwidth meter.
 #include "stream/ingest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "platform/dialog.h"
 #include "platform/thread.h"
 #include "plugin/state.h"
+#include "stream/consumer.h"
 #include "stream/packetise.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
@@ -64,10 +66,14 @@ void HandOver(const uint8_t* pack, size_t length) {
     SharedPackLength = static_cast<uint32_t>(n);
     SharedPackSequence = SharedPackSequence + 1;
   }
+  // Only the clients that wait for this pack are waited for; one that is
+  // busy elsewhere takes the pack when it comes back, if it is still there.
+  const int32_t waiting = ClientsWaiting.load(std::memory_order_relaxed);
   // All or nothing: above the maximum nothing is announced for this pack.
   PackReady.Release(ConsumerCount - static_cast<int32_t>(BroadcastActive.Load()));
   platform::YieldThread();
-  int32_t countdown = ConsumerCount - static_cast<int32_t>(BroadcastActive.Load());
+  int32_t countdown =
+      std::min(ConsumerCount - static_cast<int32_t>(BroadcastActive.Load()), waiting);
   while (countdown > 0) {
     if (!PackTaken.Wait(kAckWaitMs)) break;
     platform::YieldThread();

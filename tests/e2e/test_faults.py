@@ -133,6 +133,8 @@ class FaultTest(unittest.TestCase):
         stalled = []
         try:
             host.wait_for(lambda: steady.body_size() > 0, 10, "the steady stream")
+            host.wait_line(r"^status: ", start=len(host.stderr_lines))  # a whole second
+            before = host.status()
             # An HTTP stream that is never read.
             s = small_window_socket()
             s.connect(("127.0.0.1", HTTP_PORT))
@@ -162,16 +164,19 @@ class FaultTest(unittest.TestCase):
             asker.start()
             try:
                 # Long enough for the stalled clients to fill every buffer on
-                # their way: the steady stream goes on at the host's rate.
+                # their way (some seconds of stream): the host's flow and the
+                # steady stream then go on at the rate they had before.
                 mark = steady.body_size()
-                host.wait_for(lambda: steady.body_size() > mark + 3000000, 30,
+                host.wait_for(lambda: steady.body_size() > mark + 4000000, 40,
                               "the steady stream past the stalled clients")
                 started, mark = time.monotonic(), steady.body_size()
                 host.wait_for(lambda: time.monotonic() - started > 3, 10, "a measuring window")
                 rate = (steady.body_size() - mark) * 8 / 1000 / (time.monotonic() - started)
-                kbps = host.status()["kbps"]
-                self.assertGreater(rate, 0.7 * kbps, "the steady stream slowed to %.0f of %d "
-                                   "kbit/s" % (rate, kbps))
+                self.assertGreater(rate, 0.7 * before["kbps"],
+                                   "the steady stream slowed to %.0f kbit/s from %d"
+                                   % (rate, before["kbps"]))
+                self.assertGreater(host.status()["pps"], 0.7 * before["pps"],
+                                   "the host's flow slowed")
                 # A new client is served meanwhile.
                 self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])
                 with XnsClient(XNS_PORT) as other:

@@ -256,14 +256,14 @@ TEST_F(IngestTest, HandOverToTwoClientsWithoutDuplicates) {
   ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
   ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
   auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
-  // Nobody takes the pack: a release by 2 and a single 20 ms wait that ends
-  // at the first time-out.
+  // Nobody waits for the pack (both clients busy elsewhere, a stalled send
+  // for instance): a release by 2 and no 20 ms wait, so a stalled client
+  // cannot slow the flow. (Clients that wait are waited for: the next test.)
   const uint64_t t0 = platform::MonotonicMicroseconds();
   fakehost::DeliverPack(pack.data(), pack.size());
   const uint64_t spent = platform::MonotonicMicroseconds() - t0;
   EXPECT_EQ(PackReady.Count(), 2);
-  EXPECT_GE(spent, 19000u);
-  EXPECT_LT(spent, 200000u);
+  EXPECT_LT(spent, 15000u);
   EXPECT_TRUE(capture.units().empty());  // no broadcast
 
   // One fast client takes both announcements: the pack once, then the
