@@ -7,7 +7,6 @@ on serving the others, and afterwards every registration and every
 connection thread is given back."""
 
 import os
-import shutil
 import socket
 import struct
 import threading
@@ -17,7 +16,7 @@ import unittest
 import harness
 from http_client import HTTP_PORT, StreamReader, raw, wait_for_server
 from soak.load import rtsp, thread_count
-from xns_helpers import SETTINGS as XNS_SETTINGS, XNS_PORT, XnsClient, XnsError, pack_end
+from xns_helpers import SETTINGS as XNS_SETTINGS, XNS_PORT, XnsClient, pack_end
 
 SETTINGS = dict(XNS_SETTINGS, EnableHTTP=1)
 PACK_START = b"\x00\x00\x01\xba"
