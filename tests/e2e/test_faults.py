@@ -7,7 +7,6 @@ on serving the others, and afterwards every registration and every
 connection thread is given back."""
 
 import os
-import shutil
 import socket
 import struct
 import threading
@@ -17,7 +16,7 @@ import unittest
 import harness
 from http_client import HTTP_PORT, StreamReader, raw, wait_for_server
 from soak.load import rtsp, thread_count
-from xns_helpers import SETTINGS as XNS_SETTINGS, XNS_PORT, XnsClient, XnsError, pack_end
+from xns_helpers import SETTINGS as XNS_SETTINGS, XNS_PORT, XnsClient, pack_end
 
 SETTINGS = dict(XNS_SETTINGS, EnableHTTP=1)
 PACK_START = b"\x00\x00\x01\xba"
@@ -41,11 +40,16 @@ def small_window_socket():
 def start_host(test, **kwargs):
     host = harness.Host(settings=kwargs.pop("settings", SETTINGS), **kwargs)
     test.addCleanup(host.close)
+    # Every thread of the host is up once it prints its first status line
+    # (the servers listen before the first channel is tuned); counted before
+    # any connection, the number holds no connection thread.
+    host.wait_line(r"^status: ")
+    threads_idle = thread_count(host.process.pid)
     wait_for_server()
     XnsClient(XNS_PORT).close()
     host.wait_for(lambda: host.status()["packs"] > 0, 10, "packs from the source")
     host.wait_for(lambda: host.status()["data_filters"] == 0, 10, "no consumer at the start")
-    return host, thread_count(host.process.pid)
+    return host, threads_idle
 
 
 def check_all_given_back(test, host, threads_idle):
@@ -244,9 +248,15 @@ class FaultTest(unittest.TestCase):
         pid = host.process.pid
         idle = []
         try:
+            # Opened ten at a time, the listener's backlog: each ten are
+            # accepted (a thread each) before the next ten, so that no
+            # connection waits for the client's stack to try it again.
             for port, count in ((HTTP_PORT, 400), (XNS_PORT, 100)):
-                for _ in range(count):
-                    idle.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+                for _ in range(count // 10):
+                    for _ in range(10):
+                        idle.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+                    host.wait_for(lambda: thread_count(pid) >= threads_idle + len(idle), 30,
+                                  "%d idle connections accepted" % len(idle))
             # Each one holds a connection thread of its own.
             host.wait_for(lambda: thread_count(pid) >= threads_idle + 500, 30,
                           "a thread for each idle connection (now %d)" % thread_count(pid))

@@ -40,13 +40,19 @@ class SoakTest(unittest.TestCase):
         display = Display()
         self.addCleanup(display.close)
         with harness.Host(settings=SETTINGS, headless=False, env=display.env) as host:
-            wait_for_server()
-            XnsClient(XNS_PORT).close()
             pid = host.process.pid
-            host.wait_for(lambda: host.status()["packs"] > 0, 10, "packs from the source")
             host.settings()
             window = SettingsWindow(display, host.wait_for(
                 lambda: display.find_window(TITLE), 10, "the settings window"))
+            # Every thread of the host is up once it prints its first status
+            # line (the servers listen before the first channel is tuned);
+            # counted before any connection, the number holds no connection
+            # thread.
+            host.wait_line(r"^status: ")
+            threads_idle = thread_count(pid)
+            wait_for_server()
+            XnsClient(XNS_PORT).close()
+            host.wait_for(lambda: host.status()["packs"] > 0, 10, "packs from the source")
             # The button acts: a click starts the broadcast, the next stops it.
             for filters in (1, 0):
                 window.click(*BroadcastButton.RECT)
@@ -54,7 +60,6 @@ class SoakTest(unittest.TestCase):
                               "the button to leave %d data filter(s)" % filters)
             start_status = host.status()
             self.assertEqual(start_status["data_filters"], 0)
-            threads_idle = thread_count(pid)
 
             tally, stop = Tally(), threading.Event()
             clients = ([HttpViewer("http%d" % i, tally, stop, i) for i in range(10)] +

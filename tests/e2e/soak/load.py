@@ -4,6 +4,7 @@ what it saw, and what /proc shows of the host process.
 Every client tells apart the ends it caused itself from the ends the server
 caused: a stream that closes while its client still wants it is a cut."""
 
+import os
 import random
 import socket
 import struct
@@ -30,7 +31,6 @@ def rss_kb(pid):
 
 
 def thread_count(pid):
-    import os
     return len(os.listdir("/proc/%d/task" % pid))
 
 
