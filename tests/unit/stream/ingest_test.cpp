@@ -292,6 +292,7 @@ TEST_F(IngestTest, TwoClientThreadsGetEveryPackOnceInOrder) {
   constexpr size_t kTagAt = 14 + 9 + 5;  // first payload byte: the pack's number
   std::atomic<bool> stop{false};
   std::vector<std::vector<uint8_t>> seen(2);
+  std::atomic<int> taken[2] = {0, 0};  // packs each client has taken
   std::vector<std::thread> clients;
   for (int i = 0; i < 2; ++i) {
     clients.emplace_back([&, i] {
@@ -301,6 +302,7 @@ TEST_F(IngestTest, TwoClientThreadsGetEveryPackOnceInOrder) {
         int32_t n = TakePack(cursor, out.data(), out.size(), 500, [&] { return !stop.load(); });
         if (n < 0) continue;
         seen[i].push_back(out[kTagAt]);
+        taken[i].fetch_add(1);
         AcknowledgePack();
       }
     });
@@ -309,11 +311,18 @@ TEST_F(IngestTest, TwoClientThreadsGetEveryPackOnceInOrder) {
     auto pack = Join(PackHeader(k, 15000), Pes(0xC0, 100));
     pack[kTagAt] = static_cast<uint8_t>(k);
     fakehost::DeliverPack(pack.data(), pack.size());
+    // The next pack once both clients have this one, as a host in real time
+    // leaves them the time; a client that took the other's announcement
+    // leaves that one without the pack, and the wait runs out.
+    const uint64_t deadline = platform::MonotonicMicroseconds() + 2000000;
+    while ((taken[0] <= k || taken[1] <= k) && platform::MonotonicMicroseconds() < deadline)
+      std::this_thread::yield();
+    ASSERT_TRUE(taken[0] > k && taken[1] > k) << "pack " << k;
   }
   stop = true;
   for (auto& t : clients) t.join();
   for (const auto& s : seen) {
-    ASSERT_FALSE(s.empty());
+    ASSERT_EQ(s.size(), static_cast<size_t>(kPacks));
     for (size_t i = 1; i < s.size(); ++i) EXPECT_LT(s[i - 1], s[i]) << "duplicate or reorder";
   }
   UnregisterConsumer(HttpClientCount);
