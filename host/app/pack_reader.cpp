@@ -183,18 +183,21 @@ size_t PackSplitter::FindPackEnd(size_t start, bool atEnd, bool& endCode) const 
   const uint8_t* b = buffer_.data();
   const size_t size = buffer_.size();
   size_t p = start + PackHeaderLength(b + start, size - start);
+  // A fallback search starts after the pack header: its stuffing may hold
+  // bytes that look like a pack start.
+  const size_t headerEnd = std::max(p, start + 4);
   size_t last = start;  // the packet being walked over
   endCode = false;
   // Walk the packets by their lengths: payload bytes may look like a pack start.
   for (;;) {
     if (p - start > kMaxPackSize) {  // lengths that overrun any pack: not to be trusted
-      p = start + 4;
+      p = headerEnd;
       break;
     }
     if (p + 4 > size) {
       if (!atEnd) return 0;
       if (p <= size) return size;
-      p = last + 4;  // the last packet's length overruns the data
+      p = std::max(last + 4, headerEnd);  // the last packet's length overruns the data
       break;
     }
     if (!ps_is_start_code(b + p)) break;

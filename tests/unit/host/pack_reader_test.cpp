@@ -127,6 +127,14 @@ TEST(PackSplitter, CutsStreamsIntoPacks) {
   Bytes broken = kMpeg2Pack;
   broken[19] = 0x40;  // PES length 64: overruns the pack
   broken[35] = 0x02;  // and the payload no longer looks like a pack start
+  // A pack whose four stuffing bytes look like a pack start, followed by a
+  // packet whose length overruns any pack: the cut at the next pack start
+  // still comes after the header.
+  Bytes stuffed(kMpeg2Pack.begin(), kMpeg2Pack.begin() + 14);
+  stuffed[13] = 0xFC;  // reserved, pack_stuffing_length 4
+  stuffed.insert(stuffed.end(), {0x00, 0x00, 0x01, 0xBA,    // stuffing
+                                 0x00, 0x00, 0x01, 0xBE,    // padding stream
+                                 0xFF, 0xFF, 0xAA, 0xBB});  // length 65535, two bytes
   struct Case {
     const char* what;
     Bytes stream;
@@ -145,6 +153,10 @@ TEST(PackSplitter, CutsStreamsIntoPacks) {
       {"lengths that overrun: cut at the next pack",
        Join({broken, kMpeg1Pack}),
        {broken, kMpeg1Pack},
+       0},
+      {"a pack start in the stuffing does not cut the header",
+       Join({stuffed, kMpeg1Pack}),
+       {stuffed, kMpeg1Pack},
        0},
   };
   for (const Case& c : cases) {
