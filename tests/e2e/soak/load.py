@@ -30,6 +30,12 @@ def rss_kb(pid):
     raise AssertionError("no VmRSS for process %d" % pid)
 
 
+def maps_library(pid, name):
+    """Whether the process has a library whose path holds name mapped."""
+    with open("/proc/%d/maps" % pid) as f:
+        return any(name in line for line in f)
+
+
 def thread_count(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
