@@ -18,7 +18,7 @@ import unittest
 import harness
 from http_client import StreamReader, artefact_dir, raw, wait_for_server
 from soak.load import (BroadcastButton, GroupReceiver, HttpViewer, RtspStorm, Switcher, Tally,
-                       XnsReader, rss_kb, rtsp, thread_count)
+                       XnsReader, maps_library, rss_kb, rtsp, thread_count)
 from ui_display import TITLE, Display, SettingsWindow
 from xns_helpers import XNS_PORT, XnsClient
 
@@ -123,8 +123,12 @@ class SoakTest(unittest.TestCase):
             # Each switch went to another channel and the host took each one.
             switches = counts["switch_web"] + counts["switch_xns"]
             self.assertEqual(figures["channel_changes"], switches)
-            self.assertLessEqual(rss_end, rss_warm * 1.10,
-                                 "resident memory grew from %d to %d kB" % (rss_warm, rss_end))
+            # AddressSanitizer holds freed memory back in its quarantine (up to
+            # 256 MB), so there resident memory says nothing about a leak;
+            # LeakSanitizer looks for leaks when the host ends instead.
+            if not maps_library(pid, "libasan"):
+                self.assertLessEqual(rss_end, rss_warm * 1.10,
+                                     "resident memory grew from %d to %d kB" % (rss_warm, rss_end))
 
             # The counts are back where they began: ten streams and five files
             # may open again, and one RTSP PLAY starts the broadcast (the play

@@ -30,6 +30,12 @@ def rss_kb(pid):
     raise AssertionError("no VmRSS for process %d" % pid)
 
 
+def maps_library(pid, name):
+    """Whether the process has a library whose path holds name mapped."""
+    with open("/proc/%d/maps" % pid) as f:
+        return any(name in line for line in f)
+
+
 def thread_count(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
@@ -87,7 +93,13 @@ class HttpViewer(Client):
 
     def once(self):
         wanted = self.random.uniform(0.3, 4.0)
-        with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=5) as s:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            # A player's buffer of some seconds: a test process that the
+            # machine holds up for a moment is not a client that stopped
+            # reading (which the server may cut).
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            s.settimeout(5)
+            s.connect(("127.0.0.1", HTTP_PORT))
             s.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
             data = bytearray()
             while b"\r\n\r\n" not in data:
