@@ -29,7 +29,8 @@ def soak_seconds():
     if os.environ.get("NIMBUS_SOAK_SECONDS"):
         return float(os.environ["NIMBUS_SOAK_SECONDS"])
     # Under a sanitizer the host runs several times slower: a shorter run.
-    sanitized = any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+    sanitized = any(os.environ.get(v) for v in ("NIMBUS_SANITIZE", "ASAN_OPTIONS",
+                                                "TSAN_OPTIONS"))
     return 30.0 if sanitized else 60.0
 
 
