@@ -10,6 +10,7 @@
 #include "platform/dialog.h"
 #include "platform/thread.h"
 #include "plugin/state.h"
+#include "stream/consumer.h"
 #include "stream/packetise.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
@@ -66,13 +67,15 @@ void HandOver(const uint8_t* pack, size_t length) {
   }
   // All or nothing: above the maximum nothing is announced for this pack.
   PackReady.Release(ConsumerCount - static_cast<int32_t>(BroadcastActive.Load()));
+  // The clients that hold the previous pack sleep on this signal, not on
+  // PackReady: one wake-up for all of them.
+  SignalNewPack();
   platform::YieldThread();
-  int32_t countdown = ConsumerCount - static_cast<int32_t>(BroadcastActive.Load());
-  while (countdown > 0) {
-    if (!PackTaken.Wait(kAckWaitMs)) break;
-    platform::YieldThread();
-    --countdown;
-  }
+  // One wait for all the acknowledgements, each due within 20 ms of the one
+  // before; the first time-out ends it. The thread wakes once, when the last
+  // one is in (or the time is up), not once per client.
+  const int32_t countdown = ConsumerCount - static_cast<int32_t>(BroadcastActive.Load());
+  if (countdown > 0) PackTaken.WaitSeveral(countdown, kAckWaitMs);
 }
 
 }  // namespace
@@ -147,6 +150,7 @@ void StopDataFilter() {
   }
   PackReady.Close();
   PackTaken.Close();
+  SignalNewPack();  // clients asleep until the next pack see the close at once
   const platform::DialogHandle dialog = SettingsDialog;
   if (dialog != nullptr) {
     platform::SendItemMessage(dialog, kMeterBar, platform::kPbmSetPos, 0, 0);
