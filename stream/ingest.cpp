@@ -27,6 +27,10 @@ constexpr int kMeterText = 51;
 constexpr uint64_t kMeterInterval = 180000;  // 2 s at 90 kHz
 constexpr uint32_t kAckWaitMs = 20;
 
+// Client consumers whose acknowledgement did not come within the last
+// hand-over's wait.
+Relaxed<int32_t> LateConsumers{0};
+
 // Bit rates in kbit/s by row (MPEG-1 layers I-III, MPEG-2 layers I-III) and
 // index; index 0 reads as 1 and 15 as 14.
 constexpr uint16_t kAudioBitrates[6][16] = {
@@ -75,7 +79,16 @@ void HandOver(const uint8_t* pack, size_t length) {
   // before; the first time-out ends it. The thread wakes once, when the last
   // one is in (or the time is up), not once per client.
   const int32_t countdown = ConsumerCount - static_cast<int32_t>(BroadcastActive.Load());
-  if (countdown > 0) PackTaken.WaitSeveral(countdown, kAckWaitMs);
+  if (countdown <= 0) return;
+  // Consumers that let the last wait run out (an XNS reader between
+  // commands, a stalled connection) are not waited for again until they
+  // answer: the others' acknowledgements are waited for as usual, the late
+  // ones only taken if already there. A stalled consumer so costs one 20 ms
+  // wait, not one per pack; once it acknowledges again it is waited for.
+  const int32_t late = LateConsumers < countdown ? LateConsumers.Load() : countdown;
+  int32_t taken = PackTaken.WaitSeveral(countdown - late, kAckWaitMs);
+  if (taken == countdown - late && late > 0) taken += PackTaken.WaitSeveral(late, 0);
+  LateConsumers = countdown - taken;
 }
 
 }  // namespace
@@ -138,6 +151,7 @@ void StartDataFilter() {
   LastPcrScr = 0;
   PackReady.Open(0, kSemaphoreMax);
   PackTaken.Open(0, kSemaphoreMax);
+  LateConsumers = 0;
   DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);
   if (SettingsDialog.Load() != nullptr) ValidateSettings();
 }
