@@ -69,6 +69,8 @@ void HandOver(const uint8_t* pack, size_t length) {
     SharedPackLength = static_cast<uint32_t>(n);
     SharedPackSequence = SharedPackSequence + 1;
   }
+  // Announcements nobody took, from earlier packs.
+  const int32_t leftOver = PackReady.Count();
   // All or nothing: above the maximum nothing is announced for this pack.
   PackReady.Release(ConsumerCount - static_cast<int32_t>(BroadcastActive.Load()));
   // The clients that hold the previous pack sleep on this signal, not on
@@ -82,13 +84,16 @@ void HandOver(const uint8_t* pack, size_t length) {
   if (countdown <= 0) return;
   // Consumers that let the last wait run out (an XNS reader between
   // commands, a stalled connection) are not waited for again until they
-  // answer: the others' acknowledgements are waited for as usual, the late
+  // are back: the others' acknowledgements are waited for as usual, the late
   // ones only taken if already there. A stalled consumer so costs one 20 ms
-  // wait, not one per pack; once it acknowledges again it is waited for.
+  // wait, not one per pack. They are back once their announcements are
+  // taken (nothing left over from earlier packs) and they acknowledge.
   const int32_t late = LateConsumers < countdown ? LateConsumers.Load() : countdown;
   int32_t taken = PackTaken.WaitSeveral(countdown - late, kAckWaitMs);
   if (taken == countdown - late && late > 0) taken += PackTaken.WaitSeveral(late, 0);
-  LateConsumers = countdown - taken;
+  int32_t stillLate = countdown - taken;
+  if (stillLate < late && leftOver >= late) stillLate = late;
+  LateConsumers = stillLate;
 }
 
 }  // namespace

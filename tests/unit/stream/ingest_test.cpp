@@ -322,8 +322,8 @@ TEST_F(IngestTest, TwoClientThreadsGetEveryPackOnceInOrder) {
 
 // Consumers that let a wait run out (a stalled connection, an XNS reader
 // between commands) are not waited for on every pack: one 20 ms wait, then
-// only acknowledgements already there. Once they answer they are waited for
-// again.
+// only acknowledgements already there. Once they are back (nothing left in
+// PackReady) they are waited for again.
 TEST_F(IngestTest, ConsumersThatStopTakingCostOneWait) {
   Capture capture;
   ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
@@ -339,16 +339,16 @@ TEST_F(IngestTest, ConsumersThatStopTakingCostOneWait) {
   EXPECT_LT(deliver(), 19000u);  // pack 2: not waited for again
   EXPECT_EQ(PackReady.Count(), 4);  // every pack was still announced to both
 
-  // Both answer: each takes an announcement (the newest pack) and
-  // acknowledges it.
+  // They are back: every announcement is taken and acknowledged.
   std::vector<uint8_t> out(kSharedPackSize);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 4; ++i) {
     PackCursor cursor;
     EXPECT_GT(TakePack(cursor, out.data(), out.size(), 100, [] { return true; }), 0);
     AcknowledgePack();
   }
-  EXPECT_LT(deliver(), 19000u);  // pack 3 finds both acknowledgements
-  EXPECT_GE(deliver(), 19000u);  // so pack 4 waits for them again
+  EXPECT_LT(deliver(), 19000u);  // pack 3 finds two acknowledgements waiting
+  EXPECT_LT(deliver(), 19000u);  // and pack 4 the other two
+  EXPECT_GE(deliver(), 19000u);  // pack 5 waits for them again
   UnregisterConsumer(HttpClientCount);
   UnregisterConsumer(HttpClientCount);
 }
