@@ -57,9 +57,7 @@ void Semaphore::Open(int32_t initial, int32_t maximum) {
       s, MakeState(GenerationOf(s) + 1, true, static_cast<uint32_t>(count)))) {
   }
   epoch_.fetch_add(1);
-  batchEpoch_.fetch_add(1);
   FutexWake(epoch_, INT_MAX);
-  FutexWake(batchEpoch_, INT_MAX);
 }
 
 void Semaphore::Close() {
@@ -68,9 +66,7 @@ void Semaphore::Close() {
     if (!OpenIn(s)) return;
   } while (!state_.compare_exchange_weak(s, MakeState(GenerationOf(s) + 1, false, 0)));
   epoch_.fetch_add(1);
-  batchEpoch_.fetch_add(1);
   FutexWake(epoch_, INT_MAX);
-  FutexWake(batchEpoch_, INT_MAX);
 }
 
 bool Semaphore::IsOpen() const { return OpenIn(state_.load()); }
@@ -84,16 +80,10 @@ bool Semaphore::Release(int32_t n) {
     count = CountOf(s);
     // All or nothing: written so that count + n cannot overflow.
     if (n > maximum_.load() - static_cast<int32_t>(count)) return false;
-    lastReleaseUs_.store(NowUs());
     if (state_.compare_exchange_weak(s, s + static_cast<uint32_t>(n))) break;
   }
   epoch_.fetch_add(1);
   if (sleepers_.load() > 0) FutexWake(epoch_, n);
-  const int32_t need = batchNeed_.load();
-  if (need > 0 && static_cast<int64_t>(count) + n >= need) {
-    batchEpoch_.fetch_add(1);
-    FutexWake(batchEpoch_, 1);
-  }
   return true;
 }
 
@@ -136,57 +126,9 @@ bool Semaphore::Wait(uint32_t timeoutMs) {
   }
 }
 
-int32_t Semaphore::WaitSeveral(int32_t n, uint32_t timeoutMs) {
-  if (n <= 0) return 0;
-  const uint64_t s = state_.load();
-  if (!OpenIn(s)) return 0;
-  const uint32_t mine = GenerationOf(s);
-  const uint64_t step = uint64_t{timeoutMs} * 1000u;
-  int32_t taken = 0;
-  uint64_t since = NowUs();
-  while (taken < n) {
-    int32_t r = TryTake(n - taken, mine);
-    if (r < 0) break;
-    if (r > 0) {
-      taken += r;
-      // The next one is due within the time-out of the latest release.
-      const uint64_t released = lastReleaseUs_.load();
-      if (released > since) since = released;
-      continue;
-    }
-    const uint64_t now = NowUs();
-    if (now >= since + step) break;
-    batchNeed_.store(n - taken);
-    const uint32_t seen = batchEpoch_.load();
-    r = TryTake(n - taken, mine);
-    if (r != 0) {
-      batchNeed_.store(0);
-      if (r < 0) break;
-      taken += r;
-      const uint64_t released = lastReleaseUs_.load();
-      if (released > since) since = released;
-      continue;
-    }
-    FutexWait(batchEpoch_, seen, since + step - now);
-    batchNeed_.store(0);
-  }
-  return taken;
-}
-
 int32_t Semaphore::Count() const {
   const uint64_t s = state_.load();
   return OpenIn(s) ? static_cast<int32_t>(CountOf(s)) : 0;
-}
-
-void ChangeSignal::Bump() {
-  value_.fetch_add(1);
-  if (sleepers_.load() > 0) FutexWake(value_, INT_MAX);
-}
-
-void ChangeSignal::WaitChange(uint32_t seen, uint64_t timeoutUs) {
-  sleepers_.fetch_add(1);
-  if (value_.load() == seen) FutexWait(value_, seen, timeoutUs);
-  sleepers_.fetch_sub(1);
 }
 
 }  // namespace platform

@@ -29,12 +29,6 @@ class Semaphore {
   bool Release(int32_t n);
   // Takes one; false on time-out or when closed (also while waiting).
   bool Wait(uint32_t timeoutMs);
-  // Takes up to n, one after the other, each within timeoutMs of the one
-  // before (the first within timeoutMs of the call): the same as n calls of
-  // Wait that stop at the first failure, with the caller woken only once the
-  // n are there or the time is up. Returns how many it took. Meant for one
-  // waiting thread at a time (concurrent Wait calls are fine).
-  int32_t WaitSeveral(int32_t n, uint32_t timeoutMs);
   int32_t Count() const;  // for tests
 
  private:
@@ -49,27 +43,7 @@ class Semaphore {
   // Bumped after every change of state_: what sleepers wait on.
   std::atomic<uint32_t> epoch_{0};
   std::atomic<int32_t> sleepers_{0};
-  // The WaitSeveral sleeper: how many it still needs (0: none waiting), the
-  // word it sleeps on, and when the latest release came.
-  std::atomic<int32_t> batchNeed_{0};
-  std::atomic<uint32_t> batchEpoch_{0};
-  std::atomic<uint64_t> lastReleaseUs_{0};
   std::atomic<int32_t> maximum_{0};  // written by Open before the state says open
-};
-
-// A word that waiters watch for a change: Bump() wakes everyone waiting, and
-// costs no system call when nobody waits.
-class ChangeSignal {
- public:
-  uint32_t Value() const { return value_.load(std::memory_order_seq_cst); }
-  void Bump();
-  // Returns once the value differs from seen, after a Bump, or after
-  // timeoutUs (spurious returns are possible: callers check their condition).
-  void WaitChange(uint32_t seen, uint64_t timeoutUs);
-
- private:
-  std::atomic<uint32_t> value_{0};
-  std::atomic<int32_t> sleepers_{0};
 };
 
 }  // namespace platform

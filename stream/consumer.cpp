@@ -5,11 +5,12 @@
 #include "stream/consumer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
-#include "platform/semaphore.h"
 #include "stream/ingest.h"
 
 namespace nimbus {
@@ -17,15 +18,11 @@ namespace {
 
 // The host's data thread waits 20 ms for each acknowledgement.
 constexpr uint64_t kGiveBackUs = 20000;
-
-// Bumped by the data thread after each new pack is announced: a client that
-// holds the newest pack sleeps on it instead of on PackReady, whose
-// announcements are the other clients' until the next pack.
-platform::ChangeSignal NewPack;
+// Long enough for the woken client to take what was given back, short
+// against the time between two packs.
+constexpr std::chrono::microseconds kStepAside{100};
 
 }  // namespace
-
-void SignalNewPack() { NewPack.Bump(); }
 
 bool RegisterConsumer(Relaxed<int32_t>& serverCount, int32_t limit) {
   std::lock_guard<std::mutex> consumers(ConsumerLock);
@@ -47,18 +44,16 @@ int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeout
   for (;;) {
     const uint64_t now = platform::MonotonicMicroseconds();
     if (now >= deadline) return -1;
-    // While this client holds the newest pack and the host may still wait
-    // for the others to take it, the announcements in PackReady are theirs:
-    // taking one would make its client miss the pack. Sleep until the next
-    // pack is announced (or the host has stopped waiting) instead.
-    if (cursor.lastSequence != 0 && now - cursor.takenAtUs < kGiveBackUs) {
-      const uint32_t seen = NewPack.Value();
-      if (SharedPackSequence == cursor.lastSequence) {
-        if (!PackReady.IsOpen()) return -1;
-        const uint64_t until = std::min(deadline, cursor.takenAtUs + kGiveBackUs);
-        NewPack.WaitChange(seen, until - now);
-        continue;
-      }
+    // Announcements that wait while this client holds the newest pack are
+    // the other clients' for that pack: taking one would make its client
+    // miss the pack. Step aside until they are taken or the host stops
+    // waiting for them.
+    const bool othersPending = cursor.lastSequence != 0 &&
+                               SharedPackSequence == cursor.lastSequence &&
+                               now - cursor.takenAtUs < kGiveBackUs;
+    if (othersPending && PackReady.Count() > 0) {
+      std::this_thread::sleep_for(kStepAside);
+      continue;
     }
     // Round up, so that a wait never ends before the deadline.
     const uint32_t leftMs = static_cast<uint32_t>((deadline - now + 999u) / 1000u);
@@ -78,14 +73,16 @@ int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeout
       }
     }
     if (fresh) return static_cast<int32_t>(copied);
-    // An announcement of a pack this client sent already: while the host
-    // still waits for that pack, give it back to its client (this client
-    // then sleeps until the next pack); after that it is a surplus (a client
-    // left), acknowledged so that it does not circulate.
-    if (platform::MonotonicMicroseconds() - cursor.takenAtUs < kGiveBackUs)
+    // An announcement of a pack this client sent already, taken in the
+    // moment between the check above and the wait: give it back to its
+    // client while the host still waits; after that it is a surplus (a
+    // client left), acknowledged so that it does not circulate.
+    if (platform::MonotonicMicroseconds() - cursor.takenAtUs < kGiveBackUs) {
       PackReady.Release(1);
-    else
+      std::this_thread::sleep_for(kStepAside);
+    } else {
       PackTaken.Release(1);
+    }
   }
 }
 

@@ -28,8 +28,7 @@ struct PackCursor {
 // Waits for a pack newer than the cursor, at most timeoutMs in all. An
 // announcement that finds no newer pack was meant for another client: while
 // the host waits for acknowledgements of that pack, such announcements are
-// left alone (or given back), so every client gets every pack, and the client
-// sleeps until the next pack is announced; later they
+// left alone (or given back), so every client gets every pack; later they
 // are acknowledged and waited past (a surplus, left by a client that went
 // away).
 // After each successful wait stillWanted() is asked first; when it says no,
@@ -39,9 +38,5 @@ struct PackCursor {
 int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeoutMs,
                  const std::function<bool()>& stillWanted);
 void AcknowledgePack();
-
-// Run by the data thread after announcing a new pack: wakes the clients that
-// wait for a pack newer than the one they hold.
-void SignalNewPack();
 
 }  // namespace nimbus

@@ -10,7 +10,6 @@
 #include "platform/dialog.h"
 #include "platform/thread.h"
 #include "plugin/state.h"
-#include "stream/consumer.h"
 #include "stream/packetise.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
@@ -26,10 +25,6 @@ constexpr int kMeterBar = 50;
 constexpr int kMeterText = 51;
 constexpr uint64_t kMeterInterval = 180000;  // 2 s at 90 kHz
 constexpr uint32_t kAckWaitMs = 20;
-
-// Client consumers whose acknowledgement did not come within the last
-// hand-over's wait.
-Relaxed<int32_t> LateConsumers{0};
 
 // Bit rates in kbit/s by row (MPEG-1 layers I-III, MPEG-2 layers I-III) and
 // index; index 0 reads as 1 and 15 as 14.
@@ -69,31 +64,15 @@ void HandOver(const uint8_t* pack, size_t length) {
     SharedPackLength = static_cast<uint32_t>(n);
     SharedPackSequence = SharedPackSequence + 1;
   }
-  // Announcements nobody took, from earlier packs.
-  const int32_t leftOver = PackReady.Count();
   // All or nothing: above the maximum nothing is announced for this pack.
   PackReady.Release(ConsumerCount - static_cast<int32_t>(BroadcastActive.Load()));
-  // The clients that hold the previous pack sleep on this signal, not on
-  // PackReady: one wake-up for all of them.
-  SignalNewPack();
   platform::YieldThread();
-  // One wait for all the acknowledgements, each due within 20 ms of the one
-  // before; the first time-out ends it. The thread wakes once, when the last
-  // one is in (or the time is up), not once per client.
-  const int32_t countdown = ConsumerCount - static_cast<int32_t>(BroadcastActive.Load());
-  if (countdown <= 0) return;
-  // Consumers that let the last wait run out (an XNS reader between
-  // commands, a stalled connection) are not waited for again until they
-  // are back: the others' acknowledgements are waited for as usual, the late
-  // ones only taken if already there. A stalled consumer so costs one 20 ms
-  // wait, not one per pack. They are back once their announcements are
-  // taken (nothing left over from earlier packs) and they acknowledge.
-  const int32_t late = LateConsumers < countdown ? LateConsumers.Load() : countdown;
-  int32_t taken = PackTaken.WaitSeveral(countdown - late, kAckWaitMs);
-  if (taken == countdown - late && late > 0) taken += PackTaken.WaitSeveral(late, 0);
-  int32_t stillLate = countdown - taken;
-  if (stillLate < late && leftOver >= late) stillLate = late;
-  LateConsumers = stillLate;
+  int32_t countdown = ConsumerCount - static_cast<int32_t>(BroadcastActive.Load());
+  while (countdown > 0) {
+    if (!PackTaken.Wait(kAckWaitMs)) break;
+    platform::YieldThread();
+    --countdown;
+  }
 }
 
 }  // namespace
@@ -156,7 +135,6 @@ void StartDataFilter() {
   LastPcrScr = 0;
   PackReady.Open(0, kSemaphoreMax);
   PackTaken.Open(0, kSemaphoreMax);
-  LateConsumers = 0;
   DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);
   if (SettingsDialog.Load() != nullptr) ValidateSettings();
 }
@@ -169,7 +147,6 @@ void StopDataFilter() {
   }
   PackReady.Close();
   PackTaken.Close();
-  SignalNewPack();  // clients asleep until the next pack see the close at once
   const platform::DialogHandle dialog = SettingsDialog;
   if (dialog != nullptr) {
     platform::SendItemMessage(dialog, kMeterBar, platform::kPbmSetPos, 0, 0);

@@ -138,47 +138,4 @@ TEST(SemaphoreTest, ClosedSemaphoreRefusesEverything) {
   EXPECT_TRUE(s.Wait(0));
 }
 
-// WaitSeveral: n waits that stop at the first time-out. What is there is
-// taken at once, and each further one is due within the time-out of the one
-// before, not of the call.
-TEST(SemaphoreTest, WaitSeveralIsWaitsThatStopAtTheFirstTimeOut) {
-  platform::Semaphore s;
-  s.Open(5, 15);
-  EXPECT_EQ(s.WaitSeveral(3, 0), 3);
-  EXPECT_EQ(s.WaitSeveral(5, 0), 2);  // the two left, then the time-out
-  EXPECT_EQ(s.Count(), 0);
-
-  // Four releases 30 ms apart: 120 ms in all, more than the 100 ms time-out,
-  // yet each comes within 100 ms of the one before.
-  std::thread releaser([&] {
-    for (int i = 0; i < 4; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      s.Release(1);
-    }
-  });
-  EXPECT_EQ(s.WaitSeveral(4, 100), 4);
-  releaser.join();
-
-  auto start = Clock::now();
-  EXPECT_EQ(s.WaitSeveral(2, 50), 0);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(45));
-}
-
-TEST(SemaphoreTest, CloseEndsWaitSeveral) {
-  platform::Semaphore s;
-  s.Open(1, 15);
-  std::atomic<int> taken{-1};
-  std::atomic<pid_t> tid{0};
-  std::thread waiter([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
-    taken = s.WaitSeveral(3, 60000);
-  });
-  ASSERT_TRUE(WaitFor([&] { return tid != 0 && IsBlocked(tid); }));
-  s.Close();
-  ASSERT_TRUE(WaitFor([&] { return taken != -1; })) << "the waiter stayed blocked";
-  waiter.join();
-  EXPECT_EQ(taken, 1);  // the one that was there
-  EXPECT_EQ(s.WaitSeveral(1, 1000), 0);  // closed: fails at once
-}
-
 }  // namespace

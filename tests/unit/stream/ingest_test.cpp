@@ -320,37 +320,4 @@ TEST_F(IngestTest, TwoClientThreadsGetEveryPackOnceInOrder) {
   UnregisterConsumer(HttpClientCount);
 }
 
-// Consumers that let a wait run out (a stalled connection, an XNS reader
-// between commands) are not waited for on every pack: one 20 ms wait, then
-// only acknowledgements already there. Once they are back (nothing left in
-// PackReady) they are waited for again.
-TEST_F(IngestTest, ConsumersThatStopTakingCostOneWait) {
-  Capture capture;
-  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
-  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
-  int k = 0;
-  auto deliver = [&] {  // microseconds the host's thread spent on one pack
-    auto pack = Join(PackHeader(3600 * ++k, 15000), Pes(0xC0, 100));
-    const uint64_t t0 = platform::MonotonicMicroseconds();
-    fakehost::DeliverPack(pack.data(), pack.size());
-    return platform::MonotonicMicroseconds() - t0;
-  };
-  EXPECT_GE(deliver(), 19000u);  // nobody takes pack 1: one 20 ms wait
-  EXPECT_LT(deliver(), 19000u);  // pack 2: not waited for again
-  EXPECT_EQ(PackReady.Count(), 4);  // every pack was still announced to both
-
-  // They are back: every announcement is taken and acknowledged.
-  std::vector<uint8_t> out(kSharedPackSize);
-  for (int i = 0; i < 4; ++i) {
-    PackCursor cursor;
-    EXPECT_GT(TakePack(cursor, out.data(), out.size(), 100, [] { return true; }), 0);
-    AcknowledgePack();
-  }
-  EXPECT_LT(deliver(), 19000u);  // pack 3 finds two acknowledgements waiting
-  EXPECT_LT(deliver(), 19000u);  // and pack 4 the other two
-  EXPECT_GE(deliver(), 19000u);  // pack 5 waits for them again
-  UnregisterConsumer(HttpClientCount);
-  UnregisterConsumer(HttpClientCount);
-}
-
 }  // namespace
