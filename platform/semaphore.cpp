@@ -1,66 +1,134 @@
 #include "platform/semaphore.h"
 
-#include <chrono>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
 #include <limits>
 
 namespace platform {
+namespace {
+
+constexpr uint64_t kOpenBit = uint64_t{1} << 32;
+constexpr int kGenerationShift = 33;
+
+uint32_t CountOf(uint64_t s) { return static_cast<uint32_t>(s); }
+bool OpenIn(uint64_t s) { return (s & kOpenBit) != 0; }
+uint32_t GenerationOf(uint64_t s) { return static_cast<uint32_t>(s >> kGenerationShift); }
+uint64_t MakeState(uint32_t generation, bool open, uint32_t count) {
+  return (uint64_t{generation & 0x7FFFFFFFu} << kGenerationShift) | (open ? kOpenBit : 0) | count;
+}
+
+uint64_t NowUs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+}
+
+// Sleeps while *word holds expected, at most timeoutUs (UINT64_MAX: no limit).
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, uint64_t timeoutUs) {
+  timespec relative;
+  timespec* limit = nullptr;
+  if (timeoutUs != std::numeric_limits<uint64_t>::max()) {
+    relative.tv_sec = static_cast<time_t>(timeoutUs / 1000000u);
+    relative.tv_nsec = static_cast<long>(timeoutUs % 1000000u) * 1000;
+    limit = &relative;
+  }
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, limit,
+          nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
+}
+
+}  // namespace
 
 void Semaphore::Open(int32_t initial, int32_t maximum) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  const int32_t top = maximum < 0 ? 0 : maximum;
+  const int32_t count = initial < 0 ? 0 : (initial > top ? top : initial);
+  maximum_.store(top);
+  uint64_t s = state_.load();
   // A reopening is a new object for anyone still waiting on the old one.
-  ++generation_;
-  open_ = true;
-  maximum_ = maximum < 0 ? 0 : maximum;
-  count_ = initial < 0 ? 0 : (initial > maximum_ ? maximum_ : initial);
-  changed_.notify_all();
+  while (!state_.compare_exchange_weak(
+      s, MakeState(GenerationOf(s) + 1, true, static_cast<uint32_t>(count)))) {
+  }
+  epoch_.fetch_add(1);
+  FutexWake(epoch_, INT_MAX);
 }
 
 void Semaphore::Close() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!open_) return;
-  open_ = false;
-  ++generation_;
-  count_ = 0;
-  changed_.notify_all();
+  uint64_t s = state_.load();
+  do {
+    if (!OpenIn(s)) return;
+  } while (!state_.compare_exchange_weak(s, MakeState(GenerationOf(s) + 1, false, 0)));
+  epoch_.fetch_add(1);
+  FutexWake(epoch_, INT_MAX);
 }
 
-bool Semaphore::IsOpen() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return open_;
-}
+bool Semaphore::IsOpen() const { return OpenIn(state_.load()); }
 
 bool Semaphore::Release(int32_t n) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!open_ || n <= 0) return false;
-  // All or nothing: written so that count_ + n cannot overflow.
-  if (n > maximum_ - count_) return false;
-  count_ += n;
-  if (n == 1)
-    changed_.notify_one();
-  else
-    changed_.notify_all();
+  if (n <= 0) return false;
+  uint64_t s = state_.load();
+  uint32_t count;
+  for (;;) {
+    if (!OpenIn(s)) return false;
+    count = CountOf(s);
+    // All or nothing: written so that count + n cannot overflow.
+    if (n > maximum_.load() - static_cast<int32_t>(count)) return false;
+    if (state_.compare_exchange_weak(s, s + static_cast<uint32_t>(n))) break;
+  }
+  epoch_.fetch_add(1);
+  if (sleepers_.load() > 0) FutexWake(epoch_, n);
   return true;
+}
+
+int32_t Semaphore::TryTake(int32_t n, uint32_t generation) {
+  uint64_t s = state_.load();
+  for (;;) {
+    if (!OpenIn(s) || GenerationOf(s) != (generation & 0x7FFFFFFFu)) return -1;
+    const uint32_t count = CountOf(s);
+    if (count == 0) return 0;
+    const uint32_t take = count < static_cast<uint32_t>(n) ? count : static_cast<uint32_t>(n);
+    if (state_.compare_exchange_weak(s, s - take)) return static_cast<int32_t>(take);
+  }
 }
 
 bool Semaphore::Wait(uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> guard(mutex_);
-  if (!open_) return false;
-  const uint64_t mine = generation_;
-  auto ready = [&] { return generation_ != mine || count_ > 0; };
-  if (timeoutMs == std::numeric_limits<uint32_t>::max()) {
-    changed_.wait(guard, ready);
-  } else {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (!changed_.wait_until(guard, deadline, ready)) return false;
+  const uint64_t s = state_.load();
+  if (!OpenIn(s)) return false;
+  const uint32_t mine = GenerationOf(s);
+  const bool forever = timeoutMs == std::numeric_limits<uint32_t>::max();
+  const uint64_t deadline = forever ? 0 : NowUs() + uint64_t{timeoutMs} * 1000u;
+  for (;;) {
+    int32_t r = TryTake(1, mine);
+    if (r != 0) return r > 0;
+    uint64_t left = std::numeric_limits<uint64_t>::max();
+    if (!forever) {
+      const uint64_t now = NowUs();
+      if (now >= deadline) return false;
+      left = deadline - now;
+    }
+    // Registered before the last look, so a release in between wakes us.
+    sleepers_.fetch_add(1);
+    const uint32_t seen = epoch_.load();
+    r = TryTake(1, mine);
+    if (r != 0) {
+      sleepers_.fetch_sub(1);
+      return r > 0;
+    }
+    FutexWait(epoch_, seen, left);
+    sleepers_.fetch_sub(1);
   }
-  if (generation_ != mine) return false;  // closed (or reopened) while waiting
-  --count_;
-  return true;
 }
 
 int32_t Semaphore::Count() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return count_;
+  const uint64_t s = state_.load();
+  return OpenIn(s) ? static_cast<int32_t>(CountOf(s)) : 0;
 }
 
 }  // namespace platform

@@ -3,11 +3,13 @@
 // waits with a time-out, and open and close. Closing wakes every waiter with
 // a failure, and a wait on a closed semaphore fails at once. The object
 // itself lives as long as the process, so no thread can touch freed memory.
+//
+// Built on futexes: a release or wait that finds nobody to wake or nothing to
+// wait for makes no system call, and a release by n wakes at most n waiters.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace platform {
 
@@ -30,12 +32,18 @@ class Semaphore {
   int32_t Count() const;  // for tests
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  uint64_t generation_ = 0;  // bumped by Close, so old waiters fail
-  int32_t count_ = 0;
-  int32_t maximum_ = 0;
+  // Tries to take up to n; the number taken, or -1 when closed or reopened
+  // since `generation` was read.
+  int32_t TryTake(int32_t n, uint32_t generation);
+
+  // State word: generation (bumped by Open and Close) in the top 31 bits,
+  // open flag, and the count in the low 32 bits. Changed only by
+  // compare-and-swap, so a release can never land in another opening.
+  std::atomic<uint64_t> state_{0};
+  // Bumped after every change of state_: what sleepers wait on.
+  std::atomic<uint32_t> epoch_{0};
+  std::atomic<int32_t> sleepers_{0};
+  std::atomic<int32_t> maximum_{0};  // written by Open before the state says open
 };
 
 }  // namespace platform
