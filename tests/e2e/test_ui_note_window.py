@@ -1,6 +1,6 @@
 """The note window on a real X display (Xvfb) with the real FLTK back end,
 shown while an XNS player's OPEN switches the host to another channel. The
-screenshot is kept under build/e2e-artifacts/."""
+screenshot is kept under build/e2e-artefacts/."""
 
 import socket
 import threading

@@ -1,7 +1,7 @@
 """The settings window on a real X display (Xvfb) with the real FLTK back
 end: its title and proportions, a non-zero meter while the stream plays,
 START BROADCAST making datagrams arrive, and OK writing Settings.ini.
-Screenshots are kept under build/e2e-artifacts/."""
+Screenshots are kept under build/e2e-artefacts/."""
 
 import os
 import socket

@@ -19,7 +19,7 @@ TEMPLATE_W, TEMPLATE_H = 301, 207  # the settings template, dialog units
 
 def artifacts():
     build = os.environ.get("NIMBUS_BUILD") or os.path.join(harness.dist(), "..")
-    path = os.path.join(os.path.abspath(build), "e2e-artifacts")
+    path = os.path.join(os.path.abspath(build), "e2e-artefacts")
     os.makedirs(path, exist_ok=True)
     return path
 
