@@ -1,0 +1,163 @@
+#include "platform/tcp_server.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+// Pause after an accept failure that is not a stop (for instance no file
+// descriptors left), so that the loop does not spin.
+constexpr uint32_t kAcceptRetryMs = 10;
+
+void SetOption(int socket, int level, int name) {
+  const int one = 1;
+  (void)setsockopt(socket, level, name, &one, sizeof one);
+}
+
+}  // namespace
+
+bool ConnectionRegistry::Start(int socket, Body body) {
+  std::lock_guard<std::mutex> guard(lock_);
+  connections_.emplace_back();
+  Connection* connection = &connections_.back();
+  connection->socket = socket;
+  auto run = [this, connection, body = std::move(body)] {
+    {
+      // The starter holds the lock until the thread record is stored.
+      std::lock_guard<std::mutex> wait(lock_);
+    }
+    body(*connection);
+  };
+  if (!StartThread(connection->thread, std::move(run))) {
+    close(socket);
+    connections_.pop_back();
+    return false;
+  }
+  RaiseToHighestPriority(connection->thread);
+  return true;
+}
+
+void ConnectionRegistry::SetMark(Connection& connection, bool mark) {
+  std::lock_guard<std::mutex> guard(lock_);
+  connection.mark = mark;
+}
+
+void ConnectionRegistry::SetData(Connection& connection, void* data) {
+  std::lock_guard<std::mutex> guard(lock_);
+  connection.data = data;
+}
+
+void ConnectionRegistry::Finish(Connection& connection) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (connection.socket >= 0) {
+    shutdown(connection.socket, SHUT_RDWR);
+    close(connection.socket);
+  }
+  connection.socket = -1;
+  connection.mark = false;
+  connection.data = nullptr;
+  connection.done = true;
+}
+
+void ConnectionRegistry::ReapFinished() {
+  std::list<Connection> finished;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), connections_, it);
+      it = next;
+    }
+  }
+  for (Connection& c : finished) Join(c.thread);
+}
+
+void ConnectionRegistry::ShutdownIf(const std::function<bool(const Connection&)>& pick) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (Connection& c : connections_)
+    if (c.socket >= 0 && pick(c)) shutdown(c.socket, SHUT_RDWR);
+}
+
+void ConnectionRegistry::CloseAll() {
+  std::list<Connection> all;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (Connection& c : connections_)
+      if (c.socket >= 0) shutdown(c.socket, SHUT_RDWR);
+    all.splice(all.end(), connections_);
+  }
+  // The threads take the lock as they end, so join without it.
+  for (Connection& c : all) Join(c.thread);
+}
+
+ssize_t Receive(int socket, char* into, size_t room) {
+  ssize_t got;
+  do {
+    got = recv(socket, into, room, 0);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+bool TcpListener::Start(uint16_t port, int backlog, ConnectionRegistry& registry,
+                        std::function<bool()> keepGoing, ConnectionRegistry::Body body) {
+  if (socket_ >= 0) return true;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  SetOption(listener, SOL_SOCKET, SO_REUSEADDR);
+  SetOption(listener, IPPROTO_TCP, TCP_NODELAY);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, backlog) != 0) {
+    close(listener);
+    return false;
+  }
+  socket_ = listener;
+  stop_ = false;
+  auto run = [this, &registry, keepGoing = std::move(keepGoing), body = std::move(body)] {
+    AcceptLoop(registry, keepGoing, body);
+  };
+  if (!StartThread(thread_, std::move(run))) {
+    stop_ = true;
+    socket_ = -1;
+    close(listener);
+    return false;
+  }
+  return true;
+}
+
+void TcpListener::AcceptLoop(ConnectionRegistry& registry, const std::function<bool()>& keepGoing,
+                             const ConnectionRegistry::Body& body) {
+  const int listener = socket_;
+  while (keepGoing() && !stop_) {
+    const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!keepGoing() || stop_) {
+      if (socket >= 0) close(socket);
+      break;
+    }
+    if (socket < 0) {
+      if (errno != EINTR && errno != ECONNABORTED) SleepMs(kAcceptRetryMs);
+      continue;
+    }
+    SetOption(socket, IPPROTO_TCP, TCP_NODELAY);
+    registry.ReapFinished();
+    registry.Start(socket, body);
+  }
+}
+
+void TcpListener::Stop() {
+  if (socket_ < 0) return;
+  stop_ = true;
+  shutdown(socket_, SHUT_RDWR);  // the pending accept returns
+  Join(thread_);
+  close(socket_);
+  socket_ = -1;
+}
+
+}  // namespace platform

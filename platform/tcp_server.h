@@ -1,0 +1,81 @@
+// TCP servers: a listening socket with its accept thread, and a registry of
+// connection threads that can be ended and joined.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+
+#include "platform/thread.h"
+
+namespace platform {
+
+class ConnectionRegistry {
+ public:
+  struct Connection {
+    int socket = -1;  // -1 once the thread has closed it
+    Thread thread;
+    bool done = false;  // the thread has finished its work and only returns
+    // Free for the server, guarded by the registry lock.
+    bool mark = false;
+    void* data = nullptr;
+  };
+  using Body = std::function<void(Connection&)>;
+
+  // Guards the list and each entry's socket, done, mark and data.
+  std::mutex& Lock() { return lock_; }
+
+  // Sets a connection's mark or data under the lock.
+  void SetMark(Connection& connection, bool mark);
+  void SetData(Connection& connection, void* data);
+  // Records the connection and runs body on its own thread at the highest
+  // priority; the body starts only once the record is complete. On failure
+  // the socket is closed.
+  bool Start(int socket, Body body);
+  // For the thread itself at its end: shuts down and closes its socket under
+  // the lock, so nobody shuts down a reused descriptor, and marks it done.
+  void Finish(Connection& connection);
+  // Joins the threads that have ended on their own.
+  void ReapFinished();
+  // Shuts down the open sockets that pick chooses, under the lock.
+  void ShutdownIf(const std::function<bool(const Connection&)>& pick);
+  // Shuts down every open socket and joins every thread. No connection may
+  // be started meanwhile.
+  void CloseAll();
+
+ private:
+  std::mutex lock_;
+  std::list<Connection> connections_;
+};
+
+// Receives once, again after an interruption by a signal.
+ssize_t Receive(int socket, char* into, size_t room);
+
+// A listening socket on INADDR_ANY:port and the thread that accepts on it.
+class TcpListener {
+ public:
+  // Opens the port and starts accepting while keepGoing holds, each
+  // connection started in registry with body. A port that cannot be had
+  // leaves the listener stopped; false then.
+  bool Start(uint16_t port, int backlog, ConnectionRegistry& registry,
+             std::function<bool()> keepGoing, ConnectionRegistry::Body body);
+  // Ends the accept loop; the descriptor is closed only after the thread has
+  // left accept, so its number cannot be reused under it.
+  void Stop();
+  bool Running() const { return socket_ >= 0; }
+
+ private:
+  void AcceptLoop(ConnectionRegistry& registry, const std::function<bool()>& keepGoing,
+                  const ConnectionRegistry::Body& body);
+
+  int socket_ = -1;
+  Thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace platform
