@@ -370,26 +370,19 @@ class Host:
                 self.command("quit")
             except (BrokenPipeError, OSError, ValueError, AssertionError):
                 pass
-        try:
-            self.returncode = self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise AssertionError("dvbcore did not end within %.0f s of quit\n%s"
-                                 % (timeout, self.output()))
-        for t in self._readers:
-            t.join(5)
-        if self.returncode < 0:
-            raise AssertionError("dvbcore crashed (signal %d)\n%s"
-                                 % (-self.returncode, self.output()))
-        return self.returncode
+        return self._reap(timeout, "of quit")
 
     def wait_exit(self, timeout=30):
+        return self._reap(timeout, "by itself")
+
+    def _reap(self, timeout, how):
+        """Waits for the exit; a hang is killed and a crash fails the test."""
         try:
             self.returncode = self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             self.kill()
-            raise AssertionError("dvbcore did not end by itself within %.0f s\n%s"
-                                 % (timeout, self.output()))
+            raise AssertionError("dvbcore did not end %s within %.0f s\n%s"
+                                 % (how, timeout, self.output()))
         for t in self._readers:
             t.join(5)
         if self.returncode < 0:

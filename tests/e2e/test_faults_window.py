@@ -11,7 +11,7 @@ import unittest
 import harness
 from http_client import HTTP_PORT, StreamReader, raw, wait_for_server
 from soak.load import rtsp
-from ui_display import TITLE, Display, SettingsWindow
+from ui_display import TITLE, Display, open_settings
 from xns_helpers import XNS_PORT, XnsClient
 
 OK = (190, 189, 50, 14)
@@ -33,10 +33,7 @@ class WindowFaultTest(unittest.TestCase):
         self.addCleanup(self.display.close)
 
     def open_settings(self, host):
-        host.settings()
-        wid = host.wait_for(lambda: self.display.find_window(TITLE), 10,
-                            "the settings window on the display")
-        return SettingsWindow(self.display, wid)
+        return open_settings(self.display, host)
 
     def test_http_port_held_at_start(self):
         squatter = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

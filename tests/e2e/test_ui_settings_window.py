@@ -11,7 +11,7 @@ import unittest
 
 import harness
 from ui_display import (TEMPLATE_H, TEMPLATE_W, TITLE, Display, SettingsWindow,
-                        receive_datagrams)
+                        open_settings, receive_datagrams)
 
 
 class SettingsWindowTest(unittest.TestCase):
@@ -20,10 +20,7 @@ class SettingsWindowTest(unittest.TestCase):
         self.addCleanup(self.display.close)
 
     def open_settings(self, host):
-        host.settings()
-        wid = host.wait_for(lambda: self.display.find_window(TITLE), 10,
-                            "the settings window on the display")
-        return SettingsWindow(self.display, wid)
+        return open_settings(self.display, host)
 
     def test_settings_window_meter_broadcast_and_ok(self):
         with harness.Host(headless=False, env=self.display.env,

@@ -171,6 +171,14 @@ class SettingsWindow:
         return sum(1 for r, g, b in bar if b > 110 and r < 60 and g < 60)
 
 
+def open_settings(display, host):
+    """Asks the host for the relayer's settings window and finds it on the display."""
+    host.settings()
+    wid = host.wait_for(lambda: display.find_window(TITLE), 10,
+                        "the settings window on the display")
+    return SettingsWindow(display, wid)
+
+
 def receive_datagrams(group, port, stop, counts):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
