@@ -10,7 +10,7 @@ import time
 import unittest
 
 import harness
-from ui_display import (TEMPLATE_H, TEMPLATE_W, TITLE, Display, SettingsWindow,
+from ui_display import (TEMPLATE_H, TEMPLATE_W, TITLE, Display,
                         open_settings, receive_datagrams)
 
 
