@@ -185,6 +185,8 @@ extern Relaxed<uint64_t> SharedPackSequence;
 // Notified after each new pack in SharedPack and when the hand-over closes:
 // what clients waiting for a newer pack sleep on.
 extern platform::EventCount PackArrivals;
+// The CPU the host's data thread last handed a pack over on; -1 before.
+extern Relaxed<int32_t> DataThreadCpu;
 extern std::mutex PackLock;
 extern platform::Semaphore PackReady;
 extern platform::Semaphore PackTaken;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "stream/ingest.h"
 
 namespace nimbus {
@@ -80,6 +81,10 @@ int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeout
     const size_t copied = std::min<size_t>(SharedPackLength, room);
     if (copied > 0) std::memcpy(out, SharedPack, copied);
     cursor.lastSequence = SharedPackSequence;
+    if (cursor.cpu != DataThreadCpu) {
+      cursor.cpu = DataThreadCpu;
+      platform::KeepOnCpu(cursor.cpu);
+    }
     return static_cast<int32_t>(copied);
   }
 }
