@@ -185,8 +185,9 @@ extern Relaxed<uint64_t> SharedPackSequence;
 // Notified after each new pack in SharedPack and when the hand-over closes:
 // what clients waiting for a newer pack sleep on.
 extern platform::EventCount PackArrivals;
-// The CPU the host's data thread last handed a pack over on; -1 before.
-extern Relaxed<int32_t> DataThreadCpu;
+// The CPU the client threads keep to while the data filter runs: where the
+// host's data thread handed over its first pack; -1 before that.
+extern Relaxed<int32_t> StreamCpu;
 extern std::mutex PackLock;
 extern platform::Semaphore PackReady;
 extern platform::Semaphore PackTaken;

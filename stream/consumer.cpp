@@ -81,8 +81,8 @@ int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeout
     const size_t copied = std::min<size_t>(SharedPackLength, room);
     if (copied > 0) std::memcpy(out, SharedPack, copied);
     cursor.lastSequence = SharedPackSequence;
-    if (cursor.cpu != DataThreadCpu) {
-      cursor.cpu = DataThreadCpu;
+    if (cursor.cpu != StreamCpu) {
+      cursor.cpu = StreamCpu;
       platform::KeepOnCpu(cursor.cpu);
     }
     return static_cast<int32_t>(copied);

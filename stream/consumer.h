@@ -36,9 +36,8 @@ struct PackCursor {
 // for a pack the client does not have, so every client that waits gets
 // every pack, and none gets a pack twice; announcements left by a client
 // that was busy elsewhere stay in PackReady.
-// The client thread keeps to the CPU of the host's data thread: every pack
-// wakes every client, and waking threads across CPUs costs more than the
-// sends they make.
+// Client threads keep to one CPU, StreamCpu: every pack wakes every client,
+// and waking threads across CPUs costs more than the sends they make.
 // After each successful wait stillWanted() is asked first; when it says no,
 // the announcement is left unacknowledged and -1 is returned. Returns the
 // bytes copied (at most room), or -1 on time-out or closed semaphores. The

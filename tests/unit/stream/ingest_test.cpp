@@ -295,13 +295,13 @@ TEST_F(IngestTest, HandOverToTwoClientsWithoutDuplicates) {
   UnregisterConsumer(HttpClientCount);
 }
 
-TEST_F(IngestTest, ClientKeepsToTheDataThreadsCpu) {
+TEST_F(IngestTest, ClientThreadsKeepToTheStreamCpu) {
   Capture capture;
   ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
   auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
   fakehost::DeliverPack(pack.data(), pack.size());
-  const int dataCpu = DataThreadCpu;
-  ASSERT_GE(dataCpu, 0);
+  const int streamCpu = StreamCpu;  // where the first pack was handed over
+  ASSERT_GE(streamCpu, 0);
   std::vector<int> allowed;
   std::thread client([&] {
     PackCursor cursor;
@@ -315,7 +315,7 @@ TEST_F(IngestTest, ClientKeepsToTheDataThreadsCpu) {
       if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
   });
   client.join();
-  EXPECT_EQ(allowed, std::vector<int>{dataCpu});
+  EXPECT_EQ(allowed, std::vector<int>{streamCpu});
   UnregisterConsumer(HttpClientCount);
 }
 
