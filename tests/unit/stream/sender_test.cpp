@@ -307,6 +307,32 @@ TEST_F(SenderTest, RestartReadsTheDestinationAgain) {
   EXPECT_TRUE(Receive(rx_[0], 100).empty());
 }
 
+TEST_F(SenderTest, SendingReadsNothingFromTheReceiveSockets) {
+  RtpSession session;
+  ASSERT_TRUE(session.Create(local_, 0));
+  ASSERT_TRUE(session.AddDestination(INADDR_LOOPBACK, port_));
+  // A receiver report arrives on the RTCP port (port base + 1).
+  int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in rtcp{};
+  rtcp.sin_family = AF_INET;
+  rtcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rtcp.sin_port = htons(static_cast<uint16_t>(local_ + 1));
+  const uint8_t report[8] = {0x80, 201, 0, 1, 1, 2, 3, 4};  // RR, no report blocks, SSRC
+  ASSERT_EQ(sendto(peer, report, sizeof report, 0, reinterpret_cast<sockaddr*>(&rtcp),
+                   sizeof rtcp), 8);
+  close(peer);
+  pollfd p{session.RtcpSocket(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  uint8_t block[RtpSession::kHeaderSize + 188] = {};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(session.Send(block + RtpSession::kHeaderSize, 188, 33, false));
+    EXPECT_EQ(Receive(rx_[0]).size(), 200u);
+  }
+  // Still waiting: no send read it.
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_NE(p.revents & POLLIN, 0);
+}
+
 TEST_F(SenderTest, FirstSequenceNumberAndTimestampAreRandom) {
   RtpSession a, b;
   ASSERT_TRUE(a.Create(local_, 0));
