@@ -5,7 +5,10 @@ Prints the host process's CPU share while it serves the ten clients, the
 latency from the hand-over of a pack to the host's data filter (time stamps
 logged inside the host by fanout_shim.c) to its arrival at each client's
 socket (p50, p99), and the CPU of VLC serving the same file to ten clients
-in the same run, with the ratio of the two.
+in the same run, with the ratio of the two. Also measures, on the same
+clients, the floor of any server that sends each pack to each client in one
+send (fanout_floor.c: one thread, no hand-over), so the figures show how
+much of the host's cost is the sends themselves.
 
 Run from the source tree after a build:  bench/fanout.py [build]
 It enters a private network namespace, like the e2e tests.
@@ -30,6 +33,7 @@ WARM_UP_S = 4
 WINDOW_S = 15
 HOST_PORT = 8000
 VLC_PORT = 8010
+FLOOR_PORT = 8020
 
 
 def build_dir():
@@ -57,6 +61,14 @@ def make_shim(build):
     source = os.path.join(HERE, "fanout_shim.c")
     if not os.path.isfile(out) or os.path.getmtime(out) < os.path.getmtime(source):
         subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", out, source, "-ldl"], check=True)
+    return out
+
+
+def make_floor(build):
+    out = os.path.join(build, "bench", "fanout_floor")
+    source = os.path.join(HERE, "fanout_floor.c")
+    if not os.path.isfile(out) or os.path.getmtime(out) < os.path.getmtime(source):
+        subprocess.run(["cc", "-O2", "-o", out, source], check=True)
     return out
 
 
@@ -229,6 +241,24 @@ def run_vlc(sample, folder):
     return busy, results
 
 
+def run_floor(build, sample, folder):
+    floor = subprocess.Popen([make_floor(build), str(FLOOR_PORT), sample],
+                             stdout=subprocess.DEVNULL)
+    try:
+        harness.wait_until(lambda: floor.poll() is not None or _listening(FLOOR_PORT), 20,
+                           "the floor server listening")
+        if floor.poll() is not None:
+            raise SystemExit("fanout: the floor server exited with %d" % floor.returncode)
+        procs = start_clients(FLOOR_PORT, folder, WARM_UP_S + WINDOW_S + 1)
+        time.sleep(WARM_UP_S)
+        busy = cpu_share(floor.pid, WINDOW_S)
+        results = wait_clients(procs)
+    finally:
+        floor.kill()
+        floor.wait(10)
+    return busy, results
+
+
 def _listening(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):
@@ -258,6 +288,12 @@ def main():
         print("latency hand-over -> client socket, %d packs: p50 %d us, p99 %d us, max %d us "
               "(target p99 < 1000 us)" % (len(latencies), percentile(latencies, 0.5),
                                           percentile(latencies, 0.99), max(latencies or [0])))
+        floor_busy, floor_results = run_floor(build, sample, folder)
+        print("floor, one send per pack and client, one thread: %5.2f %% of one core"
+              % (floor_busy * 100))
+        print("  floor clients: %s Mbit/s" % ", ".join(
+            "%.1f" % (total * 8 / seconds / 1e6) for total, _ in floor_results))
+        print("CPU ratio host / floor: %.3f" % (busy / floor_busy if floor_busy else float("nan")))
         if "--host-only" in sys.argv:
             return
         vlc_busy, vlc_results = run_vlc(sample, folder)

@@ -19,19 +19,12 @@ constexpr uint32_t kPackWaitMs = 500;
 // the stream: the client has stopped reading.
 constexpr uint64_t kSendDeadlineUs = 500000;
 
-// Whether the connection can take more now. A client that does not keep up
-// with the live stream fills its connection; waiting for it would hold up
-// the host's data thread, and with it every other client, for the
-// acknowledgement wait of each pack.
-bool Writable(int socket) {
-  pollfd p{socket, POLLOUT, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0;
-}
-
-// One pack, whole or not at all: a send that stalls midway is given up
+// One pack, whole or not at all. A connection that cannot take any of it
+// now (a client that does not keep up with the live stream) skips the pack:
+// 1 is returned and nothing sent. A send that stalls midway is given up
 // after the deadline, and the stream then ends.
 long SendPack(int socket, const uint8_t* bytes, size_t count) {
-  const uint64_t deadline = platform::MonotonicMicroseconds() + kSendDeadlineUs;
+  uint64_t deadline = 0;
   size_t sent = 0;
   while (sent < count) {
     const ssize_t n = send(socket, bytes + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -42,7 +35,9 @@ long SendPack(int socket, const uint8_t* bytes, size_t count) {
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (sent == 0) return 1;
     const uint64_t now = platform::MonotonicMicroseconds();
+    if (deadline == 0) deadline = now + kSendDeadlineUs;
     if (now >= deadline) return -1;
     pollfd writable{socket, POLLOUT, 0};
     (void)poll(&writable, 1, static_cast<int>((deadline - now) / 1000) + 1);
@@ -81,11 +76,10 @@ void ServeStream(const Request& request, int socket) {
   for (;;) {
     const int32_t length = TakePack(cursor, pack.get(), kSharedPackSize, kPackWaitMs, stillWanted);
     if (length < 0) break;
-    // A client too slow for the live stream misses this pack rather than
-    // keeping the host waiting.
-    if (length > 0 && Writable(socket))
-      lastSend = SendPack(socket, pack.get(), static_cast<size_t>(length));
+    // Acknowledged as soon as the copy is taken: the host's thread never
+    // waits for a send.
     AcknowledgePack();
+    if (length > 0) lastSend = SendPack(socket, pack.get(), static_cast<size_t>(length));
   }
 
   UnregisterConsumer(HttpClientCount);

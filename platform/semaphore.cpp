@@ -1,9 +1,6 @@
 #include "platform/semaphore.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <climits>
 #include <limits>
@@ -14,9 +11,15 @@ namespace {
 constexpr uint64_t kOpenBit = uint64_t{1} << 32;
 constexpr int kGenerationShift = 33;
 
-uint32_t CountOf(uint64_t s) { return static_cast<uint32_t>(s); }
-bool OpenIn(uint64_t s) { return (s & kOpenBit) != 0; }
-uint32_t GenerationOf(uint64_t s) { return static_cast<uint32_t>(s >> kGenerationShift); }
+uint32_t CountOf(uint64_t s) {
+  return static_cast<uint32_t>(s);
+}
+bool OpenIn(uint64_t s) {
+  return (s & kOpenBit) != 0;
+}
+uint32_t GenerationOf(uint64_t s) {
+  return static_cast<uint32_t>(s >> kGenerationShift);
+}
 uint64_t MakeState(uint32_t generation, bool open, uint32_t count) {
   return (uint64_t{generation & 0x7FFFFFFFu} << kGenerationShift) | (open ? kOpenBit : 0) | count;
 }
@@ -25,24 +28,6 @@ uint64_t NowUs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
-}
-
-// Sleeps while *word holds expected, at most timeoutUs (UINT64_MAX: no limit).
-void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, uint64_t timeoutUs) {
-  timespec relative;
-  timespec* limit = nullptr;
-  if (timeoutUs != std::numeric_limits<uint64_t>::max()) {
-    relative.tv_sec = static_cast<time_t>(timeoutUs / 1000000u);
-    relative.tv_nsec = static_cast<long>(timeoutUs % 1000000u) * 1000;
-    limit = &relative;
-  }
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, limit,
-          nullptr, 0);
-}
-
-void FutexWake(std::atomic<uint32_t>& word, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
-          nullptr, 0);
 }
 
 }  // namespace
@@ -56,8 +41,7 @@ void Semaphore::Open(int32_t initial, int32_t maximum) {
   while (!state_.compare_exchange_weak(
       s, MakeState(GenerationOf(s) + 1, true, static_cast<uint32_t>(count)))) {
   }
-  epoch_.fetch_add(1);
-  FutexWake(epoch_, INT_MAX);
+  changes_.Notify(INT_MAX);
 }
 
 void Semaphore::Close() {
@@ -65,11 +49,12 @@ void Semaphore::Close() {
   do {
     if (!OpenIn(s)) return;
   } while (!state_.compare_exchange_weak(s, MakeState(GenerationOf(s) + 1, false, 0)));
-  epoch_.fetch_add(1);
-  FutexWake(epoch_, INT_MAX);
+  changes_.Notify(INT_MAX);
 }
 
-bool Semaphore::IsOpen() const { return OpenIn(state_.load()); }
+bool Semaphore::IsOpen() const {
+  return OpenIn(state_.load());
+}
 
 bool Semaphore::Release(int32_t n) {
   if (n <= 0) return false;
@@ -82,8 +67,7 @@ bool Semaphore::Release(int32_t n) {
     if (n > maximum_.load() - static_cast<int32_t>(count)) return false;
     if (state_.compare_exchange_weak(s, s + static_cast<uint32_t>(n))) break;
   }
-  epoch_.fetch_add(1);
-  if (sleepers_.load() > 0) FutexWake(epoch_, n);
+  if (static_cast<int32_t>(count) + n >= wanted_.load()) changes_.Notify(n);
   return true;
 }
 
@@ -113,17 +97,42 @@ bool Semaphore::Wait(uint32_t timeoutMs) {
       if (now >= deadline) return false;
       left = deadline - now;
     }
-    // Registered before the last look, so a release in between wakes us.
-    sleepers_.fetch_add(1);
-    const uint32_t seen = epoch_.load();
+    // Read before the last look, so a release in between ends the sleep.
+    const uint32_t seen = changes_.Current();
     r = TryTake(1, mine);
-    if (r != 0) {
-      sleepers_.fetch_sub(1);
-      return r > 0;
-    }
-    FutexWait(epoch_, seen, left);
-    sleepers_.fetch_sub(1);
+    if (r != 0) return r > 0;
+    changes_.WaitSince(seen, left);
   }
+}
+
+int32_t Semaphore::WaitMany(int32_t n, uint32_t stepTimeoutMs) {
+  const uint64_t s = state_.load();
+  if (!OpenIn(s) || n <= 0) return 0;
+  const uint32_t mine = GenerationOf(s);
+  int32_t taken = 0;
+  uint64_t stepEnd = NowUs() + uint64_t{stepTimeoutMs} * 1000u;
+  while (taken < n) {
+    int32_t r = TryTake(n - taken, mine);
+    if (r < 0) break;
+    if (r > 0) {
+      taken += r;
+      stepEnd = NowUs() + uint64_t{stepTimeoutMs} * 1000u;
+      continue;
+    }
+    const uint64_t now = NowUs();
+    if (now >= stepEnd) break;
+    // Asked for before the last look: a release that brings enough after it
+    // sees what is wanted and wakes the sleep.
+    wanted_.store(n - taken);
+    const uint32_t seen = changes_.Current();
+    r = TryTake(n - taken, mine);
+    if (r == 0) changes_.WaitSince(seen, stepEnd - now);
+    wanted_.store(1);
+    if (r < 0) break;
+    taken += r;
+    if (r > 0) stepEnd = NowUs() + uint64_t{stepTimeoutMs} * 1000u;
+  }
+  return taken;
 }
 
 int32_t Semaphore::Count() const {

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/event_count.h"
+
 namespace platform {
 
 class Semaphore {
@@ -29,6 +31,11 @@ class Semaphore {
   bool Release(int32_t n);
   // Takes one; false on time-out or when closed (also while waiting).
   bool Wait(uint32_t timeoutMs);
+  // Takes n, waiting at most stepTimeoutMs for each next one: stops when a
+  // whole step passes with nothing taken, or when closed. Returns the number
+  // taken. It sleeps until all it still needs are there, so releases that
+  // leave it short do not wake it. For a semaphore with this one waiter.
+  int32_t WaitMany(int32_t n, uint32_t stepTimeoutMs);
   int32_t Count() const;  // for tests
 
  private:
@@ -40,10 +47,11 @@ class Semaphore {
   // open flag, and the count in the low 32 bits. Changed only by
   // compare-and-swap, so a release can never land in another opening.
   std::atomic<uint64_t> state_{0};
-  // Bumped after every change of state_: what sleepers wait on.
-  std::atomic<uint32_t> epoch_{0};
-  std::atomic<int32_t> sleepers_{0};
-  std::atomic<int32_t> maximum_{0};  // written by Open before the state says open
+  // Notified after every change of state_: what sleepers wait on.
+  EventCount changes_;
+  std::atomic<int32_t> maximum_{0};
+  // What the sleeper needs before a release wakes it: 1 but inside WaitMany.
+  std::atomic<int32_t> wanted_{1};  // written by Open before the state says open
 };
 
 }  // namespace platform

@@ -1,9 +1,11 @@
-// Threads: start, raise to the highest priority, sleep, yield, join.
+// Threads: start, raise to the highest priority, sleep, yield, join, and
+// keep on one CPU.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstdint>
 #include <functional>
-#include <pthread.h>
 
 namespace platform {
 
@@ -21,5 +23,10 @@ void Join(Thread& thread);
 void Detach(Thread& thread);
 void SleepMs(uint32_t ms);
 void YieldThread();
+// The CPU the calling thread runs on, or -1 when the system cannot tell.
+int CurrentCpu();
+// Keeps the calling thread on one CPU; a negative number or a failure (the
+// CPU is not allowed to this process) is ignored.
+void KeepOnCpu(int cpu);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include "plugin/lifecycle.h"
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 #include "channels/sub_plugin.h"
@@ -17,16 +18,19 @@ namespace nimbus {
 namespace {
 
 const LifecycleSteps kRealSteps = {
-    &FormSettingsPath,   &SetUpSender,         &BuildCrcTable,          &ToggleBroadcast,
-    &ApplyXnsServer,     &LoadChannelSubPlugin, &ApplyHttpServer,       &CloseXnsServer,
-    &CloseHttpServer,    &UnloadChannelSubPlugin, &CloseSender,         &OpenSettingsDialog,
+    &FormSettingsPath,       &SetUpSender,    &BuildCrcTable,
+    &ToggleBroadcast,        &ApplyXnsServer, &LoadChannelSubPlugin,
+    &ApplyHttpServer,        &CloseXnsServer, &CloseHttpServer,
+    &UnloadChannelSubPlugin, &CloseSender,    &OpenSettingsDialog,
     &CloseSettingsDialog,
 };
 
 LifecycleSteps HeldSteps{};
 std::atomic<const LifecycleSteps*> Steps{&kRealSteps};
 
-void Put32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
+void Put32(uint8_t* at, uint32_t value) {
+  std::memcpy(at, &value, 4);
+}
 
 // An address inside this module, to find its own file by.
 void OwnAnchor() {}
@@ -42,7 +46,9 @@ void UseLifecycleSteps(const LifecycleSteps* steps) {
   }
 }
 
-const LifecycleSteps& CurrentLifecycleSteps() { return *Steps.load(); }
+const LifecycleSteps& CurrentLifecycleSteps() {
+  return *Steps.load();
+}
 
 void FillInfo(void* record) {
   if (!record) return;
@@ -66,8 +72,7 @@ void StartUp(uintptr_t hostWindow) {
   steps.SetUpSender();
   // 8: no window yet; the module is ours only under its own file name.
   SettingsDialog = nullptr;
-  ModuleHandle =
-      platform::ModuleNamed(kModuleFileName, reinterpret_cast<const void*>(&OwnAnchor));
+  ModuleHandle = platform::ModuleNamed(kModuleFileName, reinterpret_cast<const void*>(&OwnAnchor));
   // 9: the CRC table of the generated tables.
   steps.BuildCrcTable();
   // 10: the message filter.
@@ -114,6 +119,7 @@ void ShutDown() {
   // 9: the hand-over semaphores, where open.
   if (PackReady.IsOpen()) PackReady.Close();
   if (PackTaken.IsOpen()) PackTaken.Close();
+  PackArrivals.Notify(INT_MAX);
   // 10: PackLock lives as long as the process.
   // No window of this module, and no call into it, outlives the close.
   platform::CloseAllDialogs();

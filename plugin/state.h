@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/dialog.h"
+#include "platform/event_count.h"
 #include "platform/module.h"
 #include "platform/semaphore.h"
 
@@ -181,6 +182,12 @@ extern Relaxed<uint32_t> SharedPackLength;
 // Sequence number of the pack in SharedPack, so that a client never sends
 // the same pack twice. Written under PackLock.
 extern Relaxed<uint64_t> SharedPackSequence;
+// Notified after each new pack in SharedPack and when the hand-over closes:
+// what clients waiting for a newer pack sleep on.
+extern platform::EventCount PackArrivals;
+// The CPU the client threads keep to while the data filter runs: where the
+// host's data thread handed over its first pack; -1 before that.
+extern Relaxed<int32_t> StreamCpu;
 extern std::mutex PackLock;
 extern platform::Semaphore PackReady;
 extern platform::Semaphore PackTaken;

@@ -18,24 +18,31 @@ bool RegisterConsumer(Relaxed<int32_t>& serverCount, int32_t limit);
 // The reverse; stops the data filter after the last consumer.
 void UnregisterConsumer(Relaxed<int32_t>& serverCount);
 
+// Puts a copy of the pack, cut to kSharedPackSize, into SharedPack as the
+// newest one. False when there is no SharedPack.
+bool StorePack(const uint8_t* pack, size_t length);
+// Releases PackReady by n (all or nothing) and wakes the clients waiting
+// for a newer pack.
+void AnnouncePack(int32_t n);
+
 // Remembers the last pack a client took, so that it never takes it twice.
 struct PackCursor {
   uint64_t lastSequence = 0;
-  // When it took that pack: for as long as the host waits for the other
-  // clients to take it, their announcements are left to them.
-  uint64_t takenAtUs = 0;
+  int32_t cpu = -1;  // the CPU the client keeps to
 };
 
-// Waits for a pack newer than the cursor, at most timeoutMs in all. An
-// announcement that finds no newer pack was meant for another client: while
-// the host waits for acknowledgements of that pack, such announcements are
-// left alone (or given back), so every client gets every pack; later they
-// are acknowledged and waited past (a surplus, left by a client that went
-// away).
+// Waits for a pack newer than the cursor, at most timeoutMs in all, then
+// takes one announcement and copies the pack. Announcements are taken only
+// for a pack the client does not have, so every client that waits gets
+// every pack, and none gets a pack twice; announcements left by a client
+// that was busy elsewhere stay in PackReady.
+// Client threads keep to one CPU, StreamCpu: every pack wakes every client,
+// and waking threads across CPUs costs more than the sends they make.
 // After each successful wait stillWanted() is asked first; when it says no,
 // the announcement is left unacknowledged and -1 is returned. Returns the
 // bytes copied (at most room), or -1 on time-out or closed semaphores. The
-// caller acknowledges a returned pack with AcknowledgePack().
+// caller acknowledges a returned pack with AcknowledgePack() as soon as it
+// has it, before sending it on.
 int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeoutMs,
                  const std::function<bool()>& stillWanted);
 void AcknowledgePack();

@@ -44,8 +44,8 @@ void BandwidthMeter(uint64_t scr, uint32_t estimate) {
   if (dialog == nullptr) return;
   if (!(LastMeterScr + kMeterInterval < scr || scr == 0)) return;
   const int32_t broadcast = static_cast<int32_t>(BroadcastActive.Load());
-  const int32_t value = broadcast * static_cast<int32_t>(estimate) +
-                        (ConsumerCount - broadcast) * MuxRate;
+  const int32_t value =
+      broadcast * static_cast<int32_t>(estimate) + (ConsumerCount - broadcast) * MuxRate;
   platform::PostItemMessage(dialog, kMeterBar, platform::kPbmSetPos,
                             static_cast<uint32_t>(value) / 200 + 1, 0);
   char text[16];
@@ -58,27 +58,19 @@ void BandwidthMeter(uint64_t scr, uint32_t estimate) {
 void HandOver(const uint8_t* pack, size_t length) {
   const int32_t clients = ConsumerCount - static_cast<int32_t>(BroadcastActive.Load());
   if (clients <= 0) return;
-  {
-    std::lock_guard<std::mutex> guard(PackLock);
-    if (SharedPack == nullptr) return;
-    const size_t n = length < kSharedPackSize ? length : kSharedPackSize;
-    std::memcpy(SharedPack, pack, n);
-    SharedPackLength = static_cast<uint32_t>(n);
-    SharedPackSequence = SharedPackSequence + 1;
-  }
+  if (!StorePack(pack, length)) return;
+  if (StreamCpu < 0) StreamCpu = platform::CurrentCpu();
   // Only the clients that wait for this pack are waited for; one that is
   // busy elsewhere takes the pack when it comes back, if it is still there.
   const int32_t waiting = ClientsWaiting.load(std::memory_order_relaxed);
   // All or nothing: above the maximum nothing is announced for this pack.
-  PackReady.Release(ConsumerCount - static_cast<int32_t>(BroadcastActive.Load()));
+  AnnouncePack(ConsumerCount - static_cast<int32_t>(BroadcastActive.Load()));
   platform::YieldThread();
-  int32_t countdown =
+  // At most 20 ms for each acknowledgement, stopping at the first that does
+  // not come; the clients wake this thread once, with the last of them.
+  const int32_t countdown =
       std::min(ConsumerCount - static_cast<int32_t>(BroadcastActive.Load()), waiting);
-  while (countdown > 0) {
-    if (!PackTaken.Wait(kAckWaitMs)) break;
-    platform::YieldThread();
-    --countdown;
-  }
+  if (countdown > 0) PackTaken.WaitMany(countdown, kAckWaitMs);
 }
 
 }  // namespace
@@ -128,7 +120,9 @@ uint32_t ProbeAudioBitrate(const uint8_t* pack, size_t length) {
   return kAudioBitrates[group * 3 + layer][(h >> 12) & 0xF];
 }
 
-uint64_t MicrosecondClock() { return platform::MonotonicMicroseconds(); }
+uint64_t MicrosecondClock() {
+  return platform::MonotonicMicroseconds();
+}
 
 void StartDataFilter() {
   // Marker clear, version and program number advanced, tables current,
@@ -141,6 +135,7 @@ void StartDataFilter() {
   LastPcrScr = 0;
   PackReady.Open(0, kSemaphoreMax);
   PackTaken.Open(0, kSemaphoreMax);
+  StreamCpu = -1;
   DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);
   if (SettingsDialog.Load() != nullptr) ValidateSettings();
 }
@@ -153,6 +148,7 @@ void StopDataFilter() {
   }
   PackReady.Close();
   PackTaken.Close();
+  PackArrivals.Notify(INT_MAX);
   const platform::DialogHandle dialog = SettingsDialog;
   if (dialog != nullptr) {
     platform::SendItemMessage(dialog, kMeterBar, platform::kPbmSetPos, 0, 0);

@@ -76,8 +76,8 @@ void FillVideoHeader(uint8_t* header, const uint8_t* q, size_t n, size_t r) {
       if (type == 2)
         LastVectorCodes = mpv_forward_codes(picture);
       else if (type == 3)
-        LastVectorCodes = static_cast<uint8_t>(mpv_forward_codes(picture) |
-                                               mpv_backward_codes(picture));
+        LastVectorCodes =
+            static_cast<uint8_t>(mpv_forward_codes(picture) | mpv_backward_codes(picture));
       else
         LastVectorCodes = 0;
     }
@@ -87,8 +87,7 @@ void FillVideoHeader(uint8_t* header, const uint8_t* q, size_t n, size_t r) {
     if (next == kCodeSequenceHeader || next == kCodeGroup || next == kCodePicture)
       flags |= kVideoFlagE;
   }
-  rtp2250_set_video_header(header, LastTemporalReference, flags, LastPictureType,
-                           LastVectorCodes);
+  rtp2250_set_video_header(header, LastTemporalReference, flags, LastPictureType, LastVectorCodes);
 }
 
 }  // namespace
@@ -184,9 +183,9 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
       std::memcpy(buffer + headers, q, piece);
       PieceBytesCopied.Add(piece);
       uint8_t* pesHeader = buffer + pesAt;
-      pes_set_packet_length(pesHeader, static_cast<uint32_t>(
-                                           3 + pes_header_data_length(pesHeader) + piece +
-                                           (subStream ? kSubStreamHeaderSize : 0)));
+      pes_set_packet_length(pesHeader,
+                            static_cast<uint32_t>(3 + pes_header_data_length(pesHeader) + piece +
+                                                  (subStream ? kSubStreamHeaderSize : 0)));
       SendToGroup(buffer, headers + piece, 0, remaining == piece, 0);
       // Later pieces: a 9-byte PES header without optional fields, and for
       // private stream 1 always the sub-stream header.

@@ -111,7 +111,8 @@ void BuildPcrPacket(uint8_t* p, uint32_t pid, uint8_t lastCounter, uint64_t scr)
 void BuildCrcTable() {
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t crc = i << 24;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
     CrcTable[i] = crc;
   }
 }

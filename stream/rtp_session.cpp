@@ -2,16 +2,15 @@
 #include "stream/rtp_session.h"
 
 #include <arpa/inet.h>
+#include <bctoolbox/logging.h>
 #include <netinet/in.h>
+#include <ortp/ortp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <mutex>
-
-#include <bctoolbox/logging.h>
-#include <ortp/ortp.h>
 
 namespace nimbus {
 
@@ -54,7 +53,9 @@ std::string DottedAddress(uint32_t hostOrder) {
 
 }  // namespace
 
-RtpSession::~RtpSession() { Destroy(); }
+RtpSession::~RtpSession() {
+  Destroy();
+}
 
 bool RtpSession::Create(uint16_t portBase, uint32_t localAddress) {
   InitLibrary();
@@ -132,8 +133,7 @@ void RtpSession::EnableToolInReports(bool on) {
   char host[64] = "localhost";
   gethostname(host, sizeof host - 1);
   char cname[128];
-  std::snprintf(cname, sizeof cname, "nimbus-%08x@%s", rtp_session_get_send_ssrc(session_),
-                host);
+  std::snprintf(cname, sizeof cname, "nimbus-%08x@%s", rtp_session_get_send_ssrc(session_), host);
   rtp_session_set_source_description(session_, cname, nullptr, nullptr, nullptr, nullptr,
                                      on ? tool_ : nullptr, nullptr);
 }

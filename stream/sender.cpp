@@ -146,8 +146,7 @@ void SetUpSender() {
   int type = 0;
   socklen_t typeLength = sizeof type;
   const int fd = GroupSocket;
-  if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 &&
-      type == SOCK_DGRAM)
+  if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM)
     MaxMessageSize = kUdpMessageMax;
   DatagramLimit = std::min(kDatagramMax, MaxMessageSize.Load());
   if (MainRtpSession.IsCreated()) ConfigureSession(MainRtpSession);

@@ -1,14 +1,13 @@
 #include "platform/semaphore.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -41,14 +40,11 @@ TEST(SemaphoreTest, ReleaseIsAllOrNothingAboveTheMaximum) {
     bool accepted;
     int32_t countAfter;
   } cases[] = {
-      {0, 15, 15, true, 15},   // up to the maximum exactly
-      {0, 15, 16, false, 0},   // one past: nothing is added
-      {10, 15, 5, true, 15},
-      {10, 15, 6, false, 10},  // not even the five that would fit
-      {3, 15, 0, false, 3},    // nothing to release
-      {3, 15, -2, false, 3},
-      {15, 15, 1, false, 15},
-      {0, 0x7FFFFFFF, 0x7FFFFFFF, true, 0x7FFFFFFF},
+      {0, 15, 15, true, 15},                          // up to the maximum exactly
+      {0, 15, 16, false, 0},                          // one past: nothing is added
+      {10, 15, 5, true, 15}, {10, 15, 6, false, 10},  // not even the five that would fit
+      {3, 15, 0, false, 3},                           // nothing to release
+      {3, 15, -2, false, 3}, {15, 15, 1, false, 15}, {0, 0x7FFFFFFF, 0x7FFFFFFF, true, 0x7FFFFFFF},
   };
   for (const Case& c : cases) {
     platform::Semaphore s;
@@ -117,6 +113,71 @@ TEST(SemaphoreTest, CloseWakesEveryWaiterWithAFailure) {
   for (auto& t : waiters) t.join();
   EXPECT_EQ(failed, kWaiters);
   EXPECT_EQ(succeeded, 0);
+}
+
+// Times the thread went to sleep, from the kernel's count.
+long SleepsOf(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+TEST(SemaphoreTest, WaitManyWakesOnceWithTheLastRelease) {
+  platform::Semaphore s;
+  s.Open(0, 15);
+  std::atomic<pid_t> tid{0};
+  std::atomic<int32_t> taken{-1};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    taken = s.WaitMany(4, 10000);
+  });
+  ASSERT_TRUE(WaitFor([&] { return tid != 0 && IsBlocked(tid); }));
+  const long sleeps = SleepsOf(tid);
+  for (int i = 0; i < 3; ++i) {
+    s.Release(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(taken, -1);
+  }
+  // Three releases short of four left the waiter asleep, unwoken.
+  EXPECT_TRUE(IsBlocked(tid));
+  EXPECT_EQ(SleepsOf(tid), sleeps);
+  s.Release(1);
+  ASSERT_TRUE(WaitFor([&] { return taken != -1; }));
+  waiter.join();
+  EXPECT_EQ(taken, 4);
+  EXPECT_EQ(s.Count(), 0);
+}
+
+TEST(SemaphoreTest, WaitManyStopsAtAStepWithoutARelease) {
+  platform::Semaphore s;
+  s.Open(2, 15);
+  // Two are there, the third never comes: one step of waiting, then two.
+  auto start = Clock::now();
+  EXPECT_EQ(s.WaitMany(3, 50), 2);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(s.Count(), 0);
+  // Releases that keep coming within a step keep it waiting past one step.
+  std::thread releaser([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      s.Release(1);
+    }
+  });
+  EXPECT_EQ(s.WaitMany(5, 1000), 5);
+  releaser.join();
+  // A close ends it with what it has taken.
+  s.Release(1);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    s.Close();
+  });
+  start = Clock::now();
+  EXPECT_EQ(s.WaitMany(3, 60000), 1);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  closer.join();
+  EXPECT_EQ(s.WaitMany(1, 1000), 0);  // closed: nothing, at once
 }
 
 TEST(SemaphoreTest, ClosedSemaphoreRefusesEverything) {

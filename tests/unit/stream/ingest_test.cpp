@@ -1,6 +1,9 @@
 // Pack ingest: header checks, SCR, the meter estimate, ProbeAudioBitrate,
 // the filter's start and stop, and the hand-over to client consumers.
+#include "stream/ingest.h"
+
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <thread>
@@ -10,7 +13,6 @@
 #include "platform/clock.h"
 #include "platform/dialog.h"
 #include "stream/consumer.h"
-#include "stream/ingest.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
 #include "stream/stream_state.h"
@@ -76,7 +78,8 @@ class IngestTest : public ::testing::Test {
 };
 
 TEST_F(IngestTest, ScrBaseBits) {
-  for (uint64_t scr : {0ull, 1ull, 0x0FFFFFFFFull, 0x100000000ull, 0x1FFFFFFFFull, 0x0AAAAAAAAull}) {
+  for (uint64_t scr :
+       {0ull, 1ull, 0x0FFFFFFFFull, 0x100000000ull, 0x1FFFFFFFFull, 0x0AAAAAAAAull}) {
     auto p = PackHeader(scr, 1);
     EXPECT_EQ(ps_scr_base(p.data()), scr);
   }
@@ -266,8 +269,8 @@ TEST_F(IngestTest, HandOverToTwoClientsWithoutDuplicates) {
   EXPECT_LT(spent, 15000u);
   EXPECT_TRUE(capture.units().empty());  // no broadcast
 
-  // One fast client takes both announcements: the pack once, then the
-  // second announcement finds nothing newer and is acknowledged unsent.
+  // One fast client takes the pack once; it does not take the second
+  // announcement, which is the other client's, and waits for a newer pack.
   PackCursor cursor;
   std::vector<uint8_t> out(kSharedPackSize);
   EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return true; }),
@@ -275,12 +278,44 @@ TEST_F(IngestTest, HandOverToTwoClientsWithoutDuplicates) {
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + pack.size()), pack);
   AcknowledgePack();
   EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return true; }), -1);
-  EXPECT_EQ(PackTaken.Count(), 2);
-  // A client that no longer wants packs leaves the announcement alone.
-  PackReady.Release(1);
+  EXPECT_EQ(PackReady.Count(), 1);
+  EXPECT_EQ(PackTaken.Count(), 1);
+  // The other client still gets it.
+  PackCursor other;
+  EXPECT_EQ(TakePack(other, out.data(), out.size(), 100, [] { return true; }),
+            static_cast<int32_t>(pack.size()));
+  AcknowledgePack();
+  // A client that no longer wants packs takes the announcement of a newer
+  // pack, but neither the pack nor an acknowledgement.
+  fakehost::DeliverPack(pack.data(), pack.size());
   EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return false; }), -1);
+  EXPECT_EQ(PackReady.Count(), 1);
   EXPECT_EQ(PackTaken.Count(), 2);
   UnregisterConsumer(HttpClientCount);
+  UnregisterConsumer(HttpClientCount);
+}
+
+TEST_F(IngestTest, ClientThreadsKeepToTheStreamCpu) {
+  Capture capture;
+  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
+  auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
+  fakehost::DeliverPack(pack.data(), pack.size());
+  const int streamCpu = StreamCpu;  // where the first pack was handed over
+  ASSERT_GE(streamCpu, 0);
+  std::vector<int> allowed;
+  std::thread client([&] {
+    PackCursor cursor;
+    std::vector<uint8_t> out(kSharedPackSize);
+    if (TakePack(cursor, out.data(), out.size(), 100, [] { return true; }) < 0) return;
+    AcknowledgePack();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
+  });
+  client.join();
+  EXPECT_EQ(allowed, std::vector<int>{streamCpu});
   UnregisterConsumer(HttpClientCount);
 }
 

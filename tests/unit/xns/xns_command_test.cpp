@@ -110,13 +110,8 @@ class XnsCommandTest : public ::testing::Test {
   // Hands a pack over the way the ingest does: copy under PackLock, then
   // one announcement.
   static void Announce(const std::vector<uint8_t>& pack) {
-    {
-      std::lock_guard<std::mutex> lock(nimbus::PackLock);
-      std::memcpy(nimbus::SharedPack, pack.data(), pack.size());
-      nimbus::SharedPackLength = static_cast<uint32_t>(pack.size());
-      nimbus::SharedPackSequence = nimbus::SharedPackSequence + 1;
-    }
-    nimbus::PackReady.Release(1);
+    nimbus::StorePack(pack.data(), pack.size());
+    nimbus::AnnouncePack(1);
   }
 
   // A connection state that the fixture closes at the end of the test.

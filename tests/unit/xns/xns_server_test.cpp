@@ -23,6 +23,7 @@
 
 #include "fakes/fake_host.h"
 #include "plugin/state.h"
+#include "stream/consumer.h"
 
 namespace {
 
@@ -134,13 +135,8 @@ class Feeder {
       while (!stop_) {
         int32_t clients = nimbus::ConsumerCount;
         if (clients > 0) {
-          {
-            std::lock_guard<std::mutex> lock(nimbus::PackLock);
-            std::memcpy(nimbus::SharedPack, pack, sizeof pack);
-            nimbus::SharedPackLength = sizeof pack;
-            nimbus::SharedPackSequence = nimbus::SharedPackSequence + 1;
-          }
-          nimbus::PackReady.Release(clients);
+          nimbus::StorePack(pack, sizeof pack);
+          nimbus::AnnouncePack(clients);
           for (int32_t i = 0; i < clients; ++i) nimbus::PackTaken.Wait(20);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
