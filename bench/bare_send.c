@@ -42,10 +42,9 @@ int main(int argc, char** argv) {
   for (long i = 0; i < size; ++i) datagram[i] = i % 188 == 0 ? 0x47 : 0xFF;
   long failed = 0;
   for (long i = 0; i < count; ++i) {
-    const ssize_t sent =
-        connected ? send(fd, datagram, (size_t)size, MSG_DONTWAIT)
-                  : sendto(fd, datagram, (size_t)size, MSG_DONTWAIT, (const struct sockaddr*)&to,
-                           sizeof to);
+    const ssize_t sent = connected ? send(fd, datagram, (size_t)size, MSG_DONTWAIT)
+                                   : sendto(fd, datagram, (size_t)size, MSG_DONTWAIT,
+                                            (const struct sockaddr*)&to, sizeof to);
     if (sent != size) ++failed;
   }
   close(fd);
