@@ -61,7 +61,9 @@ bool RtpSession::Create(uint16_t portBase, uint32_t localAddress) {
   InitLibrary();
   std::lock_guard<std::mutex> guard(lock_);
   if (session_ != nullptr) return true;
-  ::RtpSession* s = rtp_session_new(RTP_SESSION_SENDONLY);
+  // Send-and-receive mode, though nothing is ever received: in send-only
+  // mode the library polls the RTCP socket with a read after every packet.
+  ::RtpSession* s = rtp_session_new(RTP_SESSION_SENDRECV);
   if (s == nullptr) return false;
   // A port another program holds must make the creation fail.
   rtp_session_set_reuseaddr(s, FALSE);
@@ -208,6 +210,11 @@ void RtpSession::Destroy() {
 uint32_t RtpSession::CurrentTimestamp() const {
   std::lock_guard<std::mutex> guard(lock_);
   return timestamp_;
+}
+
+int RtpSession::RtcpSocket() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return session_ != nullptr ? rtp_session_get_rtcp_socket(session_) : -1;
 }
 
 uint16_t RtpSession::NextSequenceNumber() const {

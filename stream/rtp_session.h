@@ -57,6 +57,7 @@ class RtpSession {
   // For tests.
   uint32_t CurrentTimestamp() const;
   uint16_t NextSequenceNumber() const;
+  int RtcpSocket() const;
 
  private:
   mutable std::mutex lock_;

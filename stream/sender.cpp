@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -41,6 +42,10 @@ constexpr double kSessionBandwidth = 2.0e7;
 // Serialises whole starts and stops; taken before ConsumerLock.
 std::mutex ToggleLock;
 uint8_t* DatagramBlock = nullptr;  // headroom + DatagramBuffer
+// Plain UDP: GroupSocket is connected to GroupAddress while the broadcast
+// runs, so that a send takes the cached route instead of a lookup per
+// datagram. Under SendLock.
+bool GroupConnected = false;
 
 RtpSession& Session(uint32_t selector) {
   return (selector & 1) != 0 ? VideoRtpSession : MainRtpSession;
@@ -68,10 +73,30 @@ void SendWaiting(uint32_t selector) {
     Session(selector).Send(DatagramBuffer, length, RtpPayloadType, RtpMarker != 0);
   } else {
     const int fd = GroupSocket;
-    if (fd >= 0)
+    if (fd < 0) return;
+    if (!GroupConnected) {
       sendto(fd, DatagramBuffer, length, MSG_DONTWAIT,
              reinterpret_cast<const sockaddr*>(&GroupAddress), sizeof GroupAddress);
+      return;
+    }
+    // A connected socket reports an ICMP error of an earlier datagram (no
+    // receiver on a unicast port) by failing the next send, which then
+    // carries nothing: that datagram goes once more.
+    if (send(fd, DatagramBuffer, length, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED)
+      send(fd, DatagramBuffer, length, MSG_DONTWAIT);
   }
+}
+
+// Back to an unconnected socket on the same local port, for RTP or the next
+// start.
+void DisconnectGroup() {
+  if (!GroupConnected) return;
+  GroupConnected = false;
+  const int fd = GroupSocket;
+  if (fd < 0) return;
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  connect(fd, &unspecified, sizeof unspecified);
 }
 
 // SendToGroup with SendLock held.
@@ -165,6 +190,7 @@ void ToggleBroadcast() {
       SendLocked(kEndCode, sizeof kEndCode, 10, true, 0);
       if (Settings.mcProto == 1) SendLocked(kEndCode, sizeof kEndCode, 10, true, 1);
     }
+    DisconnectGroup();
     BroadcastActive = 0;
     return;
   }
@@ -197,6 +223,12 @@ void ToggleBroadcast() {
       setsockopt(GroupSocket, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
       SetIpOption(GroupSocket, IP_TTL, ttl);
     }
+    // After IP_MULTICAST_IF: connecting to a group fixes the interface. If the
+    // connect fails (255.255.255.255 without SO_BROADCAST, say), datagrams go
+    // by sendto as before.
+    if (Settings.mcProto != 1 && GroupSocket >= 0)
+      GroupConnected = connect(GroupSocket, reinterpret_cast<const sockaddr*>(&GroupAddress),
+                               sizeof GroupAddress) == 0;
     // Units left from an earlier broadcast (the filter may have stayed
     // registered for HTTP clients) do not open the new one.
     DatagramLength = 0;
@@ -210,6 +242,7 @@ void CloseSender() {
   {
     // Under SendLock, so that no send is half way through a closing socket.
     std::lock_guard<std::mutex> send(SendLock);
+    GroupConnected = false;
     VideoRtpSession.Destroy();
     MainRtpSession.Destroy();
     GroupSocket = -1;

@@ -170,6 +170,76 @@ TEST_F(SenderTest, StopWithHttpClientsKeepsTheFilter) {
   DataFilterHandle = 0;
 }
 
+// The source port of the next datagram on fd, or 0 when none arrives.
+uint16_t SourcePort(int fd, std::vector<uint8_t>* datagram) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 1000) != 1) return 0;
+  datagram->resize(70000);
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  ssize_t n = recvfrom(fd, datagram->data(), datagram->size(), 0,
+                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+  datagram->resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return ntohs(from.sin_port);
+}
+
+TEST_F(SenderTest, UdpRestartSendsFromTheSamePortToTheNewDestination) {
+  SetUpSender();
+  ToggleBroadcast();
+  SendToGroup(Packet(1).data(), 188, 0, true, 0);
+  std::vector<uint8_t> d;
+  EXPECT_EQ(SourcePort(rx_[0], &d), local_);
+  EXPECT_EQ(d.size(), 188u);
+  ToggleBroadcast();
+  EXPECT_EQ(SourcePort(rx_[0], &d), local_);  // the end code
+  EXPECT_EQ(d.size(), 4u);
+  // Stopped: the socket names no peer and still holds its port.
+  sockaddr_in name{};
+  socklen_t nameLength = sizeof name;
+  EXPECT_NE(getpeername(GroupSocket, reinterpret_cast<sockaddr*>(&name), &nameLength), 0);
+  nameLength = sizeof name;
+  ASSERT_EQ(getsockname(GroupSocket, reinterpret_cast<sockaddr*>(&name), &nameLength), 0);
+  EXPECT_EQ(ntohs(name.sin_port), local_);
+  EXPECT_EQ(name.sin_addr.s_addr, htonl(INADDR_ANY));
+
+  Settings.Set(TextKey::UDPPort, std::to_string(port_ + 2).c_str());
+  ToggleBroadcast();
+  SendToGroup(Packet(2).data(), 188, 0, true, 0);
+  EXPECT_EQ(SourcePort(rx_[2], &d), local_);
+  ASSERT_EQ(d.size(), 188u);
+  EXPECT_EQ(d[1], 2);
+  EXPECT_TRUE(Receive(rx_[0], 100).empty());
+  ToggleBroadcast();
+  Receive(rx_[2]);
+
+  // Then RTP from the same socket, and RTCP beside it.
+  Settings.mcProto = 1;
+  Settings.Set(TextKey::UDPPort, std::to_string(port_).c_str());
+  ToggleBroadcast();
+  RtpPayloadType = 33;
+  SendToGroup(Packet(3).data(), 188, 0, true, 0);
+  EXPECT_EQ(SourcePort(rx_[0], &d), local_);
+  EXPECT_EQ(d.size(), 200u);
+}
+
+TEST_F(SenderTest, UdpDatagramAfterAnUnreachablePortStillLeaves) {
+  SetUpSender();
+  ToggleBroadcast();
+  close(rx_[0]);  // nobody listens: the port answers with an ICMP error
+  rx_[0] = -1;
+  SendToGroup(Packet(1).data(), 188, 0, true, 0);
+  // Wait until that error is pending on the socket (poll leaves it there).
+  pollfd p{GroupSocket, 0, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1) << "no ICMP error came back";
+  ASSERT_NE(p.revents & POLLERR, 0);
+  rx_[0] = BoundUdp(port_);
+  ASSERT_GE(rx_[0], 0);
+  SendToGroup(Packet(2).data(), 188, 0, true, 0);
+  auto d = Receive(rx_[0]);
+  ASSERT_EQ(d.size(), 188u);
+  EXPECT_EQ(d[1], 2);
+}
+
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
@@ -235,6 +305,32 @@ TEST_F(SenderTest, RestartReadsTheDestinationAgain) {
   SendToGroup(Packet(1).data(), 188, 0, true, 0);
   EXPECT_EQ(Receive(rx_[2]).size(), 200u);
   EXPECT_TRUE(Receive(rx_[0], 100).empty());
+}
+
+TEST_F(SenderTest, SendingReadsNothingFromTheReceiveSockets) {
+  RtpSession session;
+  ASSERT_TRUE(session.Create(local_, 0));
+  ASSERT_TRUE(session.AddDestination(INADDR_LOOPBACK, port_));
+  // A receiver report arrives on the RTCP port (port base + 1).
+  int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in rtcp{};
+  rtcp.sin_family = AF_INET;
+  rtcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rtcp.sin_port = htons(static_cast<uint16_t>(local_ + 1));
+  const uint8_t report[8] = {0x80, 201, 0, 1, 1, 2, 3, 4};  // RR, no report blocks, SSRC
+  ASSERT_EQ(sendto(peer, report, sizeof report, 0, reinterpret_cast<sockaddr*>(&rtcp),
+                   sizeof rtcp), 8);
+  close(peer);
+  pollfd p{session.RtcpSocket(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  uint8_t block[RtpSession::kHeaderSize + 188] = {};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(session.Send(block + RtpSession::kHeaderSize, 188, 33, false));
+    EXPECT_EQ(Receive(rx_[0]).size(), 200u);
+  }
+  // Still waiting: no send read it.
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_NE(p.revents & POLLIN, 0);
 }
 
 TEST_F(SenderTest, FirstSequenceNumberAndTimestampAreRandom) {
