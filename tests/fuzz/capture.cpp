@@ -24,6 +24,14 @@ uint16_t PortOf(const void* address, socklen_t length) {
   return ntohs(in->sin_port);
 }
 
+// Where a send without an address goes: the connected socket's peer.
+uint16_t PeerPortOf(int fd) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
+  return PortOf(&peer, length);
+}
+
 ssize_t Record(int fd, uint16_t port, const uint8_t* bytes, size_t count) {
   std::lock_guard<std::mutex> guard(lock);
   auto budget = budgets.find(fd);
@@ -62,7 +70,7 @@ void ForgetFd(int fd) { SetSendBudget(fd, -1); }
 extern "C" {
 
 ssize_t send(int fd, const void* buffer, size_t count, int) {
-  return fuzz::Record(fd, 0, static_cast<const uint8_t*>(buffer), count);
+  return fuzz::Record(fd, fuzz::PeerPortOf(fd), static_cast<const uint8_t*>(buffer), count);
 }
 
 ssize_t sendto(int fd, const void* buffer, size_t count, int, const sockaddr* address,
@@ -77,8 +85,10 @@ ssize_t sendmsg(int fd, const msghdr* message, int) {
     const auto* base = static_cast<const uint8_t*>(message->msg_iov[i].iov_base);
     bytes.insert(bytes.end(), base, base + message->msg_iov[i].iov_len);
   }
-  return fuzz::Record(fd, fuzz::PortOf(message->msg_name, message->msg_namelen), bytes.data(),
-                      bytes.size());
+  const uint16_t port = message->msg_name != nullptr
+                            ? fuzz::PortOf(message->msg_name, message->msg_namelen)
+                            : fuzz::PeerPortOf(fd);
+  return fuzz::Record(fd, port, bytes.data(), bytes.size());
 }
 
 }  // extern "C"
