@@ -63,16 +63,4 @@ void YieldThread() {
   sched_yield();
 }
 
-int CurrentCpu() {
-  return sched_getcpu();
-}
-
-void KeepOnCpu(int cpu) {
-  if (cpu < 0 || cpu >= CPU_SETSIZE) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-}
-
 }  // namespace platform

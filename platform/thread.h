@@ -1,5 +1,4 @@
-// Threads: start, raise to the highest priority, sleep, yield, join, and
-// keep on one CPU.
+// Threads: start, raise to the highest priority, sleep, yield, join.
 #pragma once
 
 #include <pthread.h>
@@ -23,10 +22,5 @@ void Join(Thread& thread);
 void Detach(Thread& thread);
 void SleepMs(uint32_t ms);
 void YieldThread();
-// The CPU the calling thread runs on, or -1 when the system cannot tell.
-int CurrentCpu();
-// Keeps the calling thread on one CPU; a negative number or a failure (the
-// CPU is not allowed to this process) is ignored.
-void KeepOnCpu(int cpu);
 
 }  // namespace platform

@@ -31,7 +31,6 @@ uint8_t* SharedPack = nullptr;
 Relaxed<uint32_t> SharedPackLength{0};
 Relaxed<uint64_t> SharedPackSequence{0};
 platform::EventCount PackArrivals;
-Relaxed<int32_t> StreamCpu{-1};
 std::mutex PackLock;
 platform::Semaphore PackReady;
 platform::Semaphore PackTaken;

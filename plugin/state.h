@@ -185,9 +185,6 @@ extern Relaxed<uint64_t> SharedPackSequence;
 // Notified after each new pack in SharedPack and when the hand-over closes:
 // what clients waiting for a newer pack sleep on.
 extern platform::EventCount PackArrivals;
-// The CPU the client threads keep to while the data filter runs: where the
-// host's data thread handed over its first pack; -1 before that.
-extern Relaxed<int32_t> StreamCpu;
 extern std::mutex PackLock;
 extern platform::Semaphore PackReady;
 extern platform::Semaphore PackTaken;

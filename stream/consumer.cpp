@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "platform/clock.h"
-#include "platform/thread.h"
 #include "stream/ingest.h"
 
 namespace nimbus {
@@ -81,10 +80,6 @@ int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeout
     const size_t copied = std::min<size_t>(SharedPackLength, room);
     if (copied > 0) std::memcpy(out, SharedPack, copied);
     cursor.lastSequence = SharedPackSequence;
-    if (cursor.cpu != StreamCpu) {
-      cursor.cpu = StreamCpu;
-      platform::KeepOnCpu(cursor.cpu);
-    }
     return static_cast<int32_t>(copied);
   }
 }

@@ -28,7 +28,6 @@ void AnnouncePack(int32_t n);
 // Remembers the last pack a client took, so that it never takes it twice.
 struct PackCursor {
   uint64_t lastSequence = 0;
-  int32_t cpu = -1;  // the CPU the client keeps to
 };
 
 // Waits for a pack newer than the cursor, at most timeoutMs in all, then
@@ -36,8 +35,6 @@ struct PackCursor {
 // for a pack the client does not have, so every client that waits gets
 // every pack, and none gets a pack twice; announcements left by a client
 // that was busy elsewhere stay in PackReady.
-// Client threads keep to one CPU, StreamCpu: every pack wakes every client,
-// and waking threads across CPUs costs more than the sends they make.
 // After each successful wait stillWanted() is asked first; when it says no,
 // the announcement is left unacknowledged and -1 is returned. Returns the
 // bytes copied (at most room), or -1 on time-out or closed semaphores. The

@@ -59,7 +59,6 @@ void HandOver(const uint8_t* pack, size_t length) {
   const int32_t clients = ConsumerCount - static_cast<int32_t>(BroadcastActive.Load());
   if (clients <= 0) return;
   if (!StorePack(pack, length)) return;
-  if (StreamCpu < 0) StreamCpu = platform::CurrentCpu();
   // Only the clients that wait for this pack are waited for; one that is
   // busy elsewhere takes the pack when it comes back, if it is still there.
   const int32_t waiting = ClientsWaiting.load(std::memory_order_relaxed);
@@ -135,7 +134,6 @@ void StartDataFilter() {
   LastPcrScr = 0;
   PackReady.Open(0, kSemaphoreMax);
   PackTaken.Open(0, kSemaphoreMax);
-  StreamCpu = -1;
   DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);
   if (SettingsDialog.Load() != nullptr) ValidateSettings();
 }

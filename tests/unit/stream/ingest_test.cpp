@@ -3,7 +3,6 @@
 #include "stream/ingest.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <thread>
@@ -292,30 +291,6 @@ TEST_F(IngestTest, HandOverToTwoClientsWithoutDuplicates) {
   EXPECT_EQ(PackReady.Count(), 1);
   EXPECT_EQ(PackTaken.Count(), 2);
   UnregisterConsumer(HttpClientCount);
-  UnregisterConsumer(HttpClientCount);
-}
-
-TEST_F(IngestTest, ClientThreadsKeepToTheStreamCpu) {
-  Capture capture;
-  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
-  auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
-  fakehost::DeliverPack(pack.data(), pack.size());
-  const int streamCpu = StreamCpu;  // where the first pack was handed over
-  ASSERT_GE(streamCpu, 0);
-  std::vector<int> allowed;
-  std::thread client([&] {
-    PackCursor cursor;
-    std::vector<uint8_t> out(kSharedPackSize);
-    if (TakePack(cursor, out.data(), out.size(), 100, [] { return true; }) < 0) return;
-    AcknowledgePack();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
-  });
-  client.join();
-  EXPECT_EQ(allowed, std::vector<int>{streamCpu});
   UnregisterConsumer(HttpClientCount);
 }
 
