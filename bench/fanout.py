@@ -6,9 +6,10 @@ latency from the hand-over of a pack to the host's data filter (time stamps
 logged inside the host by fanout_shim.c) to its arrival at each client's
 socket (p50, p99), and the CPU of VLC serving the same file to ten clients
 in the same run, with the ratio of the two. Also measures, on the same
-clients, the floor of any server that sends each pack to each client in one
-send (fanout_floor.c: one thread, no hand-over), so the figures show how
-much of the host's cost is the sends themselves.
+clients, two floors (fanout_floor.c): a server that sends each pack to each
+client in one send from one thread and does nothing else, and one that does
+the same from a thread per client woken for each pack; so the figures show
+how much of the host's cost is the sends themselves and the wake-ups.
 
 Run from the source tree after a build:  bench/fanout.py [build]
 It enters a private network namespace, like the e2e tests.
@@ -68,7 +69,7 @@ def make_floor(build):
     out = os.path.join(build, "bench", "fanout_floor")
     source = os.path.join(HERE, "fanout_floor.c")
     if not os.path.isfile(out) or os.path.getmtime(out) < os.path.getmtime(source):
-        subprocess.run(["cc", "-O2", "-o", out, source], check=True)
+        subprocess.run(["cc", "-O2", "-o", out, source, "-pthread"], check=True)
     return out
 
 
@@ -241,8 +242,8 @@ def run_vlc(sample, folder):
     return busy, results
 
 
-def run_floor(build, sample, folder):
-    floor = subprocess.Popen([make_floor(build), str(FLOOR_PORT), sample],
+def run_floor(build, sample, folder, mode):
+    floor = subprocess.Popen([make_floor(build), str(FLOOR_PORT), sample, mode],
                              stdout=subprocess.DEVNULL)
     try:
         harness.wait_until(lambda: floor.poll() is not None or _listening(FLOOR_PORT), 20,
@@ -288,12 +289,14 @@ def main():
         print("latency hand-over -> client socket, %d packs: p50 %d us, p99 %d us, max %d us "
               "(target p99 < 1000 us)" % (len(latencies), percentile(latencies, 0.5),
                                           percentile(latencies, 0.99), max(latencies or [0])))
-        floor_busy, floor_results = run_floor(build, sample, folder)
-        print("floor, one send per pack and client, one thread: %5.2f %% of one core"
-              % (floor_busy * 100))
-        print("  floor clients: %s Mbit/s" % ", ".join(
-            "%.1f" % (total * 8 / seconds / 1e6) for total, _ in floor_results))
-        print("CPU ratio host / floor: %.3f" % (busy / floor_busy if floor_busy else float("nan")))
+        for mode, title in (("one", "one thread"), ("threads", "a thread per client")):
+            floor_busy, floor_results = run_floor(build, sample, folder, mode)
+            print("floor, one send per pack and client, %s: %5.2f %% of one core"
+                  % (title, floor_busy * 100))
+            print("  floor clients: %s Mbit/s" % ", ".join(
+                "%.1f" % (total * 8 / seconds / 1e6) for total, _ in floor_results))
+            print("CPU ratio host / floor (%s): %.3f"
+                  % (title, busy / floor_busy if floor_busy else float("nan")))
         if "--host-only" in sys.argv:
             return
         vlc_busy, vlc_results = run_vlc(sample, folder)

@@ -1,12 +1,19 @@
 /* The floor of the fan-out: the least a server can do that sends each pack
- * to each client in one send. One thread reads the program stream, paces
- * its packs by their SCR, and sends every pack to every connected client;
- * no hand-over, no copies, no threads. Runs until killed.
+ * to each client in one send. One thread reads the program stream and paces
+ * its packs by their SCR. With "one" it sends every pack to every connected
+ * client itself: no hand-over, no copies, no other threads. With "threads"
+ * every client has a thread of its own that is woken for each pack and
+ * sends it, as in a thread-per-connection server; still no copies and no
+ * acknowledgements. Runs until killed.
  *
- *   fanout_floor PORT FILE
+ *   fanout_floor PORT FILE one|threads
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdint.h>
@@ -19,7 +26,31 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kMaxClients = 16 };
+enum { kMaxClients = 16, kRing = 64 };
+
+static const uint8_t* file;
+/* The packs handed to the client threads, by sequence number. */
+static struct {
+  size_t at, length;
+} ring[kRing];
+static _Atomic uint32_t published;
+
+static void* client_thread(void* arg) {
+  const int fd = (int)(intptr_t)arg;
+  uint32_t seen = atomic_load(&published);
+  for (;;) {
+    const uint32_t now = atomic_load(&published);
+    if (now == seen) {
+      syscall(SYS_futex, &published, FUTEX_WAIT_PRIVATE, seen, NULL, NULL, 0);
+      continue;
+    }
+    seen = now;
+    const size_t at = ring[now % kRing].at, length = ring[now % kRing].length;
+    if (send(fd, file + at, length, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+  }
+  close(fd);
+  return NULL;
+}
 
 static uint64_t scr_of(const uint8_t* p) {
   return ((uint64_t)(p[4] & 0x38) << 27) | ((uint64_t)(p[4] & 0x03) << 28) |
@@ -32,17 +63,18 @@ static int is_pack(const uint8_t* p, size_t left) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: fanout_floor PORT FILE\n");
+  if (argc != 4 || (strcmp(argv[3], "one") != 0 && strcmp(argv[3], "threads") != 0)) {
+    fprintf(stderr, "usage: fanout_floor PORT FILE one|threads\n");
     return 2;
   }
+  const int threaded = strcmp(argv[3], "threads") == 0;
   int fd = open(argv[2], O_RDONLY);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
     perror(argv[2]);
     return 1;
   }
-  const uint8_t* file = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+  file = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (file == MAP_FAILED) return 1;
   const size_t size = (size_t)st.st_size;
 
@@ -87,7 +119,20 @@ int main(int argc, char** argv) {
       int c;
       while (count < kMaxClients && (c = accept4(listener, NULL, NULL, 0)) >= 0) {
         send(c, header, sizeof header - 1, MSG_NOSIGNAL);
+        if (threaded) {
+          pthread_t thread;
+          pthread_create(&thread, NULL, client_thread, (void*)(intptr_t)c);
+          pthread_detach(thread);
+          continue;
+        }
         clients[count++] = c;
+      }
+      if (threaded) {
+        const uint32_t next = atomic_load(&published) + 1;
+        ring[next % kRing].at = at;
+        ring[next % kRing].length = end - at;
+        atomic_store(&published, next);
+        syscall(SYS_futex, &published, FUTEX_WAKE_PRIVATE, kMaxClients, NULL, NULL, 0);
       }
       for (int i = 0; i < count; ++i) {
         if (send(clients[i], file + at, end - at, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
