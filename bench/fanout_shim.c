@@ -1,4 +1,4 @@
-/* Preloaded into the host for bench/fanout.py: wraps the data filter that a
+/* Preloaded into the host for bench/fanout: wraps the data filter that a
  * plug-in registers and logs, for every pack, its SCR and the monotonic time
  * at which the host hands it over. The log is written at exit to the file
  * named by FANOUT_LOG: one "scr microseconds" line per pack. */
