@@ -61,6 +61,15 @@ int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeout
   for (;;) {
     const uint64_t now = platform::MonotonicMicroseconds();
     if (now >= deadline || !PackReady.IsOpen()) return -1;
+    // Round up, so that a wait never ends before the deadline.
+    const uint32_t leftMs = static_cast<uint32_t>((deadline - now + 999u) / 1000u);
+    // A client on its way out (its last send failed, its server stopped)
+    // takes the next announcement, whichever pack it is for, and leaves
+    // without a pack: the wait comes first, as for any other pass.
+    if (stillWanted && !stillWanted()) {
+      (void)PackReady.Wait(leftMs);
+      return -1;
+    }
     // Sleep until SharedPack holds a pack this client has not taken. Only
     // then is an announcement taken: one taken earlier would be another
     // client's for the pack this one has already, and that client would
@@ -70,8 +79,6 @@ int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeout
       PackArrivals.WaitSince(seen, deadline - now);
       continue;
     }
-    // Round up, so that a wait never ends before the deadline.
-    const uint32_t leftMs = static_cast<uint32_t>((deadline - now + 999u) / 1000u);
     if (!PackReady.Wait(leftMs)) return -1;
     if (stillWanted && !stillWanted()) return -1;
     std::lock_guard<std::mutex> pack(PackLock);

@@ -35,8 +35,9 @@ struct PackCursor {
 // for a pack the client does not have, so every client that waits gets
 // every pack, and none gets a pack twice; announcements left by a client
 // that was busy elsewhere stay in PackReady.
-// After each successful wait stillWanted() is asked first; when it says no,
-// the announcement is left unacknowledged and -1 is returned. Returns the
+// stillWanted() is asked before each pass and after each successful wait;
+// when it says no, the client takes the next announcement (for whichever
+// pack), leaves it unacknowledged and -1 is returned. Returns the
 // bytes copied (at most room), or -1 on time-out or closed semaphores. The
 // caller acknowledges a returned pack with AcknowledgePack() as soon as it
 // has it, before sending it on.

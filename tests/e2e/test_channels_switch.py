@@ -145,6 +145,10 @@ class ChannelSwitchTest(unittest.TestCase):
                             host.wait_line(r"^status: ", start=len(host.stderr_lines))
                             host.wait_line(r"^status: ", start=len(host.stderr_lines))
                             self.assertEqual(host.status()["channel"], TEST_CARD)
+                        # The host's log is read as it comes: wait for the last
+                        # expected line before comparing.
+                        host.wait_for(lambda: len(switch_events(host, mark)) >= len(events), 10,
+                                      "the switch's host events")
                         self.assertEqual(switch_events(host, mark), events)
                         self.assertEqual(host.status()["changes"],
                                          changes + (1 if channel != TEST_CARD else 0))

@@ -290,6 +290,12 @@ TEST_F(IngestTest, HandOverToTwoClientsWithoutDuplicates) {
   EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return false; }), -1);
   EXPECT_EQ(PackReady.Count(), 1);
   EXPECT_EQ(PackTaken.Count(), 2);
+  // One on its way out does not wait for a newer pack: it takes the waiting
+  // announcement and leaves at once.
+  const uint64_t leaving = platform::MonotonicMicroseconds();
+  EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 5000, [] { return false; }), -1);
+  EXPECT_LT(platform::MonotonicMicroseconds() - leaving, 2500000u);
+  EXPECT_EQ(PackReady.Count(), 0);
   UnregisterConsumer(HttpClientCount);
   UnregisterConsumer(HttpClientCount);
 }
