@@ -30,6 +30,7 @@ Relaxed<int32_t> ConsumerCount{0};
 uint8_t* SharedPack = nullptr;
 Relaxed<uint32_t> SharedPackLength{0};
 Relaxed<uint64_t> SharedPackSequence{0};
+Relaxed<uint64_t> FirstPackSequence{0};
 platform::EventCount PackArrivals;
 std::mutex PackLock;
 platform::Semaphore PackReady;

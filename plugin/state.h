@@ -182,6 +182,9 @@ extern Relaxed<uint32_t> SharedPackLength;
 // Sequence number of the pack in SharedPack, so that a client never sends
 // the same pack twice. Written under PackLock.
 extern Relaxed<uint64_t> SharedPackSequence;
+// SharedPackSequence when the data filter last started: a pack up to this
+// one is left from before, and no client takes it.
+extern Relaxed<uint64_t> FirstPackSequence;
 // Notified after each new pack in SharedPack and when the hand-over closes:
 // what clients waiting for a newer pack sleep on.
 extern platform::EventCount PackArrivals;

@@ -61,25 +61,24 @@ int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeout
   for (;;) {
     const uint64_t now = platform::MonotonicMicroseconds();
     if (now >= deadline || !PackReady.IsOpen()) return -1;
-    // Round up, so that a wait never ends before the deadline.
-    const uint32_t leftMs = static_cast<uint32_t>((deadline - now + 999u) / 1000u);
     // A client on its way out (its last send failed, its server stopped)
-    // takes the next announcement, whichever pack it is for, and leaves
-    // without a pack: the wait comes first, as for any other pass.
+    // takes an announcement if there is one and leaves without a pack.
     if (stillWanted && !stillWanted()) {
-      (void)PackReady.Wait(leftMs);
+      (void)PackReady.Wait(0);
       return -1;
     }
-    // Sleep until SharedPack holds a pack this client has not taken. Only
-    // then is an announcement taken: one taken earlier would be another
-    // client's for the pack this one has already, and that client would
-    // miss it.
+    // Sleep until SharedPack holds a pack this client has not taken.
     const uint32_t seen = PackArrivals.Current();
-    if (SharedPackSequence == cursor.lastSequence) {
+    if (SharedPackSequence <= std::max(cursor.lastSequence, FirstPackSequence.Load())) {
       PackArrivals.WaitSince(seen, deadline - now);
       continue;
     }
-    if (!PackReady.Wait(leftMs)) return -1;
+    // Its announcement is taken when there is one, but not waited for: the
+    // announcements of packs a client skipped stay in PackReady, and with
+    // 15 client consumers a single one makes every later release fail (a
+    // release is all or nothing up to 15), which would leave the clients
+    // nothing to wait for.
+    (void)PackReady.Wait(0);
     if (stillWanted && !stillWanted()) return -1;
     std::lock_guard<std::mutex> pack(PackLock);
     if (SharedPack == nullptr) return -1;

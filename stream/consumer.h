@@ -30,17 +30,15 @@ struct PackCursor {
   uint64_t lastSequence = 0;
 };
 
-// Waits for a pack newer than the cursor, at most timeoutMs in all, then
-// takes one announcement and copies the pack. Announcements are taken only
-// for a pack the client does not have, so every client that waits gets
-// every pack, and none gets a pack twice; announcements left by a client
-// that was busy elsewhere stay in PackReady.
-// stillWanted() is asked before each pass and after each successful wait;
-// when it says no, the client takes the next announcement (for whichever
-// pack), leaves it unacknowledged and -1 is returned. Returns the
-// bytes copied (at most room), or -1 on time-out or closed semaphores. The
-// caller acknowledges a returned pack with AcknowledgePack() as soon as it
-// has it, before sending it on.
+// Waits for a pack newer than the cursor, at most timeoutMs in all, takes
+// its announcement from PackReady when there is one, and copies the pack.
+// So every client that waits gets every pack, and none gets a pack twice.
+// stillWanted() is asked before each pass and after each wait; when it says
+// no, the client takes an announcement if there is one, does not
+// acknowledge it, and -1 is returned. Returns the bytes copied (at most
+// room), or -1 on time-out or closed semaphores. The caller acknowledges a
+// returned pack with AcknowledgePack() as soon as it has it, before sending
+// it on.
 int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeoutMs,
                  const std::function<bool()>& stillWanted);
 void AcknowledgePack();

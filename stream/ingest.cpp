@@ -134,6 +134,7 @@ void StartDataFilter() {
   LastPcrScr = 0;
   PackReady.Open(0, kSemaphoreMax);
   PackTaken.Open(0, kSemaphoreMax);
+  FirstPackSequence = SharedPackSequence.Load();
   DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);
   if (SettingsDialog.Load() != nullptr) ValidateSettings();
 }

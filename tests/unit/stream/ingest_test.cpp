@@ -300,6 +300,47 @@ TEST_F(IngestTest, HandOverToTwoClientsWithoutDuplicates) {
   UnregisterConsumer(HttpClientCount);
 }
 
+TEST_F(IngestTest, FifteenClientsGetThePackWhenItsReleaseFails) {
+  Capture capture;
+  Relaxed<int32_t> clients{0};
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(RegisterConsumer(clients, 15));
+  // One announcement left over (a client busy when it came): the release
+  // of 15 for the next pack would pass the maximum and announces nothing.
+  ASSERT_TRUE(PackReady.Release(1));
+  auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
+  fakehost::DeliverPack(pack.data(), pack.size());
+  EXPECT_EQ(PackReady.Count(), 1);
+  // Two clients that wait both get the pack, not only the one that finds
+  // the announcement.
+  std::vector<uint8_t> out(kSharedPackSize);
+  for (int i = 0; i < 2; ++i) {
+    PackCursor cursor;
+    EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 2000, [] { return true; }),
+              static_cast<int32_t>(pack.size()))
+        << "client " << i;
+    AcknowledgePack();
+  }
+  EXPECT_EQ(PackReady.Count(), 0);
+  for (int i = 0; i < 15; ++i) UnregisterConsumer(clients);
+}
+
+TEST_F(IngestTest, NoClientTakesAPackFromBeforeTheFilterStarted) {
+  Capture capture;
+  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
+  auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
+  fakehost::DeliverPack(pack.data(), pack.size());
+  UnregisterConsumer(HttpClientCount);  // the filter stops; the pack stays behind
+  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
+  PackCursor cursor;
+  std::vector<uint8_t> out(kSharedPackSize);
+  EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return true; }), -1);
+  fakehost::DeliverPack(pack.data(), pack.size());
+  EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return true; }),
+            static_cast<int32_t>(pack.size()));
+  AcknowledgePack();
+  UnregisterConsumer(HttpClientCount);
+}
+
 TEST_F(IngestTest, TwoClientThreadsGetEveryPackOnceInOrder) {
   Capture capture;
   ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
