@@ -76,10 +76,10 @@ void ServeStream(const Request& request, int socket) {
   for (;;) {
     const int32_t length = TakePack(cursor, pack.get(), kSharedPackSize, kPackWaitMs, stillWanted);
     if (length < 0) break;
-    // Acknowledged as soon as the copy is taken: the host's thread never
-    // waits for a send.
-    AcknowledgePack();
     if (length > 0) lastSend = SendPack(socket, pack.get(), static_cast<size_t>(length));
+    // After the send: the host's thread waits for it (at most 20 ms), so a
+    // player that reads a little late still gets the next pack.
+    AcknowledgePack();
   }
 
   UnregisterConsumer(HttpClientCount);

@@ -37,8 +37,7 @@ struct PackCursor {
 // no, the client takes an announcement if there is one, does not
 // acknowledge it, and -1 is returned. Returns the bytes copied (at most
 // room), or -1 on time-out or closed semaphores. The caller acknowledges a
-// returned pack with AcknowledgePack() as soon as it has it, before sending
-// it on.
+// returned pack with AcknowledgePack().
 int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeoutMs,
                  const std::function<bool()>& stillWanted);
 void AcknowledgePack();
