@@ -2,13 +2,13 @@
 #include "plugin/lifecycle.h"
 
 #include <atomic>
-#include <climits>
 #include <cstring>
 
 #include "channels/sub_plugin.h"
 #include "http/http_server.h"
 #include "platform/module.h"
 #include "plugin/state.h"
+#include "stream/consumer.h"
 #include "stream/remux.h"
 #include "stream/sender.h"
 #include "ui/settings_dialog.h"
@@ -116,10 +116,8 @@ void ShutDown() {
   if (SubPluginLoaded) steps.UnloadChannelSubPlugin();
   // 6-8: both RTP sessions with their sockets, then the buffers.
   steps.CloseSender();
-  // 9: the hand-over semaphores, where open.
-  if (PackReady.IsOpen()) PackReady.Close();
-  if (PackTaken.IsOpen()) PackTaken.Close();
-  PackArrivals.Notify(INT_MAX);
+  // 9: the hand-over semaphores.
+  CloseHandOver();
   // 10: PackLock lives as long as the process.
   // No window of this module, and no call into it, outlives the close.
   platform::CloseAllDialogs();

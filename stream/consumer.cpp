@@ -39,6 +39,18 @@ void UnregisterConsumer(Relaxed<int32_t>& serverCount) {
   if (ConsumerCount.Add(-1) == 0) StopDataFilter();
 }
 
+void OpenHandOver() {
+  PackReady.Open(0, kSemaphoreMax);
+  PackTaken.Open(0, kSemaphoreMax);
+  FirstPackSequence = SharedPackSequence.Load();
+}
+
+void CloseHandOver() {
+  PackReady.Close();
+  PackTaken.Close();
+  PackArrivals.Notify(INT_MAX);
+}
+
 bool StorePack(const uint8_t* pack, size_t length) {
   std::lock_guard<std::mutex> guard(PackLock);
   if (SharedPack == nullptr) return false;

@@ -18,6 +18,12 @@ bool RegisterConsumer(Relaxed<int32_t>& serverCount, int32_t limit);
 // The reverse; stops the data filter after the last consumer.
 void UnregisterConsumer(Relaxed<int32_t>& serverCount);
 
+// Opens the hand-over for a new run of the data filter: fresh semaphores,
+// and the pack left in SharedPack from before is not for anyone.
+void OpenHandOver();
+// Closes the semaphores and wakes every client waiting in TakePack.
+void CloseHandOver();
+
 // Puts a copy of the pack, cut to kSharedPackSize, into SharedPack as the
 // newest one. False when there is no SharedPack.
 bool StorePack(const uint8_t* pack, size_t length);

@@ -132,9 +132,7 @@ void StartDataFilter() {
     DatagramLength = 0;
   }
   LastPcrScr = 0;
-  PackReady.Open(0, kSemaphoreMax);
-  PackTaken.Open(0, kSemaphoreMax);
-  FirstPackSequence = SharedPackSequence.Load();
+  OpenHandOver();
   DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);
   if (SettingsDialog.Load() != nullptr) ValidateSettings();
 }
@@ -145,9 +143,7 @@ void StopDataFilter() {
     DVBDelFilter(handle);
     DataFilterHandle = 0;
   }
-  PackReady.Close();
-  PackTaken.Close();
-  PackArrivals.Notify(INT_MAX);
+  CloseHandOver();
   const platform::DialogHandle dialog = SettingsDialog;
   if (dialog != nullptr) {
     platform::SendItemMessage(dialog, kMeterBar, platform::kPbmSetPos, 0, 0);

@@ -51,6 +51,16 @@ std::string DottedAddress(uint32_t hostOrder) {
   return text;
 }
 
+// SDES: a CNAME unique to the session (the library's own default is a fixed
+// placeholder) and the TOOL item, or none.
+void SetSourceDescription(::RtpSession* s, const char* tool) {
+  char host[64] = "localhost";
+  gethostname(host, sizeof host - 1);
+  char cname[128];
+  std::snprintf(cname, sizeof cname, "nimbus-%08x@%s", rtp_session_get_send_ssrc(s), host);
+  rtp_session_set_source_description(s, cname, nullptr, nullptr, nullptr, nullptr, tool, nullptr);
+}
+
 }  // namespace
 
 RtpSession::~RtpSession() {
@@ -77,14 +87,7 @@ bool RtpSession::Create(uint16_t portBase, uint32_t localAddress) {
     return false;
   }
   rtp_session_set_seq_number(s, static_cast<uint16_t>(RandomWord()));
-  // A CNAME unique to this session: the library's own default is a fixed
-  // placeholder.
-  char host[64] = "localhost";
-  gethostname(host, sizeof host - 1);
-  char cname[128];
-  std::snprintf(cname, sizeof cname, "nimbus-%08x@%s", rtp_session_get_send_ssrc(s), host);
-  rtp_session_set_source_description(s, cname, nullptr, nullptr, nullptr, nullptr,
-                                     sendTool_ ? tool_ : nullptr, nullptr);
+  SetSourceDescription(s, sendTool_ ? tool_ : nullptr);
   timestamp_ = RandomWord();
   destinations_ = 0;
   session_ = s;
@@ -129,13 +132,8 @@ void RtpSession::EnableToolInReports(bool on) {
   std::lock_guard<std::mutex> guard(lock_);
   sendTool_ = on;
   if (session_ == nullptr) return;
-  // Keep the CNAME chosen at creation, change only the TOOL item.
-  char host[64] = "localhost";
-  gethostname(host, sizeof host - 1);
-  char cname[128];
-  std::snprintf(cname, sizeof cname, "nimbus-%08x@%s", rtp_session_get_send_ssrc(session_), host);
-  rtp_session_set_source_description(session_, cname, nullptr, nullptr, nullptr, nullptr,
-                                     on ? tool_ : nullptr, nullptr);
+  // The same CNAME as at creation (same SSRC and host); only TOOL changes.
+  SetSourceDescription(session_, on ? tool_ : nullptr);
 }
 
 void RtpSession::SetSessionBandwidth(double bytesPerSecond) {
