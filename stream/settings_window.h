@@ -1,6 +1,6 @@
 // The settings window as the stream side sees it: its bandwidth meter and its
-// check of the fields. The window fills in these calls when it opens; until
-// then each one does nothing. stream/ names no window and no control.
+// check of the fields. The window sets these calls when it opens; each does
+// nothing while no window is open. stream/ names no window and no control.
 #pragma once
 
 #include <atomic>
