@@ -25,16 +25,16 @@ std::mutex SwitchLock;
 }  // namespace
 
 void SwitchChannel(uint32_t channelId, bool rereadTable) {
-  if (SubPluginLoaded == 0 || channelId == 0) return;
+  if (SubPluginLoaded.Load() == 0 || channelId == 0) return;
 
   std::lock_guard<std::mutex> guard(SwitchLock);
   // The note window; without a module (or a dialog back end) there is none
   // and the switch goes on all the same.
   platform::DialogHandle note =
-      platform::CreateDialogWindow("ChChange", ModuleHandle, HostWindow, nullptr);
+      platform::CreateDialogWindow("ChChange", ModuleHandle, HostWindow.Load(), nullptr);
   if (note) platform::ShowDialog(note);
 
-  if (HostIsV5) {
+  if (HostIsV5.Load()) {
     platform::SleepMs(50);
     DVBSendFltMsg(0, kSwitchChannelMessage, channelId);
     platform::SleepMs(1200);

@@ -34,7 +34,7 @@ platform::TcpListener Listener{"nrl-http-accept"};
 // shuts the socket down or is seen here.
 bool WaitForNext(Connection& self) {
   std::lock_guard<std::mutex> guard(Connections.Lock());
-  if (Settings.EnableHTTP == 0) return false;
+  if (Settings.EnableHTTP.Load() == 0) return false;
   self.mark = true;
   return true;
 }
@@ -78,8 +78,8 @@ void HttpConnectionThread(Connection& self) {
 // again.
 void StartServer() {
   (void)Listener.Start(
-      static_cast<uint16_t>(Settings.HTTP_PORT & 0xFFFF), kBacklog, Connections,
-      [] { return Settings.EnableHTTP != 0; }, HttpConnectionThread);
+      static_cast<uint16_t>(Settings.HTTP_PORT.Load() & 0xFFFF), kBacklog, Connections,
+      [] { return Settings.EnableHTTP.Load() != 0; }, HttpConnectionThread);
 }
 
 // RTSP connections that wait for a next request end with the listener; a
@@ -94,7 +94,7 @@ void StopServer() {
 
 void ApplyHttpServer() {
   std::lock_guard<std::mutex> guard(ServerLock);
-  if (Settings.EnableHTTP != 0)
+  if (Settings.EnableHTTP.Load() != 0)
     StartServer();
   else
     StopServer();

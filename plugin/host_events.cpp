@@ -51,8 +51,8 @@ void CleanName(uint8_t* name) {
 }
 
 void ChannelChangeBegin() {
-  RtpMarker = 1;
-  CurrentNext = 0;
+  RtpMarker.Store(1);
+  CurrentNext.Store(0);
 }
 
 // Reads the current entry under the table's lock, so that a refresh on a
@@ -76,26 +76,26 @@ void ReadCurrentService() {
     // A track past the entry's room falls back to the first audio word.
     if (word >= kAudioWordsPerEntry) word = 0;
     uint32_t coding = Get32(entry + kEntryAudioWordsOffset + 4 * word) & 0xF;
-    AudioStreamType = coding == 0 ? 3 : coding == 1 ? 4 : 6;
+    AudioStreamType.Store(coding == 0 ? 3 : coding == 1 ? 4 : 6);
     switch (kind) {
       case 1:
-        ServiceKind = 32;
-        PcrPid = Settings.VIDEO_PID.Load();
+        ServiceKind.Store(32);
+        PcrPid.Store(Settings.VIDEO_PID.Load());
         break;
       case 2:
-        ServiceKind = 14;
-        PcrPid = Settings.AUDIO_PID.Load();
+        ServiceKind.Store(14);
+        PcrPid.Store(Settings.AUDIO_PID.Load());
         break;
       case 3:
-        ServiceKind = 33;
-        PcrPid = Settings.VIDEO_PID.Load();
+        ServiceKind.Store(33);
+        PcrPid.Store(Settings.VIDEO_PID.Load());
         break;
       default:
-        ServiceKind = 0;
+        ServiceKind.Store(0);
         break;
     }
   } else {
-    ServiceKind = 0;
+    ServiceKind.Store(0);
   }
 }
 
@@ -143,16 +143,16 @@ void RefreshChannelTable() {
 }
 
 void RestartOutputClocks() {
-  RtpMarker = 0;
-  PsiVersion = static_cast<uint8_t>(PsiVersion + 1);
-  uint16_t program = static_cast<uint16_t>(ProgramNumber + 1);
+  RtpMarker.Store(0);
+  PsiVersion.Store(static_cast<uint8_t>(PsiVersion.Load() + 1));
+  uint16_t program = static_cast<uint16_t>(ProgramNumber.Load() + 1);
   if (program == 0) program = 1;
-  ProgramNumber = program;
-  CurrentNext = 1;
-  LastMeterScr = 0;
-  LastAudioScr = 0;
-  LastVideoScr = 0;
-  LastPsiScr = 0;
+  ProgramNumber.Store(program);
+  CurrentNext.Store(1);
+  LastMeterScr.Store(0);
+  LastAudioScr.Store(0);
+  LastVideoScr.Store(0);
+  LastPsiScr.Store(0);
 }
 
 uintptr_t HostEventCallback(uintptr_t, uintptr_t message, uintptr_t) {
@@ -160,7 +160,7 @@ uintptr_t HostEventCallback(uintptr_t, uintptr_t message, uintptr_t) {
     switch (static_cast<uint32_t>(message)) {
       case kCloseRequest:
         if (SettingsDialog.Load() != nullptr) CurrentLifecycleSteps().CloseSettingsDialog();
-        SettingsDialog = nullptr;
+        SettingsDialog.Store(nullptr);
         break;
       case kChannelChangeBegin:
         ChannelChangeBegin();

@@ -68,18 +68,18 @@ void SettingsRecord::Set(TextKey key, const char* value) {
 int32_t SettingsRecord::UdpPortNumber() const { return ParseDecimal(Get(TextKey::UDPPort).text); }
 
 void SettingsRecord::Reset() {
-  mcProto = 0;
-  mcStreamType = 1;
-  mcTTL = 1;
-  AUDIO_PID = 33;
-  VIDEO_PID = 34;
-  PMT_PID = 32;
-  AudioOnlyStream = 0;
-  EnableXNS = 0;
-  EnableHTTP = 0;
-  AlwaysBroadcast = 0;
-  XNS_PORT = 1400;
-  HTTP_PORT = 8000;
+  mcProto.Store(0);
+  mcStreamType.Store(1);
+  mcTTL.Store(1);
+  AUDIO_PID.Store(33);
+  VIDEO_PID.Store(34);
+  PMT_PID.Store(32);
+  AudioOnlyStream.Store(0);
+  EnableXNS.Store(0);
+  EnableHTTP.Store(0);
+  AlwaysBroadcast.Store(0);
+  XNS_PORT.Store(1400);
+  HTTP_PORT.Store(8000);
   Set(TextKey::UDPAddress, "235.1.1.1");
   Set(TextKey::UDPPort, "5000");
   Set(TextKey::BindAddress, "127.0.0.1");
@@ -101,39 +101,39 @@ void FormSettingsPath() {
 void LoadSettings() {
   Settings.Reset();
   // The keys in the order they are read; the numbers are cut by masks.
-  Settings.mcProto = ReadMasked("mcProto", 0, 0x1);
-  Settings.mcStreamType = ReadMasked("mcStreamType", 1, 0x1);
-  Settings.mcTTL = ReadMasked("mcTTL", 1, 0x3F);
-  Settings.AUDIO_PID = ReadMasked("AUDIO_PID", 33, 0x1FFF);
-  Settings.VIDEO_PID = ReadMasked("VIDEO_PID", 34, 0x1FFF);
-  Settings.PMT_PID = ReadMasked("PMT_PID", 32, 0x1FFF);
-  Settings.AudioOnlyStream = ReadMasked("AudioOnlyStream", 0, 0x1);
+  Settings.mcProto.Store(ReadMasked("mcProto", 0, 0x1));
+  Settings.mcStreamType.Store(ReadMasked("mcStreamType", 1, 0x1));
+  Settings.mcTTL.Store(ReadMasked("mcTTL", 1, 0x3F));
+  Settings.AUDIO_PID.Store(ReadMasked("AUDIO_PID", 33, 0x1FFF));
+  Settings.VIDEO_PID.Store(ReadMasked("VIDEO_PID", 34, 0x1FFF));
+  Settings.PMT_PID.Store(ReadMasked("PMT_PID", 32, 0x1FFF));
+  Settings.AudioOnlyStream.Store(ReadMasked("AudioOnlyStream", 0, 0x1));
   ReadText("UDPAddress", TextKey::UDPAddress, "235.1.1.1", kAddressRoom);
   ReadText("UDPPort", TextKey::UDPPort, "5000", kPortRoom);
   ReadText("BindAddress", TextKey::BindAddress, "127.0.0.1", kAddressRoom);
-  Settings.EnableXNS = ReadMasked("EnableXNS", 0, 0x1);
-  Settings.EnableHTTP = ReadMasked("EnableHTTP", 0, 0x1);
-  Settings.AlwaysBroadcast = ReadMasked("AlwaysBroadcast", 0, 0x1);
-  Settings.XNS_PORT = ReadMasked("XNS_PORT", 1400, 0xFFFF);
-  Settings.HTTP_PORT = ReadMasked("HTTP_PORT", 8000, 0xFFFF);
+  Settings.EnableXNS.Store(ReadMasked("EnableXNS", 0, 0x1));
+  Settings.EnableHTTP.Store(ReadMasked("EnableHTTP", 0, 0x1));
+  Settings.AlwaysBroadcast.Store(ReadMasked("AlwaysBroadcast", 0, 0x1));
+  Settings.XNS_PORT.Store(ReadMasked("XNS_PORT", 1400, 0xFFFF));
+  Settings.HTTP_PORT.Store(ReadMasked("HTTP_PORT", 8000, 0xFFFF));
 }
 
 void SaveSettings() {
   WriteText("BindAddress", TextKey::BindAddress);
   WriteText("UDPAddress", TextKey::UDPAddress);
   WriteText("UDPPort", TextKey::UDPPort);
-  WriteNumber("mcTTL", Settings.mcTTL);
-  WriteFlag("mcProto", Settings.mcProto);
-  WriteFlag("mcStreamType", Settings.mcStreamType);
-  WriteNumber("AUDIO_PID", Settings.AUDIO_PID);
-  WriteNumber("VIDEO_PID", Settings.VIDEO_PID);
-  WriteNumber("PMT_PID", Settings.PMT_PID);
-  WriteFlag("AudioOnlyStream", Settings.AudioOnlyStream);
-  WriteFlag("EnableXNS", Settings.EnableXNS);
-  WriteFlag("EnableHTTP", Settings.EnableHTTP);
-  WriteFlag("AlwaysBroadcast", Settings.AlwaysBroadcast);
-  WriteNumber("XNS_PORT", Settings.XNS_PORT);
-  WriteNumber("HTTP_PORT", Settings.HTTP_PORT);
+  WriteNumber("mcTTL", Settings.mcTTL.Load());
+  WriteFlag("mcProto", Settings.mcProto.Load());
+  WriteFlag("mcStreamType", Settings.mcStreamType.Load());
+  WriteNumber("AUDIO_PID", Settings.AUDIO_PID.Load());
+  WriteNumber("VIDEO_PID", Settings.VIDEO_PID.Load());
+  WriteNumber("PMT_PID", Settings.PMT_PID.Load());
+  WriteFlag("AudioOnlyStream", Settings.AudioOnlyStream.Load());
+  WriteFlag("EnableXNS", Settings.EnableXNS.Load());
+  WriteFlag("EnableHTTP", Settings.EnableHTTP.Load());
+  WriteFlag("AlwaysBroadcast", Settings.AlwaysBroadcast.Load());
+  WriteNumber("XNS_PORT", Settings.XNS_PORT.Load());
+  WriteNumber("HTTP_PORT", Settings.HTTP_PORT.Load());
 }
 
 uint32_t ReadHttpContentLength() {

@@ -35,21 +35,19 @@ void DVBGetTunerInfo(void* record);
 
 namespace nimbus {
 
-// A relaxed atomic that reads and writes like a plain variable.
+// A relaxed atomic. Every access says what it is: a Load, a Store, or an Add,
+// which is one indivisible step (a Load then a Store is two, and another
+// thread's write between them is lost).
 template <typename T>
 class Relaxed {
  public:
   constexpr Relaxed(T initial = T{}) noexcept : value_(initial) {}
   Relaxed(const Relaxed&) = delete;
   Relaxed& operator=(const Relaxed&) = delete;
-  operator T() const noexcept { return value_.load(std::memory_order_relaxed); }
   T Load() const noexcept { return value_.load(std::memory_order_relaxed); }
-  Relaxed& operator=(T v) noexcept {
-    value_.store(v, std::memory_order_relaxed);
-    return *this;
-  }
-  // Returns the new value.
-  T Add(T d) noexcept { return value_.fetch_add(d, std::memory_order_relaxed) + d; }
+  void Store(T v) noexcept { value_.store(v, std::memory_order_relaxed); }
+  // Returns the new value; an unsigned T wraps.
+  T Add(T d) noexcept { return static_cast<T>(value_.fetch_add(d, std::memory_order_relaxed) + d); }
 
  private:
   std::atomic<T> value_;

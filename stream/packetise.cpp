@@ -64,22 +64,22 @@ void FillVideoHeader(uint8_t* header, const uint8_t* q, size_t n, size_t r) {
     const uint8_t code = q[3];
     if (code == kCodeSequenceHeader) {
       flags |= kVideoFlagS;
-      LastTemporalReference = 0;
-      LastPictureType = 0;
-      LastVectorCodes = 0;
+      LastTemporalReference.Store(0);
+      LastPictureType.Store(0);
+      LastVectorCodes.Store(0);
     } else if (code == kCodePicture) {
       const uint8_t picture[9] = {at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8)};
-      LastTemporalReference = mpv_temporal_reference(picture);
+      LastTemporalReference.Store(mpv_temporal_reference(picture));
       flags |= kVideoFlagB | kVideoFlagAn | kVideoFlagN;
       const uint8_t type = mpv_picture_coding_type(picture);
-      LastPictureType = type;
+      LastPictureType.Store(type);
       if (type == 2)
-        LastVectorCodes = mpv_forward_codes(picture);
+        LastVectorCodes.Store(mpv_forward_codes(picture));
       else if (type == 3)
-        LastVectorCodes =
-            static_cast<uint8_t>(mpv_forward_codes(picture) | mpv_backward_codes(picture));
+        LastVectorCodes.Store(
+            static_cast<uint8_t>(mpv_forward_codes(picture) | mpv_backward_codes(picture)));
       else
-        LastVectorCodes = 0;
+        LastVectorCodes.Store(0);
     }
   }
   if (n < r && n + 4 <= r && mpv_is_start_code(q + n)) {
@@ -87,7 +87,8 @@ void FillVideoHeader(uint8_t* header, const uint8_t* q, size_t n, size_t r) {
     if (next == kCodeSequenceHeader || next == kCodeGroup || next == kCodePicture)
       flags |= kVideoFlagE;
   }
-  rtp2250_set_video_header(header, LastTemporalReference, flags, LastPictureType, LastVectorCodes);
+  rtp2250_set_video_header(header, LastTemporalReference.Load(), flags, LastPictureType.Load(),
+                           LastVectorCodes.Load());
 }
 
 }  // namespace
@@ -98,28 +99,28 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
   if (at >= length) return;
   const uint8_t* pes = pack + at;
   const uint8_t id = pes_stream_id(pes);
-  const bool rtp = Settings.mcProto == 1;
+  const bool rtp = Settings.mcProto.Load() == 1;
 
   Kind kind;
   uint64_t increment;
   uint32_t session = 0;
   if (pes_is_audio(id)) {
     kind = Kind::Audio;
-    RtpPayloadType = 14;
-    increment = (scr - LastAudioScr) / 4;
-    LastAudioScr = scr;
+    RtpPayloadType.Store(14);
+    increment = (scr - LastAudioScr.Load()) / 4;
+    LastAudioScr.Store(scr);
   } else if (pes_is_video(id)) {
     kind = Kind::Video;
-    RtpPayloadType = 32;
-    increment = (scr - LastVideoScr) / 4;
-    LastVideoScr = scr;
+    RtpPayloadType.Store(32);
+    increment = (scr - LastVideoScr.Load()) / 4;
+    LastVideoScr.Store(scr);
     session = 1;
-    if (Settings.AudioOnlyStream) return;
+    if (Settings.AudioOnlyStream.Load()) return;
   } else if (pes_is_private_stream_1(id)) {
     kind = Kind::Private;
-    RtpPayloadType = 96;
-    increment = scr - LastAudioScr;
-    LastAudioScr = scr;
+    RtpPayloadType.Store(96);
+    increment = scr - LastAudioScr.Load();
+    LastAudioScr.Store(scr);
   } else {
     return;
   }
@@ -128,7 +129,7 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
   // Only the payload bytes that are really in the pack are carried.
   const size_t payloadLength = pes_present_payload_length(pes, length - at);
   const uint8_t* payload = pes + headerLength;
-  const uint32_t limit = DatagramLimit;
+  const uint32_t limit = DatagramLimit.Load();
   size_t pieceSize = limit > 100 ? limit - 100 : 0;
 
   // Headers in front of every piece.
@@ -141,17 +142,17 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
       rtp2250_set_audio_header(buffer);
       headers = kRtpAudioHeaderSize;
       pieceSize = payloadLength / 4;
-      RtpMarker = 1;
+      RtpMarker.Store(1);
     } else if (kind == Kind::Private) {
       std::memcpy(buffer, kRtpPrivateHeader, kRtpPrivateHeaderSize);
       headers = kRtpPrivateHeaderSize;
-      RtpMarker = 1;
+      RtpMarker.Store(1);
     } else {
       headers = kRtpVideoHeaderSize;
-      RtpMarker = 0;
+      RtpMarker.Store(0);
     }
   } else {
-    if (kind == Kind::Audio) pieceSize = payloadLength / (HostIsV5 ? 5 : 4);
+    if (kind == Kind::Audio) pieceSize = payloadLength / (HostIsV5.Load() ? 5 : 4);
     const size_t packHeader = ps_pack_header_length(pack);
     std::memcpy(buffer, pack, packHeader);
     std::memcpy(buffer + packHeader, pes, headerLength);
@@ -200,7 +201,7 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
     }
     q += piece;
     remaining -= piece;
-    RtpMarker = (kind == Kind::Video && remaining <= pieceSize) ? 1 : 0;
+    RtpMarker.Store((kind == Kind::Video && remaining <= pieceSize) ? 1 : 0);
   }
 }
 

@@ -34,7 +34,7 @@ uint32_t CrcTable[256];
 uint8_t* StartPsiPacket(uint8_t* p, uint32_t pid, size_t sectionBytes) {
   std::memset(p, 0xFF, kTsPacketSize);
   ts_set_header(p, pid, true);
-  ts_set_control_and_counter(p, kAdaptationAndPayload, PsiContinuity);
+  ts_set_control_and_counter(p, kAdaptationAndPayload, PsiContinuity.Load());
   // Adaptation field, pointer_field, section: 188 - 4 header bytes.
   const size_t adaptation = kTsPayloadMax - 1 - 1 - sectionBytes;
   ts_set_adaptation_field_length(p, static_cast<uint8_t>(adaptation));
@@ -49,17 +49,17 @@ void BuildPat(uint8_t* p) {
   uint8_t* s = StartPsiPacket(p, 0, 3 + kSectionLength);
   psi_set_section_header(s, 0x00, kSectionLength);
   put_be16(s + 3, kTransportStreamId);
-  s[5] = psi_version_byte(PsiVersion, CurrentNext);
+  s[5] = psi_version_byte(PsiVersion.Load(), CurrentNext.Load());
   s[6] = 0x00;
   s[7] = 0x00;
-  put_be16(s + 8, ProgramNumber);
-  psi_put_pid(s + 10, Settings.PMT_PID);
+  put_be16(s + 8, ProgramNumber.Load());
+  psi_put_pid(s + 10, Settings.PMT_PID.Load());
   put_be32(s + 12, SectionCrc(s));
 }
 
 void BuildPmt(uint8_t* p) {
-  const uint8_t kind = ServiceKind;
-  const bool audioOnly = Settings.AudioOnlyStream != 0;
+  const uint8_t kind = ServiceKind.Load();
+  const bool audioOnly = Settings.AudioOnlyStream.Load() != 0;
   bool video = false, audio = false;
   if (kind == 33) {
     video = !audioOnly;
@@ -71,14 +71,14 @@ void BuildPmt(uint8_t* p) {
   }
   const uint32_t entries = (video ? 1u : 0u) + (audio ? 1u : 0u);
   const uint32_t sectionLength = 13 + 5 * entries;
-  const uint32_t pmtPid = Settings.PMT_PID;
+  const uint32_t pmtPid = Settings.PMT_PID.Load();
   uint8_t* s = StartPsiPacket(p, pmtPid, 3 + sectionLength);
   psi_set_section_header(s, 0x02, sectionLength);
-  put_be16(s + 3, ProgramNumber);
-  s[5] = psi_version_byte(PsiVersion, CurrentNext);
+  put_be16(s + 3, ProgramNumber.Load());
+  s[5] = psi_version_byte(PsiVersion.Load(), CurrentNext.Load());
   s[6] = 0x00;
   s[7] = 0x00;
-  psi_put_pid(s + 8, PcrPid);
+  psi_put_pid(s + 8, PcrPid.Load());
   s[10] = 0xF0;
   s[11] = 0x00;
   uint8_t* e = s + 12;
@@ -89,8 +89,8 @@ void BuildPmt(uint8_t* p) {
     e[4] = 0x00;
     e += 5;
   };
-  if (video) entry(kVideoStreamType, Settings.VIDEO_PID);
-  if (audio) entry(AudioStreamType, Settings.AUDIO_PID);
+  if (video) entry(kVideoStreamType, Settings.VIDEO_PID.Load());
+  if (audio) entry(AudioStreamType.Load(), Settings.AUDIO_PID.Load());
   put_be32(e, SectionCrc(s));
 }
 
@@ -126,7 +126,7 @@ uint32_t SectionCrc(const uint8_t* tableId) {
 }
 
 void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
-  RtpPayloadType = 33;
+  RtpPayloadType.Store(33);
   uint8_t* p = TsPacketBuffer;
   if (p == nullptr || !ps_validate(pack, length)) return;
   const size_t at = ps_first_pes(pack, length);
@@ -135,7 +135,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   const uint8_t id = pes_stream_id(pes);
   if (!pes_is_carried(id)) return;
   const bool isVideo = pes_is_video(id);
-  const uint32_t pid = isVideo ? Settings.VIDEO_PID : Settings.AUDIO_PID;
+  const uint32_t pid = (isVideo ? Settings.VIDEO_PID : Settings.AUDIO_PID).Load();
   Relaxed<uint8_t>& continuity = isVideo ? VideoContinuity : AudioContinuity;
 
   // A PES that reaches past the pack is carried with the bytes present.
@@ -143,28 +143,29 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   const size_t headerLength = pes_header_length(pes);
   const uint64_t payload = unit > headerLength ? unit - headerLength : 0;
 
-  if (Settings.AudioOnlyStream) PcrPid = Settings.AUDIO_PID.Load();
+  if (Settings.AudioOnlyStream.Load()) PcrPid.Store(Settings.AUDIO_PID.Load());
 
-  if (LastPsiScr + kPsiInterval < scr || scr == 0) {
-    LastPsiScr = scr;
+  if (LastPsiScr.Load() + kPsiInterval < scr || scr == 0) {
+    LastPsiScr.Store(scr);
     BuildPat(p);
     SendToGroup(p, kTsPacketSize, 10, false, 0);
     BuildPmt(p);
     SendToGroup(p, kTsPacketSize, 1, false, 0);
-    PsiContinuity = static_cast<uint8_t>(PsiContinuity + 1);
+    PsiContinuity.Store(static_cast<uint8_t>(PsiContinuity.Load() + 1));
   }
 
-  const uint32_t pcrPid = PcrPid;
-  const bool dropped = Settings.AudioOnlyStream && pid == Settings.VIDEO_PID;
+  const uint32_t pcrPid = PcrPid.Load();
+  const bool dropped = Settings.AudioOnlyStream.Load() && pid == Settings.VIDEO_PID.Load();
   // Packs that carry no PCR of their own (audio, small PES) still keep the
   // PCR within 100 ms, with a PCR-only packet.
   const bool carriesPcr = !dropped && pid == pcrPid && unit >= kTsPayloadMax;
   if (carriesPcr) {
-    LastPcrScr = scr;
-  } else if (scr - LastPcrScr >= kPcrRefresh || scr < LastPcrScr) {
-    LastPcrScr = scr;
-    const bool onVideo = pcrPid == Settings.VIDEO_PID;
-    const uint8_t last = static_cast<uint8_t>((onVideo ? VideoContinuity : AudioContinuity) - 1);
+    LastPcrScr.Store(scr);
+  } else if (scr - LastPcrScr.Load() >= kPcrRefresh || scr < LastPcrScr.Load()) {
+    LastPcrScr.Store(scr);
+    const bool onVideo = pcrPid == Settings.VIDEO_PID.Load();
+    const uint8_t last =
+        static_cast<uint8_t>((onVideo ? VideoContinuity : AudioContinuity).Load() - 1);
     BuildPcrPacket(p, pcrPid, last, scr);
     SendToGroup(p, kTsPacketSize, 0, false, 0);
   }
@@ -172,16 +173,16 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   if (dropped) return;
 
   // Without payload bytes there is nothing to spread the clock over.
-  const uint64_t increment = payload == 0 ? 0 : ((scr - LastAudioScr) * 188 - 4) / payload;
-  LastAudioScr = scr;
+  const uint64_t increment = payload == 0 ? 0 : ((scr - LastAudioScr.Load()) * 188 - 4) / payload;
+  LastAudioScr.Store(scr);
 
   const uint8_t* from = pes;
   size_t remaining = unit;
   bool first = true;
   ts_set_header(p, pid, true);
   while (remaining > 0) {
-    const uint8_t c = continuity;
-    continuity = static_cast<uint8_t>(c + 1);
+    const uint8_t c = continuity.Load();
+    continuity.Store(static_cast<uint8_t>(c + 1));
     ts_set_control_and_counter(p, kAdaptationPayloadOnly, c);
     size_t chunk = remaining < kTsPayloadMax ? remaining : kTsPayloadMax;
     // 1 to 3 bytes left over go into one more packet with an adaptation

@@ -67,12 +67,12 @@ uint32_t ParseAddress(const char* text) {
 }
 
 void SendWaiting(uint32_t selector) {
-  const uint32_t length = DatagramLength;
+  const uint32_t length = DatagramLength.Load();
   if (length == 0 || DatagramBuffer == nullptr) return;
-  if (Settings.mcProto == 1) {
-    Session(selector).Send(DatagramBuffer, length, RtpPayloadType, RtpMarker != 0);
+  if (Settings.mcProto.Load() == 1) {
+    Session(selector).Send(DatagramBuffer, length, RtpPayloadType.Load(), RtpMarker.Load() != 0);
   } else {
-    const int fd = GroupSocket;
+    const int fd = GroupSocket.Load();
     if (fd < 0) return;
     if (!GroupConnected) {
       sendto(fd, DatagramBuffer, length, MSG_DONTWAIT,
@@ -92,7 +92,7 @@ void SendWaiting(uint32_t selector) {
 void DisconnectGroup() {
   if (!GroupConnected) return;
   GroupConnected = false;
-  const int fd = GroupSocket;
+  const int fd = GroupSocket.Load();
   if (fd < 0) return;
   sockaddr unspecified{};
   unspecified.sa_family = AF_UNSPEC;
@@ -103,21 +103,21 @@ void DisconnectGroup() {
 void SendLocked(const uint8_t* bytes, size_t count, uint64_t increment, bool flush,
                 uint32_t selector) {
   RtpSession& session = Session(selector);
-  if (BroadcastActive && session.IsCreated())
+  if (BroadcastActive.Load() && session.IsCreated())
     session.IncrementTimestamp(static_cast<uint32_t>(increment));
   // The buffer keeps its size even if the limit is recomputed later.
-  const size_t limit = std::min<size_t>(DatagramLimit, DatagramCapacity);
-  if (DatagramLength + count > limit) {
+  const size_t limit = std::min<size_t>(DatagramLimit.Load(), DatagramCapacity);
+  if (DatagramLength.Load() + count > limit) {
     if (count > limit) return;
-    if (BroadcastActive) SendWaiting(selector);
-    DatagramLength = 0;
+    if (BroadcastActive.Load()) SendWaiting(selector);
+    DatagramLength.Store(0);
   }
-  std::memcpy(DatagramBuffer + DatagramLength, bytes, count);
-  DatagramLength = static_cast<uint32_t>(DatagramLength + count);
+  std::memcpy(DatagramBuffer + DatagramLength.Load(), bytes, count);
+  DatagramLength.Store(static_cast<uint32_t>(DatagramLength.Load() + count));
   DatagramBytesCopied.Add(count);
   if (flush) {
-    if (BroadcastActive) SendWaiting(selector);
-    DatagramLength = 0;
+    if (BroadcastActive.Load()) SendWaiting(selector);
+    DatagramLength.Store(0);
   }
 }
 
@@ -136,37 +136,37 @@ void SetIpOption(int fd, int option, int value) {
 
 void SetUpSender() {
   std::lock_guard<std::mutex> send(SendLock);
-  MainRtpSession.Create(MainPortBase, 0);
-  GroupSocket = MainRtpSession.SendingSocket();
+  MainRtpSession.Create(MainPortBase.Load(), 0);
+  GroupSocket.Store(MainRtpSession.SendingSocket());
   std::memset(&GroupAddress, 0, sizeof GroupAddress);
   GroupAddress.sin_family = AF_INET;
   // The socket layer here has no per-socket message limit to ask for; a UDP
   // socket takes messages up to the UDP maximum.
-  MaxMessageSize = 0;
+  MaxMessageSize.Store(0);
   int type = 0;
   socklen_t typeLength = sizeof type;
-  const int fd = GroupSocket;
+  const int fd = GroupSocket.Load();
   if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM)
-    MaxMessageSize = kUdpMessageMax;
-  DatagramLimit = std::min(kDatagramMax, MaxMessageSize.Load());
+    MaxMessageSize.Store(kUdpMessageMax);
+  DatagramLimit.Store(std::min(kDatagramMax, MaxMessageSize.Load()));
   if (MainRtpSession.IsCreated()) ConfigureSession(MainRtpSession);
-  if (VideoRtpSession.Create(VideoPortBase, 0)) ConfigureSession(VideoRtpSession);
+  if (VideoRtpSession.Create(VideoPortBase.Load(), 0)) ConfigureSession(VideoRtpSession);
 
   if (DatagramBlock == nullptr) {
-    DatagramCapacity = DatagramLimit;
+    DatagramCapacity = DatagramLimit.Load();
     DatagramBlock = new uint8_t[kDatagramHeadroom + DatagramCapacity + 1]();
     DatagramBuffer = DatagramBlock + kDatagramHeadroom;
   }
-  DatagramLength = 0;
+  DatagramLength.Store(0);
   if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[kTsPacketSize]();
   std::lock_guard<std::mutex> pack(PackLock);
   if (SharedPack == nullptr) SharedPack = new uint8_t[kSharedPackSize]();
-  SharedPackLength = 0;
+  SharedPackLength.Store(0);
 }
 
 void SendToGroup(const uint8_t* bytes, size_t count, uint64_t increment, bool flush,
                  uint32_t session) {
-  if (UnitTap tap = SendToGroupTap) {
+  if (UnitTap tap = SendToGroupTap.Load()) {
     tap(bytes, count, increment, flush, session);
     return;
   }
@@ -177,8 +177,8 @@ void SendToGroup(const uint8_t* bytes, size_t count, uint64_t increment, bool fl
 
 void ToggleBroadcast() {
   std::lock_guard<std::mutex> toggle(ToggleLock);
-  if (BroadcastActive) {
-    if (Settings.AlwaysBroadcast) return;
+  if (BroadcastActive.Load()) {
+    if (Settings.AlwaysBroadcast.Load()) return;
     // The consumer step first and without SendLock: stopping the filter
     // waits for a running IngestPack, which may be waiting for SendLock.
     {
@@ -188,21 +188,21 @@ void ToggleBroadcast() {
     std::lock_guard<std::mutex> send(SendLock);
     if (DatagramBuffer != nullptr) {
       SendLocked(kEndCode, sizeof kEndCode, 10, true, 0);
-      if (Settings.mcProto == 1) SendLocked(kEndCode, sizeof kEndCode, 10, true, 1);
+      if (Settings.mcProto.Load() == 1) SendLocked(kEndCode, sizeof kEndCode, 10, true, 1);
     }
     DisconnectGroup();
-    BroadcastActive = 0;
+    BroadcastActive.Store(0);
     return;
   }
 
   ValidateSettingsWindow();
-  const uint8_t ttl = static_cast<uint8_t>(Settings.mcTTL);
+  const uint8_t ttl = static_cast<uint8_t>(Settings.mcTTL.Load());
   const uint32_t address = ParseAddress(Settings.Get(TextKey::UDPAddress).text);
   const int32_t port = Settings.UdpPortNumber();
   const uint32_t interfaceAddress = ParseAddress(Settings.Get(TextKey::BindAddress).text);
   {
     std::lock_guard<std::mutex> send(SendLock);
-    if (Settings.mcProto == 1) {
+    if (Settings.mcProto.Load() == 1) {
       MainRtpSession.ClearDestinations();
       VideoRtpSession.ClearDestinations();
       MainRtpSession.AddDestination(ntohl(address), static_cast<uint16_t>(port));
@@ -210,7 +210,7 @@ void ToggleBroadcast() {
       MainRtpSession.SetMulticastTtl(ttl);
       VideoRtpSession.SetMulticastTtl(ttl);
     } else {
-      SetIpOption(GroupSocket, IP_MULTICAST_TTL, ttl);
+      SetIpOption(GroupSocket.Load(), IP_MULTICAST_TTL, ttl);
       GroupAddress.sin_family = AF_INET;
       GroupAddress.sin_addr.s_addr = address;
       GroupAddress.sin_port = htons(static_cast<uint16_t>(port));
@@ -219,22 +219,22 @@ void ToggleBroadcast() {
     local.s_addr = interfaceAddress;
     for (RtpSession* session : {&VideoRtpSession, &MainRtpSession}) {
       if (!session->IsCreated()) continue;
-      GroupSocket = session->SendingSocket();
-      setsockopt(GroupSocket, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
-      SetIpOption(GroupSocket, IP_TTL, ttl);
+      GroupSocket.Store(session->SendingSocket());
+      setsockopt(GroupSocket.Load(), IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
+      SetIpOption(GroupSocket.Load(), IP_TTL, ttl);
     }
     // After IP_MULTICAST_IF: connecting to a group fixes the interface. If the
     // connect fails (255.255.255.255 without SO_BROADCAST, say), datagrams go
     // by sendto as before.
-    if (Settings.mcProto != 1 && GroupSocket >= 0)
-      GroupConnected = connect(GroupSocket, reinterpret_cast<const sockaddr*>(&GroupAddress),
+    if (Settings.mcProto.Load() != 1 && GroupSocket.Load() >= 0)
+      GroupConnected = connect(GroupSocket.Load(), reinterpret_cast<const sockaddr*>(&GroupAddress),
                                sizeof GroupAddress) == 0;
     // Units left from an earlier broadcast (the filter may have stayed
     // registered for HTTP clients) do not open the new one.
-    DatagramLength = 0;
+    DatagramLength.Store(0);
   }
   std::lock_guard<std::mutex> consumers(ConsumerLock);
-  BroadcastActive = 1;
+  BroadcastActive.Store(1);
   if (ConsumerCount.Add(1) == 1) StartDataFilter();
 }
 
@@ -245,19 +245,19 @@ void CloseSender() {
     GroupConnected = false;
     VideoRtpSession.Destroy();
     MainRtpSession.Destroy();
-    GroupSocket = -1;
+    GroupSocket.Store(-1);
     delete[] DatagramBlock;
     DatagramBlock = nullptr;
     DatagramBuffer = nullptr;
     DatagramCapacity = 0;
-    DatagramLength = 0;
+    DatagramLength.Store(0);
     delete[] TsPacketBuffer;
     TsPacketBuffer = nullptr;
   }
   std::lock_guard<std::mutex> pack(PackLock);
   delete[] SharedPack;
   SharedPack = nullptr;
-  SharedPackLength = 0;
+  SharedPackLength.Store(0);
 }
 
 }  // namespace nimbus

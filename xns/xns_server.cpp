@@ -58,7 +58,7 @@ void ServeConnection(Connection& record) {
     XnsPiece pieces[2];
     size_t count = XnsSendPieces(reply, pieces);
     for (size_t i = 0; i < count; ++i) SendAll(socket, pieces[i].data, pieces[i].length);
-    if (!Settings.EnableXNS) break;
+    if (!Settings.EnableXNS.Load()) break;
     std::memset(received.data(), 0, received.size());
   }
   CloseXnsFile(state);
@@ -70,8 +70,8 @@ void StartServer() {
   // A port that cannot be bound leaves the server stopped: no accept loop
   // would ever succeed on such a socket.
   (void)XnsListener.Start(
-      static_cast<uint16_t>(Settings.XNS_PORT & 0xFFFF), kBacklog, XnsConnections,
-      [] { return Settings.EnableXNS != 0; }, ServeConnection);
+      static_cast<uint16_t>(Settings.XNS_PORT.Load() & 0xFFFF), kBacklog, XnsConnections,
+      [] { return Settings.EnableXNS.Load() != 0; }, ServeConnection);
 }
 
 // Cuts the connections that hold the file open, so their registrations come
@@ -86,7 +86,7 @@ void CutOpenConnections() {
 
 void ApplyXnsServer() {
   std::lock_guard<std::mutex> lock(XnsServerLock);
-  if (Settings.EnableXNS) {
+  if (Settings.EnableXNS.Load()) {
     if (!XnsListener.Running()) StartServer();
   } else if (XnsListener.Running()) {
     XnsListener.Stop();

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const NumberKey& k = kNumbers[i];
     uint32_t want = static_cast<uint32_t>(platform::ReadProfileInt(kSection, k.key, k.fallback,
                                                                    path.c_str())) & k.mask;
-    loaded[i] = k.field;
+    loaded[i] = k.field.Load();
     FUZZ_CHECK(loaded[i] == want, "%s is %u, the file says %u", k.key, loaded[i], want);
   }
   for (const TextSetting& t : kTexts) {
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Settings.Reset();
   LoadSettings();
   for (size_t i = 0; i < std::size(kNumbers); ++i)
-    FUZZ_CHECK(kNumbers[i].field == loaded[i], "%s was %u, after a save %u", kNumbers[i].key,
+    FUZZ_CHECK(kNumbers[i].field.Load() == loaded[i], "%s was %u, after a save %u", kNumbers[i].key,
                loaded[i], kNumbers[i].field.Load());
   // The save never writes the key that only a hand edit sets.
   FUZZ_CHECK(ReadHttpContentLength() == wantLength, "HTTPContentLength changed by a save");

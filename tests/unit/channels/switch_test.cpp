@@ -92,9 +92,9 @@ class SwitchTest : public ::testing::Test {
   }
   void TearDown() override {
     UseSubPluginEntries(nullptr);
-    HostIsV5 = 0;
+    HostIsV5.Store(0);
     ModuleHandle = nullptr;
-    HostWindow = 0;
+    HostWindow.Store(0);
     platform::ChooseDialogBackend(platform::DialogBackend::Automatic);
   }
 };
@@ -143,7 +143,7 @@ TEST_F(SwitchTest, CallsAndPausesOnBothHostPaths) {
     SCOPED_TRACE(tc.label);
     SetUp();
     if (!tc.loaded) UseSubPluginEntries(nullptr);
-    HostIsV5 = tc.v5 ? 1 : 0;
+    HostIsV5.Store(tc.v5 ? 1 : 0);
     FillResult = tc.fillResult;
 
     const uint64_t startUs = platform::MonotonicMicroseconds();
@@ -189,7 +189,7 @@ TEST_F(SwitchTest, CallsAndPausesOnBothHostPaths) {
 // Two clients at once: each switch's tuning codes and re-read run as one
 // block, and the second FillTpInfo comes only after the first block.
 TEST_F(SwitchTest, ConcurrentSwitchesDoNotInterleave) {
-  HostIsV5 = 0;
+  HostIsV5.Store(0);
   std::thread a([] { SwitchChannel(3, true); });
   std::thread b([] { SwitchChannel(4, true); });
   a.join();
@@ -212,10 +212,10 @@ TEST_F(SwitchTest, NoteWindowDuringTheSwitch) {
   platform::ChooseDialogBackend(platform::DialogBackend::Headless);
   static const int kAnchor = 0;
   ModuleHandle = &kAnchor;
-  HostWindow = 0x4242;
+  HostWindow.Store(0x4242);
 
   // Old host: FillTpInfo runs while the window is shown.
-  HostIsV5 = 0;
+  HostIsV5.Store(0);
   SwitchChannel(5, true);
   ASSERT_EQ(WindowsAtFill.size(), 1u);
   EXPECT_EQ(WindowsAtFill[0].templateName, "CHCHANGE");
@@ -226,7 +226,7 @@ TEST_F(SwitchTest, NoteWindowDuringTheSwitch) {
   EXPECT_TRUE(platform::OpenDialogs().empty());
 
   // v5 host: watched from another thread through the 1,250 ms.
-  HostIsV5 = 1;
+  HostIsV5.Store(1);
   std::atomic<bool> done{false}, seen{false};
   std::thread watcher([&] {
     while (!done) {

@@ -19,12 +19,12 @@ class RtspTestBase : public ::testing::Test {
   void SetUp() override {
     fakehost::Reset();
     Settings.Reset();
-    RtspPlayCount = 0;
+    RtspPlayCount.Store(0);
   }
   void TearDown() override {
     Settings.Reset();
-    ServiceKind = 96;
-    RtspPlayCount = 0;
+    ServiceKind.Store(96);
+    RtspPlayCount.Store(0);
   }
 };
 
@@ -78,12 +78,12 @@ TEST_F(RtspTest, DescribeMediaLines) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.tail);
-    Settings.mcStreamType = tc.streamType;
-    Settings.mcProto = tc.proto;
-    Settings.mcTTL = tc.ttl;
+    Settings.mcStreamType.Store(tc.streamType);
+    Settings.mcProto.Store(tc.proto);
+    Settings.mcTTL.Store(tc.ttl);
     Settings.Set(TextKey::UDPAddress, tc.address);
     Settings.Set(TextKey::UDPPort, tc.port);
-    ServiceKind = tc.kind;
+    ServiceKind.Store(tc.kind);
     const std::string reply = Exchange("DESCRIBE / RTSP/1.0\r\nCSeq: 1\r\n\r\n");
     const size_t blank = reply.find("\r\n\r\n");
     ASSERT_NE(blank, std::string::npos);
@@ -160,8 +160,8 @@ TEST_F(PlayCountTest, StartsAndStopsTheBroadcast) {
   };
   for (const Step& step : steps) {
     Exchange(std::string(step.method) + " / RTSP/1.0\r\n\r\n");
-    EXPECT_EQ(RtspPlayCount, step.count);
-    EXPECT_EQ(BroadcastActive, step.active);
+    EXPECT_EQ(RtspPlayCount.Load(), step.count);
+    EXPECT_EQ(BroadcastActive.Load(), step.active);
   }
 
   std::vector<std::thread> threads;
@@ -172,19 +172,19 @@ TEST_F(PlayCountTest, StartsAndStopsTheBroadcast) {
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(RtspPlayCount, 0);
-  EXPECT_EQ(BroadcastActive, 0u);
-  EXPECT_EQ(ConsumerCount, 0);
+  EXPECT_EQ(RtspPlayCount.Load(), 0);
+  EXPECT_EQ(BroadcastActive.Load(), 0u);
+  EXPECT_EQ(ConsumerCount.Load(), 0);
 
   // A broadcast started elsewhere stays on through PLAY and TEARDOWN only
   // while AlwaysBroadcast holds it.
-  Settings.AlwaysBroadcast = 1;
+  Settings.AlwaysBroadcast.Store(1);
   ToggleBroadcast();
-  ASSERT_EQ(BroadcastActive, 1u);
+  ASSERT_EQ(BroadcastActive.Load(), 1u);
   play();
   teardown();
-  EXPECT_EQ(BroadcastActive, 1u);
-  Settings.AlwaysBroadcast = 0;
+  EXPECT_EQ(BroadcastActive.Load(), 1u);
+  Settings.AlwaysBroadcast.Store(0);
   ToggleBroadcast();
 }
 

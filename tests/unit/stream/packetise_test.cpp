@@ -20,16 +20,16 @@ class PacketiseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Settings.Reset();
-    savedLimit_ = DatagramLimit;
-    DatagramLimit = 1400;
-    LastAudioScr = 0;
-    LastVideoScr = 0;
-    LastTemporalReference = 0;
-    LastPictureType = 1;
-    LastVectorCodes = 0;
+    savedLimit_ = DatagramLimit.Load();
+    DatagramLimit.Store(1400);
+    LastAudioScr.Store(0);
+    LastVideoScr.Store(0);
+    LastTemporalReference.Store(0);
+    LastPictureType.Store(1);
+    LastVectorCodes.Store(0);
   }
   void TearDown() override {
-    DatagramLimit = savedLimit_;
+    DatagramLimit.Store(savedLimit_);
     Settings.Reset();
   }
   std::vector<Unit> Run(const std::vector<uint8_t>& pack, uint64_t scr) {
@@ -50,13 +50,13 @@ class PacketiseTest : public ::testing::Test {
 };
 
 TEST_F(PacketiseTest, AudioOverRtpInQuarters) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   struct Case {
     size_t payload;
     std::vector<size_t> pieces;
   } cases[] = {{1000, {250, 250, 250, 250}}, {1001, {250, 250, 250, 250, 1}}, {3, {1, 1, 1}}};
   for (const Case& c : cases) {
-    LastAudioScr = 1000;
+    LastAudioScr.Store(1000);
     auto units = Run(Join(PackHeader(4600, 15000), Pes(0xC0, c.payload)), 4600);
     ASSERT_EQ(units.size(), c.pieces.size()) << c.payload;
     size_t offset = 0;
@@ -77,7 +77,7 @@ TEST_F(PacketiseTest, AudioOverRtpInQuarters) {
 }
 
 TEST_F(PacketiseTest, AudioOverUdpInFifthsOnAVersion5Host) {
-  HostIsV5 = 1;
+  HostIsV5.Store(1);
   const auto header = PackHeader(9000, 15000);
   const auto pes = Pes(0xC0, 1000);
   auto units = Run(Join(header, pes), 9000);
@@ -124,8 +124,8 @@ TEST_F(PacketiseTest, PrivateStreamSubStreamHeader) {
     }
   }
   // Over RTP: 01 36 in front of every piece, payload type 96, the whole step.
-  Settings.mcProto = 1;
-  LastAudioScr = 1000;
+  Settings.mcProto.Store(1);
+  LastAudioScr.Store(1000);
   auto units = Run(Join(PackHeader(4600, 15000), Pes(0xBD, 1500)), 4600);
   ASSERT_EQ(units.size(), 2u);
   for (const Unit& u : units) {
@@ -151,7 +151,7 @@ std::vector<uint8_t> VideoPayload(size_t n, std::initializer_list<std::pair<size
 }
 
 TEST_F(PacketiseTest, VideoPiecesEndAtThePreferredStartCode) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   struct Case {
     const char* what;
     std::vector<uint8_t> payload;
@@ -188,7 +188,7 @@ TEST_F(PacketiseTest, VideoPiecesEndAtThePreferredStartCode) {
 }
 
 TEST_F(PacketiseTest, VideoHeaders) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   // Piece 1: sequence header; piece 2: P picture TR 73, FFV 1, FFC 7, followed
   // by a picture start code; piece 3: B picture with bytes 7-8 04 C8.
   std::vector<uint8_t> payload = VideoPayload(1300 * 3, {{0, 0xB3}, {1300, 0x00}, {2600, 0x00}});
@@ -222,7 +222,7 @@ TEST_F(PacketiseTest, NothingForUnusablePacks) {
       {"header data past the end", Join(PackHeader(0, 1), {0x00, 0x00, 0x01, 0xE0, 0x01, 0x00, 0x81, 0x80, 0x20})},
   };
   for (int proto = 0; proto <= 1; ++proto) {
-    Settings.mcProto = proto;
+    Settings.mcProto.Store(proto);
     for (const Case& c : cases) {
       std::unique_ptr<uint8_t[]> block(new uint8_t[c.pack.size()]);
       std::memcpy(block.get(), c.pack.data(), c.pack.size());
@@ -234,7 +234,7 @@ TEST_F(PacketiseTest, NothingForUnusablePacks) {
 }
 
 TEST_F(PacketiseTest, PayloadPastThePackIsCutToTheBytesPresent) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   const auto pack = Join(PackHeader(9000, 15000), Pes(0xC0, 400, 5, 4000));
   std::unique_ptr<uint8_t[]> block(new uint8_t[pack.size()]);
   std::memcpy(block.get(), pack.data(), pack.size());

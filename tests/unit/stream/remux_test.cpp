@@ -24,14 +24,14 @@ class RemuxTest : public ::testing::Test {
     Settings.Reset();
     BuildCrcTable();
     if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[kTsPacketSize];
-    ServiceKind = 33;
-    PcrPid = 34;
-    AudioStreamType = 4;
-    ProgramNumber = 2;
-    PsiVersion = 2;
-    CurrentNext = 1;
-    LastPsiScr = 0;
-    LastAudioScr = 0;
+    ServiceKind.Store(33);
+    PcrPid.Store(34);
+    AudioStreamType.Store(4);
+    ProgramNumber.Store(2);
+    PsiVersion.Store(2);
+    CurrentNext.Store(1);
+    LastPsiScr.Store(0);
+    LastAudioScr.Store(0);
   }
   void TearDown() override { Settings.Reset(); }
 
@@ -39,7 +39,7 @@ class RemuxTest : public ::testing::Test {
   // at PCR-only packets, the PCR clock is taken as just refreshed.
   std::vector<streamtest::Unit> Remux(const std::vector<uint8_t>& pack, uint64_t scr,
                                       bool pcrClock = false) {
-    if (!pcrClock) LastPcrScr = scr;
+    if (!pcrClock) LastPcrScr.Store(scr);
     Capture capture;
     RemuxToTs(pack.data(), pack.size(), scr);
     return capture.units();
@@ -71,7 +71,7 @@ TEST_F(RemuxTest, PatAndPmtOfTheWorkedExample) {
 
   // PAT: header, adaptation field of 166 stuffing-filled bytes, pointer, section.
   EXPECT_EQ(std::vector<uint8_t>(pat.begin(), pat.begin() + 6),
-            Bytes({0x47, 0x40, 0x00, 0x30 | (PsiContinuity - 1) % 16, 166, 0x00}));
+            Bytes({0x47, 0x40, 0x00, 0x30 | (PsiContinuity.Load() - 1) % 16, 166, 0x00}));
   for (size_t i = 6; i <= 170; ++i) ASSERT_EQ(pat[i], 0xFF) << i;
   EXPECT_EQ(pat[171], 0x00);
   EXPECT_EQ(std::vector<uint8_t>(pat.begin() + 172, pat.end()),
@@ -103,9 +103,9 @@ TEST_F(RemuxTest, PmtEntriesByServiceKindAndAudioOnly) {
       {96, 0, {}},
   };
   for (const Case& c : cases) {
-    ServiceKind = c.kind;
-    Settings.AudioOnlyStream = c.audioOnly;
-    LastPsiScr = 0;
+    ServiceKind.Store(c.kind);
+    Settings.AudioOnlyStream.Store(c.audioOnly);
+    LastPsiScr.Store(0);
     auto units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 100)), 0);
     ASSERT_GE(units.size(), 2u);
     const auto& pmt = units[1].bytes;
@@ -130,7 +130,7 @@ TEST_F(RemuxTest, PsiTiming) {
     bool psiWithSecond;
   } cases[] = {{0, 0, true}, {20000, 29000, false}, {20000, 29001, true}};
   for (const Case& c : cases) {
-    LastPsiScr = 0;
+    LastPsiScr.Store(0);
     auto first = Remux(Join(PackHeader(c.first, 15000), Pes(0xC0, 10)), c.first);
     auto second = Remux(Join(PackHeader(c.second, 15000), Pes(0xC0, 10)), c.second);
     ASSERT_EQ(first.size(), 3u) << c.first;  // PAT, PMT, one packet
@@ -154,7 +154,7 @@ TEST_F(RemuxTest, PesCutIntoPackets) {
       {184 + 183, 0xC0, {184, 180, 3}},
   };
   for (const Case& c : cases) {
-    LastPsiScr = 100000;  // no PSI for this pack
+    LastPsiScr.Store(100000);  // no PSI for this pack
     const auto pes = Pes(c.streamId, c.pesBytes - 14);
     auto units = Remux(Join(PackHeader(100000, 15000), pes), 100000);
     std::vector<size_t> chunks;
@@ -179,7 +179,7 @@ TEST_F(RemuxTest, PesCutIntoPackets) {
 }
 
 TEST_F(RemuxTest, PcrCarriesTheScrBase) {
-  LastPsiScr = 0x1FFFFFFFFull;
+  LastPsiScr.Store(0x1FFFFFFFFull);
   const uint64_t scr = 0x12345678Bull;  // 33 bits, bit 0 set
   auto units = Remux(Join(PackHeader(scr, 15000), Pes(0xE0, 300)), scr);
   ASSERT_GE(units.size(), 1u);
@@ -191,11 +191,11 @@ TEST_F(RemuxTest, PcrCarriesTheScrBase) {
 }
 
 TEST_F(RemuxTest, PcrOnlyPacketKeepsThePcrWithin50Ms) {
-  LastPsiScr = 0x1FFFFFFFFull;
+  LastPsiScr.Store(0x1FFFFFFFFull);
   // A video PES on the PCR PID carries its own PCR.
   auto units = Remux(Join(PackHeader(10000, 15000), Pes(0xE0, 400)), 10000, true);
   ASSERT_EQ(units.size(), 3u);
-  EXPECT_EQ(LastPcrScr, 10000u);
+  EXPECT_EQ(LastPcrScr.Load(), 10000u);
   const uint8_t videoCounter = ts_continuity_counter(units.back().bytes.data());
   struct Case {
     uint64_t scr;
@@ -220,15 +220,15 @@ TEST_F(RemuxTest, PcrOnlyPacketKeepsThePcrWithin50Ms) {
 
 TEST_F(RemuxTest, ContinuityRunsOnAcrossFilterStarts) {
   fakehost::Reset();
-  LastPsiScr = 0x1FFFFFFFFull;
+  LastPsiScr.Store(0x1FFFFFFFFull);
   auto before = Remux(Join(PackHeader(1000, 15000), Pes(0xC0, 400)), 1000);
   ASSERT_EQ(before.size(), 3u);
   const uint8_t last = ts_continuity_counter(before.back().bytes.data());
-  const uint8_t psi = PsiContinuity;
-  const uint8_t version = PsiVersion;
+  const uint8_t psi = PsiContinuity.Load();
+  const uint8_t version = PsiVersion.Load();
   StartDataFilter();
   StopDataFilter();
-  EXPECT_EQ(PsiVersion, uint8_t(version + 1));
+  EXPECT_EQ(PsiVersion.Load(), uint8_t(version + 1));
   // LastPsiScr is 0 after a start: PSI goes out again, with the counter run on.
   auto after = Remux(Join(PackHeader(20000, 15000), Pes(0xBD, 10)), 20000);
   ASSERT_EQ(after.size(), 3u);
@@ -239,13 +239,13 @@ TEST_F(RemuxTest, ContinuityRunsOnAcrossFilterStarts) {
 }
 
 TEST_F(RemuxTest, IncrementSpreadsTheScrStepOverThePayload) {
-  LastPsiScr = 0x1FFFFFFFFull;
-  LastAudioScr = 10000;
+  LastPsiScr.Store(0x1FFFFFFFFull);
+  LastAudioScr.Store(10000);
   // L = 200 - 14 = 186 payload bytes over 3600 ticks.
   auto units = Remux(Join(PackHeader(13600, 15000), Pes(0xC0, 186)), 13600);
   ASSERT_EQ(units.size(), 2u);
   for (const auto& u : units) EXPECT_EQ(u.increment, (3600u * 188 - 4) / 186);
-  EXPECT_EQ(LastAudioScr, 13600u);
+  EXPECT_EQ(LastAudioScr.Load(), 13600u);
   // A PES without payload bytes is still carried, with increment 0.
   units = Remux(Join(PackHeader(20000, 15000), Pes(0xC0, 0, 5)), 20000);
   ASSERT_EQ(units.size(), 1u);
@@ -253,11 +253,11 @@ TEST_F(RemuxTest, IncrementSpreadsTheScrStepOverThePayload) {
 }
 
 TEST_F(RemuxTest, AudioOnlyDropsVideoButSendsPsi) {
-  Settings.AudioOnlyStream = 1;
+  Settings.AudioOnlyStream.Store(1);
   auto units = Remux(Join(PackHeader(0, 15000), Pes(0xE0, 500)), 0);
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(ts_pid(units[1].bytes.data()), 32u);
-  EXPECT_EQ(PcrPid, 33u);
+  EXPECT_EQ(PcrPid.Load(), 33u);
 }
 
 TEST_F(RemuxTest, TablesAreNotCurrentDuringAChannelChange) {
@@ -277,7 +277,7 @@ TEST_F(RemuxTest, TablesAreNotCurrentDuringAChannelChange) {
 }
 
 TEST_F(RemuxTest, ProgramNumberIsBigEndianInBothTables) {
-  ProgramNumber = 0x0123;
+  ProgramNumber.Store(0x0123);
   auto units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
   ASSERT_GE(units.size(), 2u);
   EXPECT_EQ(units[0].bytes[180], 0x01);
@@ -315,7 +315,7 @@ TEST_F(RemuxTest, MalformedPacksSendNothingAndReadNothingOutside) {
 }
 
 TEST_F(RemuxTest, PesReachingPastThePackCarriesTheBytesPresent) {
-  LastPsiScr = 0x1FFFFFFFFull;
+  LastPsiScr.Store(0x1FFFFFFFFull);
   // PES_packet_length claims 1000 more bytes than the pack holds.
   const auto pes = Pes(0xC0, 300, 5, 1000);
   const auto pack = Join(PackHeader(5000, 15000), pes);

@@ -66,9 +66,9 @@ class Capture {
  public:
   Capture() {
     Units().clear();
-    nimbus::SendToGroupTap = &Tap;
+    nimbus::SendToGroupTap.Store(&Tap);
   }
-  ~Capture() { nimbus::SendToGroupTap = nullptr; }
+  ~Capture() { nimbus::SendToGroupTap.Store(nullptr); }
   std::vector<Unit>& units() { return Units(); }
 
  private:
@@ -77,8 +77,8 @@ class Capture {
     return units;
   }
   static void Tap(const uint8_t* b, size_t n, uint64_t inc, bool flush, uint32_t session) {
-    Units().push_back({std::vector<uint8_t>(b, b + n), inc, flush, session, nimbus::RtpMarker,
-                       nimbus::RtpPayloadType});
+    Units().push_back({std::vector<uint8_t>(b, b + n), inc, flush, session,
+                       nimbus::RtpMarker.Load(), nimbus::RtpPayloadType.Load()});
   }
 };
 
