@@ -1,9 +1,9 @@
 // Module-wide state of the relayer and the host's interface.
 //
 // There is one instance of everything per process. Plain flags, counters and
-// numeric settings are relaxed atomics, so they stay as plain to read and write
-// as plain words while no access is a data race. The three text settings live
-// behind one small lock and are handed out as copies.
+// numeric settings are relaxed atomics (Relaxed below), so no access is a data
+// race and each says whether it loads, stores or adds. The three text
+// settings live behind one small lock and are handed out as copies.
 #pragma once
 
 #include <atomic>
@@ -148,7 +148,9 @@ extern Relaxed<uint8_t> ServiceKind;  // 0, 14, 32, 33; 96 at load
 extern Relaxed<uint32_t> PcrPid;
 extern Relaxed<uint8_t> AudioStreamType;
 extern Relaxed<uint32_t> RtpMarker;
+// Never 0; RestartOutputClocks advances it under a lock of its own.
 extern Relaxed<uint16_t> ProgramNumber;
+// Wraps at 256; PAT and PMT carry its low 5 bits.
 extern Relaxed<uint8_t> PsiVersion;
 extern Relaxed<uint8_t> CurrentNext;
 extern Relaxed<uint64_t> LastMeterScr;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
@@ -247,6 +248,51 @@ TEST_F(IngestTest, FilterStartAndStop) {
   for (size_t i = calls; i < fakehost::Calls().size(); ++i)
     dels += fakehost::Calls()[i].name == "DVBDelFilter";
   EXPECT_EQ(dels, 0u);
+}
+
+// A filter start (the first consumer, under ConsumerLock) and the end of a
+// channel change (the host's thread, no lock) each advance the table version
+// and the program number. When they run at once, neither step may be lost:
+// a lost one leaves receivers with the tables of before.
+TEST_F(IngestTest, FilterStartsDuringChannelChangesLoseNoRestart) {
+  fakehost::SetChannels({fakehost::Channel{"Ch", 1, 1, 0, {0}}}, 0);
+  constexpr int kThreads = 4;  // of each kind
+  constexpr int kRounds = 3000;
+  const uint8_t version = PsiVersion.Load();
+  // Starts below 65535, so that the step from 65535 to 1 happens on the way.
+  ProgramNumber.Store(65535 - 1000);
+  const uint16_t program = ProgramNumber.Load();
+
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(RegisterConsumer(HttpClientCount, kThreads));
+        UnregisterConsumer(HttpClientCount);
+      }
+    });
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) HostEventCallback(0, kChannelChangeEnd, 0);
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+
+  // Every channel change's end restarts, and so does every first consumer.
+  size_t restarts = size_t{kThreads} * kRounds, starts = 0;
+  for (const fakehost::Call& c : fakehost::Calls())
+    if (c.name == "DVBAddFilter" && c.a == kDataFilterType) ++starts;
+  ASSERT_GT(starts, 0u);
+  restarts += starts;
+  uint16_t expected = program;
+  for (size_t i = 0; i < restarts; ++i) expected = expected == 65535 ? 1 : expected + 1;
+  EXPECT_EQ(int{PsiVersion.Load()}, static_cast<int>((version + restarts) % 256))
+      << starts << " starts";
+  EXPECT_EQ(ProgramNumber.Load(), expected) << starts << " starts";
+  EXPECT_EQ(ConsumerCount.Load(), 0);
 }
 
 TEST_F(IngestTest, BroadcastAloneMeansNoHandOver) {
