@@ -3,8 +3,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "plugin/lifecycle.h"
 #include "plugin/state.h"
+#include "plugin/testing.h"
 #include "ui/settings_dialog.h"
 
 namespace nimbus {
@@ -170,7 +170,7 @@ uintptr_t HostEventCallback(uintptr_t, uintptr_t message, uintptr_t) {
   try {
     switch (static_cast<uint32_t>(message)) {
       case kCloseRequest:
-        if (SettingsDialog.Load() != nullptr) CurrentLifecycleSteps().CloseSettingsDialog();
+        if (SettingsDialog.Load() != nullptr) PluginHooks.CloseSettingsDialog();
         SettingsDialog.Store(nullptr);
         break;
       case kChannelChangeBegin:

@@ -1,13 +1,13 @@
 // Start-up and shutdown, in the order the rest of the relayer relies on.
 #include "plugin/lifecycle.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "channels/sub_plugin.h"
 #include "http/http_server.h"
 #include "platform/module.h"
 #include "plugin/state.h"
+#include "plugin/testing.h"
 #include "stream/consumer.h"
 #include "stream/remux.h"
 #include "stream/sender.h"
@@ -16,17 +16,6 @@
 
 namespace nimbus {
 namespace {
-
-const LifecycleSteps kRealSteps = {
-    &FormSettingsPath,       &SetUpSender,    &BuildCrcTable,
-    &ToggleBroadcast,        &ApplyXnsServer, &LoadChannelSubPlugin,
-    &ApplyHttpServer,        &CloseXnsServer, &CloseHttpServer,
-    &UnloadChannelSubPlugin, &CloseSender,    &OpenSettingsDialog,
-    &CloseSettingsDialog,
-};
-
-LifecycleSteps HeldSteps{};
-std::atomic<const LifecycleSteps*> Steps{&kRealSteps};
 
 void Put32(uint8_t* at, uint32_t value) {
   std::memcpy(at, &value, 4);
@@ -37,18 +26,13 @@ void OwnAnchor() {}
 
 }  // namespace
 
-void UseLifecycleSteps(const LifecycleSteps* steps) {
-  if (steps) {
-    HeldSteps = *steps;
-    Steps = &HeldSteps;
-  } else {
-    Steps = &kRealSteps;
-  }
-}
-
-const LifecycleSteps& CurrentLifecycleSteps() {
-  return *Steps.load();
-}
+constinit PluginTestHooks PluginHooks = {
+    &FormSettingsPath,       &SetUpSender,    &BuildCrcTable,
+    &ToggleBroadcast,        &ApplyXnsServer, &LoadChannelSubPlugin,
+    &ApplyHttpServer,        &CloseXnsServer, &CloseHttpServer,
+    &UnloadChannelSubPlugin, &CloseSender,    &OpenSettingsDialog,
+    &CloseSettingsDialog,
+};
 
 void FillInfo(void* record) {
   if (!record) return;
@@ -60,7 +44,7 @@ void FillInfo(void* record) {
 }
 
 void StartUp(uintptr_t hostWindow) {
-  const LifecycleSteps& steps = CurrentLifecycleSteps();
+  const PluginTestHooks& steps = PluginHooks;
   // 1-3: the host's window, the settings file and the settings.
   HostWindow.Store(hostWindow);
   steps.FormSettingsPath();
@@ -86,7 +70,7 @@ void StartUp(uintptr_t hostWindow) {
 }
 
 void ShutDown() {
-  const LifecycleSteps& steps = CurrentLifecycleSteps();
+  const PluginTestHooks& steps = PluginHooks;
   // A window still open here could start a broadcast or a server again
   // while they are torn down (the host normally closed it already). The
   // close also drains the window layer, which must be idle before unload.
@@ -126,7 +110,7 @@ void ShutDown() {
 void OpenSettings() {
   // An open window is left as it is, neither raised nor activated.
   if (SettingsDialog.Load() != nullptr) return;
-  CurrentLifecycleSteps().OpenSettingsDialog();
+  PluginHooks.OpenSettingsDialog();
 }
 
 }  // namespace nimbus

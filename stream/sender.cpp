@@ -14,6 +14,7 @@
 #include "stream/rtp_session.h"
 #include "stream/settings_window.h"
 #include "stream/stream_state.h"
+#include "stream/testing.h"
 #include "stream/ts.h"
 
 namespace nimbus {
@@ -28,7 +29,7 @@ Relaxed<uint16_t> VideoPortBase{10002};
 Relaxed<uint64_t> PacketBytesCopied{0};
 Relaxed<uint64_t> PieceBytesCopied{0};
 Relaxed<uint64_t> DatagramBytesCopied{0};
-Relaxed<UnitTap> SendToGroupTap{nullptr};
+constinit StreamTestHooks StreamHooks{};
 
 namespace {
 
@@ -166,7 +167,7 @@ void SetUpSender() {
 
 void SendToGroup(const uint8_t* bytes, size_t count, uint64_t increment, bool flush,
                  uint32_t session) {
-  if (UnitTap tap = SendToGroupTap.Load()) {
+  if (UnitTap tap = StreamHooks.SendToGroup) {
     tap(bytes, count, increment, flush, session);
     return;
   }

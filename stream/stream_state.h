@@ -41,11 +41,4 @@ extern Relaxed<uint64_t> PacketBytesCopied;
 extern Relaxed<uint64_t> PieceBytesCopied;
 extern Relaxed<uint64_t> DatagramBytesCopied;
 
-// Test seam: when set, SendToGroup hands every unit here instead of
-// collecting and sending it. Unit tests of the remultiplexer and the
-// packetiser read their output through it.
-using UnitTap = void (*)(const uint8_t* bytes, size_t count, uint64_t increment, bool flush,
-                         uint32_t session);
-extern Relaxed<UnitTap> SendToGroupTap;
-
 }  // namespace nimbus

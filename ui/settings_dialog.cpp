@@ -19,7 +19,7 @@
 #include "stream/sender.h"
 #include "stream/settings_window.h"
 #include "ui/dialog_templates.h"
-#include "ui/settings_dialog_internal.h"
+#include "ui/testing.h"
 #include "xns/xns_server.h"
 
 namespace nimbus {
@@ -139,11 +139,10 @@ void OpenWindow(DialogHandle dialog) {
 }
 
 void Command(DialogHandle dialog, int id) {
-  SettingsDialogCallOuts& calls = DialogCallOuts();
   switch (id) {
     case platform::kIdOk:
       if (ValidateSettings(dialog)) {
-        calls.saveSettings();
+        UiHooks.SaveSettings();
         DestroySettingsWindow(dialog);
       }
       break;
@@ -151,7 +150,7 @@ void Command(DialogHandle dialog, int id) {
       DestroySettingsWindow(dialog);
       break;
     case kIdStartBroadcast:
-      calls.toggleBroadcast();
+      UiHooks.ToggleBroadcast();
       ShowBroadcastState(dialog);
       break;
     case kIdAlwaysBroadcast: {
@@ -159,7 +158,7 @@ void Command(DialogHandle dialog, int id) {
       Settings.AlwaysBroadcast.Store(checked ? 1 : 0);
       platform::EnableItem(dialog, kIdStartBroadcast, !checked);
       if (checked == (BroadcastActive.Load() == 0)) {
-        calls.toggleBroadcast();
+        UiHooks.ToggleBroadcast();
         ShowBroadcastState(dialog);
       }
       break;
@@ -170,12 +169,12 @@ void Command(DialogHandle dialog, int id) {
     case kIdEnableXns:
       Settings.EnableXNS.Store(platform::IsItemChecked(dialog, kIdEnableXns) ? 1 : 0);
       ValidateSettings(dialog);
-      calls.applyXnsServer();
+      UiHooks.ApplyXnsServer();
       break;
     case kIdEnableHttp:
       Settings.EnableHTTP.Store(platform::IsItemChecked(dialog, kIdEnableHttp) ? 1 : 0);
       ValidateSettings(dialog);
-      calls.applyHttpServer();
+      UiHooks.ApplyHttpServer();
       break;
     default:
       break;
@@ -199,11 +198,8 @@ bool IsLoopback(const in_addr& address) {
 const SettingsWindowCalls kSettingsWindowCalls{&ShowMeterRate, &ResetSettingsMeter,
                                                &ValidateOpenWindow};
 
-SettingsDialogCallOuts& DialogCallOuts() {
-  static SettingsDialogCallOuts calls{&ToggleBroadcast, &ApplyXnsServer, &ApplyHttpServer,
-                                      &SaveSettings};
-  return calls;
-}
+constinit UiTestHooks UiHooks = {&ToggleBroadcast, &ApplyXnsServer, &ApplyHttpServer, &SaveSettings,
+                                 &SystemLocalAddresses};
 
 std::optional<std::string> ResolveIpv4(const char* name) {
   addrinfo hints{};
@@ -250,10 +246,8 @@ std::optional<std::vector<in_addr>> SystemLocalAddresses() {
   return list;
 }
 
-LocalAddressSource LocalAddresses = &SystemLocalAddresses;
-
 void FillNicList(DialogHandle dialog) {
-  std::optional<std::vector<in_addr>> addresses = LocalAddresses();
+  std::optional<std::vector<in_addr>> addresses = UiHooks.LocalAddresses();
   if (!addresses) return;
   in_addr bind{};
   bool bindIsDotted = inet_pton(AF_INET, Settings.Get(TextKey::BindAddress).text, &bind) == 1;

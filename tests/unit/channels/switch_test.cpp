@@ -14,6 +14,7 @@
 #include "fakes/fake_host.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
+#include "platform/testing.h"
 #include "plugin/state.h"
 
 namespace nimbus {

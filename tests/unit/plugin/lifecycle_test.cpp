@@ -11,6 +11,7 @@
 #include "plugin/exports.h"
 #include "plugin/lifecycle.h"
 #include "plugin/state.h"
+#include "plugin/testing.h"
 
 namespace {
 
@@ -58,10 +59,11 @@ void RecCloseSettingsDialog() {
   SettingsDialog.Store(nullptr);
 }
 
-const LifecycleSteps kRecorders = {
-    &RecFormSettingsPath,     &RecSetUpSender,      &RecBuildCrcTable,   &RecToggleBroadcast,
-    &RecApplyXnsServer,       &RecLoadChannelSubPlugin, &RecApplyHttpServer, &RecCloseXnsServer,
-    &RecCloseHttpServer,      &RecUnloadChannelSubPlugin, &RecCloseSender, &RecOpenSettingsDialog,
+const PluginTestHooks kRecorders = {
+    &RecFormSettingsPath,       &RecSetUpSender,    &RecBuildCrcTable,
+    &RecToggleBroadcast,        &RecApplyXnsServer, &RecLoadChannelSubPlugin,
+    &RecApplyHttpServer,        &RecCloseXnsServer, &RecCloseHttpServer,
+    &RecUnloadChannelSubPlugin, &RecCloseSender,    &RecOpenSettingsDialog,
     &RecCloseSettingsDialog,
 };
 
@@ -71,7 +73,8 @@ class LifecycleTest : public ::testing::Test {
     fakehost::Reset();
     Settings.Reset();
     TestSettingsPath = dir.File("Settings.ini");
-    UseLifecycleSteps(&kRecorders);
+    savedHooks_ = PluginHooks;
+    PluginHooks = kRecorders;
     SettingsDialog.Store(nullptr);
     ConsumerCount.Store(0);
     DataFilterHandle.Store(0);
@@ -80,7 +83,7 @@ class LifecycleTest : public ::testing::Test {
     PcrPid.Store(33);
   }
   void TearDown() override {
-    UseLifecycleSteps(nullptr);
+    PluginHooks = savedHooks_;
     PackReady.Close();
     PackTaken.Close();
     ConsumerCount.Store(0);
@@ -94,6 +97,7 @@ class LifecycleTest : public ::testing::Test {
     dir.Write("Settings.ini", "[Nimbusrelayer]\n" + body);
   }
   fakehost::SavedState saved;  // put back after TearDown
+  PluginTestHooks savedHooks_;
   fakehost::TempFolder dir;
 };
 

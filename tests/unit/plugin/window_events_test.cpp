@@ -7,6 +7,7 @@
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
 #include "platform/dialog.h"
+#include "platform/testing.h"
 #include "plugin/exports.h"
 #include "plugin/state.h"
 #include "ui/settings_dialog.h"

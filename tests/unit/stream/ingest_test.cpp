@@ -12,11 +12,12 @@
 #include "fakes/saved_state.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
+#include "platform/testing.h"
 #include "stream/consumer.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
 #include "stream/stream_state.h"
-#include "ui/settings_dialog_internal.h"
+#include "ui/testing.h"
 #include "unit/stream/stream_fixtures.h"
 
 using namespace nimbus;

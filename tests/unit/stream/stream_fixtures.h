@@ -8,6 +8,7 @@
 
 #include "plugin/state.h"
 #include "stream/stream_state.h"
+#include "stream/testing.h"
 
 namespace streamtest {
 
@@ -66,9 +67,9 @@ class Capture {
  public:
   Capture() {
     Units().clear();
-    nimbus::SendToGroupTap.Store(&Tap);
+    nimbus::StreamHooks.SendToGroup = &Tap;
   }
-  ~Capture() { nimbus::SendToGroupTap.Store(nullptr); }
+  ~Capture() { nimbus::StreamHooks.SendToGroup = nullptr; }
   std::vector<Unit>& units() { return Units(); }
 
  private:

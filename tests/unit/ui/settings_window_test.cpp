@@ -18,11 +18,13 @@
 
 #include "fakes/temp_folder.h"
 #include "platform/dialog.h"
+#include "platform/testing.h"
 #include "plugin/lifecycle.h"
 #include "plugin/state.h"
+#include "plugin/testing.h"
 #include "ui/dialog_templates.h"
 #include "ui/settings_dialog.h"
-#include "ui/settings_dialog_internal.h"
+#include "ui/testing.h"
 
 namespace nimbus {
 namespace {
@@ -80,17 +82,14 @@ class SettingsWindowTest : public ::testing::Test {
     DatagramLimit.Store(0);
     savedModule_ = ModuleHandle;
     ModuleHandle = &kModuleAnchor;
-    savedCalls_ = DialogCallOuts();
-    DialogCallOuts() = {&RecordToggle, &RecordXns, &RecordHttp, &RecordSave};
-    savedSource_ = LocalAddresses;
-    LocalAddresses = &ThreeAddresses;
+    savedHooks_ = UiHooks;
+    UiHooks = {&RecordToggle, &RecordXns, &RecordHttp, &RecordSave, &ThreeAddresses};
     CallLog.clear();
   }
   void TearDown() override {
     CloseSettingsDialog();
     platform::SetMessageBoxHandler(nullptr);
-    DialogCallOuts() = savedCalls_;
-    LocalAddresses = savedSource_;
+    UiHooks = savedHooks_;
     ModuleHandle = savedModule_;
     Settings.Reset();
     BroadcastActive.Store(0);
@@ -107,8 +106,7 @@ class SettingsWindowTest : public ::testing::Test {
   }
 
   platform::ModuleHandle savedModule_;
-  SettingsDialogCallOuts savedCalls_;
-  LocalAddressSource savedSource_;
+  UiTestHooks savedHooks_;
 };
 
 // ---------------------------------------------------------------------------
@@ -338,7 +336,7 @@ TEST_F(SettingsWindowTest, NicListSelectsBindAddressOrTheFirst) {
     SCOPED_TRACE(c.bindBefore);
     CloseSettingsDialog();
     Settings.Set(TextKey::BindAddress, c.bindBefore);
-    LocalAddresses = c.source;
+    UiHooks.LocalAddresses = c.source;
     DialogHandle d = Open();
     platform::DialogSnapshot s;
     ASSERT_TRUE(platform::SnapshotDialog(d, &s));
@@ -487,7 +485,7 @@ TEST_F(SettingsWindowTest, OkWritesTheSettingsFile) {
   std::memcpy(savedPath, SettingsPath, sizeof savedPath);
   std::string path = folder.File("Settings.ini");
   std::snprintf(SettingsPath, sizeof SettingsPath, "%s", path.c_str());
-  DialogCallOuts().saveSettings = &SaveSettings;
+  UiHooks.SaveSettings = &SaveSettings;
   DialogHandle d = Open();
   platform::SetItemText(d, kIdTtl, "12");
   platform::SelectItemEntry(d, kIdNicList, 1);
@@ -549,10 +547,11 @@ void NoStep() {}
 // Close leaves no window behind, also when the host never sent its close
 // request: neither the settings window nor a note window of a switch.
 TEST_F(SettingsWindowTest, CloseLeavesNoWindowWithoutCloseRequest) {
-  const LifecycleSteps steps = {&NoStep, &NoStep, &NoStep, &NoStep, &NoStep,
-                                &NoStep, &NoStep, &NoStep, &NoStep, &NoStep,
-                                &NoStep, &OpenSettingsDialog, &CloseSettingsDialog};
-  UseLifecycleSteps(&steps);
+  const PluginTestHooks saved = PluginHooks;
+  const PluginTestHooks steps = {&NoStep, &NoStep, &NoStep, &NoStep, &NoStep,
+                                 &NoStep, &NoStep, &NoStep, &NoStep, &NoStep,
+                                 &NoStep, &OpenSettingsDialog, &CloseSettingsDialog};
+  PluginHooks = steps;
   DialogHandle d = Open();
   ASSERT_NE(d, nullptr);
   DialogHandle note =
@@ -564,7 +563,7 @@ TEST_F(SettingsWindowTest, CloseLeavesNoWindowWithoutCloseRequest) {
   ASSERT_EQ(s.controls.size(), 1u);
   EXPECT_EQ(s.controls[0].text, "Remote channel change");
   ShutDown();
-  UseLifecycleSteps(nullptr);
+  PluginHooks = saved;
   EXPECT_EQ(SettingsDialog.Load(), nullptr);
   EXPECT_TRUE(platform::OpenDialogs().empty());
   EXPECT_FALSE(platform::IsDialogWindow(note));
