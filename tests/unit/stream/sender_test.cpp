@@ -250,7 +250,7 @@ TEST_F(SenderTest, RtpHeadersMarkerTimestampAndEndCodeOnBothSessions) {
   SetUpSender();
   ToggleBroadcast();
   RtpPayloadType = 33;
-  SendToGroup(Packet(1).data(), 188, 10, true, 0);
+  SendToGroup(Packet(1).data(), 188, 1000, true, 0);
   auto a = Receive(rx_[0]);
   ASSERT_EQ(a.size(), 12u + 188);
   EXPECT_EQ(a[0], 0x80);  // version 2, no padding, extension or CSRC
@@ -258,7 +258,7 @@ TEST_F(SenderTest, RtpHeadersMarkerTimestampAndEndCodeOnBothSessions) {
   EXPECT_EQ(a[12], 0x47);
   // A channel change marks every packet until its end.
   HostEventCallback(0, kChannelChangeBegin, 0);
-  SendToGroup(Packet(2).data(), 188, 5, true, 0);
+  SendToGroup(Packet(2).data(), 188, 1005, true, 0);
   auto b = Receive(rx_[0]);
   ASSERT_EQ(b.size(), 12u + 188);
   EXPECT_EQ(b[1], 0x80 | 33);
@@ -325,7 +325,7 @@ TEST_F(SenderTest, SendingReadsNothingFromTheReceiveSockets) {
   ASSERT_EQ(poll(&p, 1, 1000), 1);
   uint8_t block[RtpSession::kHeaderSize + 188] = {};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(session.Send(block + RtpSession::kHeaderSize, 188, 33, false));
+    ASSERT_TRUE(session.Send(block + RtpSession::kHeaderSize, 188, 33, false, RtpClock{}));
     EXPECT_EQ(Receive(rx_[0]).size(), 200u);
   }
   // Still waiting: no send read it.
@@ -339,7 +339,7 @@ TEST_F(SenderTest, FirstSequenceNumberAndTimestampAreRandom) {
   ASSERT_TRUE(b.Create(static_cast<uint16_t>(local_ + 2), 0));
   // Two sessions picking the same pair at random: 1 in 2^48.
   EXPECT_FALSE(a.NextSequenceNumber() == b.NextSequenceNumber() &&
-               a.CurrentTimestamp() == b.CurrentTimestamp());
+               a.TimestampOffset() == b.TimestampOffset());
 }
 
 }  // namespace
