@@ -24,9 +24,9 @@
 #include "platform/udp_send.h"
 #include "stream/ingest.h"
 #include "stream/rtp_session.h"
+#include "stream/settings_window.h"
 #include "stream/stream_state.h"
 #include "stream/ts.h"
-#include "ui/settings_dialog.h"
 
 namespace nimbus {
 
@@ -307,7 +307,7 @@ void ResetBatch() {
 }
 
 void StartBroadcast() {
-  if (SettingsDialog.Load() != nullptr) ValidateSettings();
+  ValidateSettingsWindow();
   const Destination d = ReadDestination();
   {
     std::lock_guard<std::mutex> send(SendLock);
@@ -379,7 +379,7 @@ void SetUpSender() {
     if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[kTsPacketSize]();
     if (!FlusherRun) {
       FlusherRun = true;
-      if (!platform::StartThread(Flusher, RunFlusher)) FlusherRun = false;
+      if (!platform::StartThread(Flusher, "nrl-udp-batch", RunFlusher)) FlusherRun = false;
     }
   }
   std::lock_guard<std::mutex> pack(PackLock);
