@@ -105,7 +105,6 @@ bool RtpSession::Create(uint16_t portBase, uint32_t localAddress) {
   octets_ = 0;
   sent_ = false;
   destinations_ = 0;
-  initial_ = true;
   averageReportSize_ = 0;
   nextReportUs_ = 0;
   return true;
@@ -244,7 +243,6 @@ void RtpSession::SendReport(bool bye) {
     sendto(rtcpSocket_, report, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&rtcp_[i]),
            sizeof rtcp_[i]);
   averageReportSize_ = (static_cast<double>(n + kIpUdpHeaders) + 15 * averageReportSize_) / 16;
-  initial_ = false;
   PlanNextReport(false);
 }
 

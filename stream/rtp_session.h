@@ -101,7 +101,6 @@ class RtpSession {
   uint64_t lastSendUs_ = 0;
   uint64_t nextReportUs_ = 0;
   double averageReportSize_ = 0;
-  bool initial_ = true;
   uint32_t random_ = 0;  // state of the report-interval jitter
 };
 

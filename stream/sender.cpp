@@ -4,8 +4,8 @@
 // the batch goes out in one segmented send: when a datagram comes that
 // cannot join it (another socket or destination, a larger size, or one after
 // a shorter last one), when it is full, at a stop, and at the latest
-// kBatchDelayUs after its first datagram was made (a small thread watches
-// the time while no datagram comes).
+// kBatchDelayUs after its first datagram was made (a small thread looks
+// every kBatchDelayUs while no datagram comes).
 #include "stream/sender.h"
 
 #include <arpa/inet.h>
@@ -83,7 +83,8 @@ bool BroadcastRtp = false;
 // datagram.
 bool GroupConnected = false;
 
-std::condition_variable BatchStarted;
+// Wakes the flusher only to end it.
+std::condition_variable FlusherWake;
 bool FlusherRun = false;
 platform::Thread Flusher;
 
@@ -143,7 +144,6 @@ void Enqueue(int fd, const sockaddr_in* to, size_t size) {
     if (to != nullptr) b.to = *to;
     b.segment = size;
     b.firstMadeUs = now;
-    BatchStarted.notify_one();
   }
   b.end += size;
   ++b.count;
@@ -215,20 +215,21 @@ void SendLocked(const uint8_t* bytes, size_t count, const RtpClock& clock, bool 
 }
 
 // Sends a batch that has waited its time while no datagram came to do it.
+// It looks every kBatchDelayUs, so that a new batch need not wake it.
 void RunFlusher() {
   std::unique_lock<std::mutex> lock(SendLock);
   while (FlusherRun) {
-    if (Waiting.count == 0) {
-      BatchStarted.wait(lock);
-      continue;
+    uint64_t wait = kBatchDelayUs;
+    if (Waiting.count > 0) {
+      const uint64_t due = Waiting.firstMadeUs + kBatchDelayUs;
+      const uint64_t now = platform::MonotonicMicroseconds();
+      if (now >= due) {
+        FlushBatch();
+        continue;
+      }
+      wait = due - now;
     }
-    const uint64_t due = Waiting.firstMadeUs + kBatchDelayUs;
-    const uint64_t now = platform::MonotonicMicroseconds();
-    if (now >= due) {
-      FlushBatch();
-      continue;
-    }
-    BatchStarted.wait_for(lock, std::chrono::microseconds(due - now));
+    FlusherWake.wait_for(lock, std::chrono::microseconds(wait));
   }
 }
 
@@ -417,7 +418,7 @@ void CloseSender() {
   {
     std::lock_guard<std::mutex> send(SendLock);
     FlusherRun = false;
-    BatchStarted.notify_all();
+    FlusherWake.notify_all();
   }
   platform::Join(Flusher);
   {

@@ -89,9 +89,11 @@ void CheckPayload(const uint8_t* payload, size_t n, int payloadType, uint16_t to
       FUZZ_CHECK(toPort == port, "audio sent to port %u", toPort);
       FUZZ_CHECK(n > 4 && std::memcmp(payload, "\0\0\0\0", 4) == 0, "audio header");
       break;
-    case 96:  // private stream 1: 01 36
-      FUZZ_CHECK(toPort == port, "private stream sent to port %u", toPort);
-      FUZZ_CHECK(n > 2 && payload[0] == 0x01 && payload[1] == 0x36, "private stream header");
+    case 96:  // AC-3 (RFC 4184): MBZ, FT, NF of at least 1, then a frame or a fragment
+      FUZZ_CHECK(toPort == port, "AC-3 sent to port %u", toPort);
+      FUZZ_CHECK(n > 2 && (payload[0] & 0xFC) == 0 && payload[1] >= 1, "AC-3 payload header");
+      if ((payload[0] & 3) != 3)  // whole frames, or a first fragment: a sync word
+        FUZZ_CHECK(n > 4 && payload[2] == 0x0B && payload[3] == 0x77, "AC-3 frame start");
       break;
     case 32:  // MPEG video: MBZ and T clear, at least one byte
       FUZZ_CHECK(toPort == port + 2, "video sent to port %u", toPort);
