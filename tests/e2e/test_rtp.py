@@ -6,8 +6,6 @@ clock rates against arrival time."""
 
 import os
 import re
-import select
-import socket
 import struct
 import subprocess
 import tempfile
@@ -15,33 +13,13 @@ import time
 import unittest
 
 import harness
-
-GROUP = "235.1.1.1"
-PORT = 5000
-TOOL = b"Nimbusrelayer/0.1.2.0"
-
-
-def join(port, group=GROUP):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-    s.bind((group, port))
-    mreq = socket.inet_aton(group) + socket.inet_aton("127.0.0.1")
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
-    return s
+import test_stream
+from test_stream import GROUP, PORT, TOOL, join
 
 
 def capture(sockets, seconds, until=None):
     """(arrival time, datagram) per socket for `seconds`, or until until(got)."""
-    got = {s: [] for s in sockets}
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select(sockets, [], [], 0.2)
-        for s in ready:
-            got[s].append((time.monotonic(), s.recv(70000)))
-        if until and until(got):
-            break
-    return got
+    return test_stream.capture(sockets, seconds, until, times=True)
 
 
 def sdp_file(folder, media):
