@@ -10,6 +10,7 @@
 // the rest is cut at every 00 00 01 BA into buffers that reach
 // IngestPack one by one, each in a heap block of its exact size.
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "fakes/fake_host.h"
@@ -105,9 +106,14 @@ void CheckPayload(const uint8_t* payload, size_t n, int payloadType, uint16_t to
 }
 
 // Checks every datagram since the last call. During a stop the last datagram
-// of each session may end with the end code.
+// of each session may end with the end code (datagrams sent in one batch
+// with it come before it).
 void CheckSent(bool stopping) {
-  for (const fuzz::Sent& s : fuzz::TakeSent()) {
+  const std::vector<fuzz::Sent> sent = fuzz::TakeSent();
+  std::map<uint16_t, size_t> lastOfPort;
+  for (size_t i = 0; i < sent.size(); ++i) lastOfPort[sent[i].port] = i;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const fuzz::Sent& s = sent[i];
     const std::vector<uint8_t>& b = s.bytes;
     size_t header = 0;
     int payloadType = -1;
@@ -119,7 +125,7 @@ void CheckSent(bool stopping) {
       payloadType = b[1] & 0x7F;
     }
     size_t n = b.size() - header;
-    if (stopping && EndsWithEndCode(b, header)) {
+    if (stopping && lastOfPort[s.port] == i && EndsWithEndCode(b, header)) {
       FUZZ_CHECK(n <= limit, "final payload of %zu bytes over %u", n, limit);
       n -= 4;
       if (n == 0) continue;
