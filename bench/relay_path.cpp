@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
       PacketBytesCopied.Store(0);
       PieceBytesCopied.Store(0);
       DatagramBytesCopied.Store(0);
+      DatagramSendCalls.Store(0);
+      DatagramsSent.Store(0);
       Counting = true;
     }
     if (k >= warmUp && ps_validate(p, n)) {
@@ -132,6 +134,12 @@ int main(int argc, char** argv) {
               carried ? double(DatagramBytesCopied.Load()) / double(carried) : 0.0);
   Settings.AlwaysBroadcast.Store(0);
   ToggleBroadcast();
+  std::printf("  datagrams: %llu in %llu send calls (%.1f per call; segmentation %s)\n",
+              static_cast<unsigned long long>(DatagramsSent.Load()),
+              static_cast<unsigned long long>(DatagramSendCalls.Load()),
+              DatagramSendCalls.Load() ? double(DatagramsSent.Load()) / double(DatagramSendCalls.Load())
+                                       : 0.0,
+              UdpSegmentation ? "on" : "off");
   CloseSender();
   return 0;
 }

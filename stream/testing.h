@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "stream/rtp_session.h"
+
 namespace nimbus {
 
-using UnitTap = void (*)(const uint8_t* bytes, size_t count, uint64_t increment, bool flush,
+using UnitTap = void (*)(const uint8_t* bytes, size_t count, const RtpClock& clock, bool flush,
                          uint32_t session);
 
 struct StreamTestHooks {
