@@ -23,8 +23,11 @@ extern sockaddr_in GroupAddress;
 extern Relaxed<uint8_t> PsiContinuity;
 extern Relaxed<uint8_t> AudioContinuity;
 extern Relaxed<uint8_t> VideoContinuity;
-// SCR of the last PCR sent.
+// The last PCR sent (on the output clock) and its PID; kNoPcrPid until the
+// first. They run on across filter starts, as the output clock does.
+constexpr uint32_t kNoPcrPid = 0x2000;
 extern Relaxed<uint64_t> LastPcrScr;
+extern Relaxed<uint32_t> LastPcrPid;
 extern Relaxed<uint16_t> LastTemporalReference;
 extern Relaxed<uint8_t> LastPictureType;
 extern Relaxed<uint8_t> LastVectorCodes;
