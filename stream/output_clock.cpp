@@ -21,7 +21,8 @@ struct StreamClock {
   bool known = false;
   uint64_t highest = 0;     // the latest PTS or DTS sent
   uint64_t lastDecode = 0;  // DTS, or PTS without a DTS, of the last PES
-  uint64_t step = 0;        // between the last two such values, at most a second
+  uint64_t lastUnits = 1;   // pictures that start in that PES (1 for audio)
+  uint64_t unit = 0;        // the duration of one picture (or PES of audio)
   bool settling = false;    // its first timestamp of a new time base is still to come
 };
 
@@ -43,9 +44,9 @@ StreamClock* ClassOf(uint8_t id) {
   return nullptr;
 }
 
-// Calls f(pes, first, count) for every PES of the pack whose header carries
-// a PTS (count 1) or a PTS and a DTS (count 2) inside the buffer; first
-// points at the PTS field.
+// Calls f(pes, room, first, count) for every PES of the pack whose header
+// carries a PTS (count 1) or a PTS and a DTS (count 2) inside the buffer;
+// room is the bytes of the PES in the buffer, first points at the PTS field.
 template <typename F>
 void ForEachTimestamped(uint8_t* pack, size_t length, F f) {
   size_t at = ps_pack_header_length(pack);
@@ -59,7 +60,7 @@ void ForEachTimestamped(uint8_t* pack, size_t length, F f) {
       const size_t header = pes_header_length(pes);
       const size_t count = flags == 3 ? 2 : flags == 2 ? 1 : 0;
       const size_t end = kPesPtsOffset + count * kPesTimestampSize;
-      if (count > 0 && end <= header && end <= room) f(pes, pes + kPesPtsOffset, count);
+      if (count > 0 && end <= header && end <= room) f(pes, room, pes + kPesPtsOffset, count);
     }
     at += 6 + size_t{pes_packet_length(pes)};
   }
@@ -79,26 +80,47 @@ void ReadTimestamps(const uint8_t* first, size_t count, uint64_t* earliest, uint
   *latest = dtsFirst ? pts : dts;
 }
 
+// Pictures that start in a video PES: a PES may carry several small ones
+// after the one its timestamps belong to.
+uint64_t PicturesIn(const uint8_t* pes, size_t room) {
+  uint64_t pictures = 0;
+  for (size_t i = pes_header_length(pes); i + 4 <= room; ++i)
+    if (pes[i] == 0 && pes[i + 1] == 0 && pes[i + 2] == 1 && pes[i + 3] == 0) ++pictures;
+  return pictures > 0 ? pictures : 1;
+}
+
+// The later of two clock values.
+uint64_t Later(uint64_t a, uint64_t b) {
+  return ClockStep(a, b) >= 0 ? a : b;
+}
+
+// Where the stream's last data ends: after its latest timestamp, and after
+// the pictures of its last PES.
+uint64_t EndOf(const StreamClock& s) {
+  const uint64_t unit = std::max<uint64_t>(s.unit, 1);
+  return Later((s.highest + unit) & kClockMask, (s.lastDecode + s.lastUnits * unit) & kClockMask);
+}
+
 // At the first timestamps of a stream after a new time base: how far the
-// offset must move forward so that they come after the stream's last ones.
+// offset must move forward so that they come after the stream's last data.
 uint64_t CatchUp(const StreamClock& s, uint64_t earliestOut) {
   if (!s.known || !s.settling) return 0;
-  const uint64_t end = (s.highest + std::max<uint64_t>(s.step, 1)) & kClockMask;
-  const int64_t behind = ClockStep(end, earliestOut);
+  const int64_t behind = ClockStep(EndOf(s), earliestOut);
   return behind > 0 && static_cast<uint64_t>(behind) <= kMaxCatchUp ? static_cast<uint64_t>(behind)
                                                                     : 0;
 }
 
-void Remember(StreamClock& s, uint64_t earliestOut, uint64_t latestOut) {
-  if (s.known) {
+void Remember(StreamClock& s, uint64_t earliestOut, uint64_t latestOut, uint64_t units) {
+  if (s.known && !s.settling) {
     const int64_t step = ClockStep(earliestOut, s.lastDecode);
     if (step > 0 && static_cast<uint64_t>(step) <= kNewTimeBaseStep)
-      s.step = static_cast<uint64_t>(step);
-    if (ClockStep(latestOut, s.highest) > 0 || s.settling) s.highest = latestOut;
+      s.unit = static_cast<uint64_t>(step) / s.lastUnits;
+    s.highest = Later(latestOut, s.highest);
   } else {
     s.highest = latestOut;
   }
   s.lastDecode = earliestOut;
+  s.lastUnits = units;
   s.known = true;
   s.settling = false;
 }
@@ -139,7 +161,7 @@ void RetimePackAt(uint8_t* pack, size_t length, uint64_t nowUs) {
 
   // One offset for the whole pack: first the catch-up of any stream that
   // starts again here, then the rewrite.
-  ForEachTimestamped(pack, length, [&c](uint8_t* pes, uint8_t* first, size_t count) {
+  ForEachTimestamped(pack, length, [&c](uint8_t* pes, size_t, uint8_t* first, size_t count) {
     StreamClock* s = ClassOf(pes_stream_id(pes));
     if (s == nullptr) return;
     uint64_t earliest, latest;
@@ -147,17 +169,20 @@ void RetimePackAt(uint8_t* pack, size_t length, uint64_t nowUs) {
     c.offset = (c.offset + CatchUp(*s, (earliest + c.offset) & kClockMask)) & kClockMask;
   });
   const uint64_t offset = c.offset;
-  ForEachTimestamped(pack, length, [offset](uint8_t* pes, uint8_t* first, size_t count) {
-    uint64_t earliest, latest;
-    ReadTimestamps(first, count, &earliest, &latest);
-    // Offset 0 leaves every byte as it came.
-    for (size_t i = 0; offset != 0 && i < count; ++i) {
-      uint8_t* field = first + i * kPesTimestampSize;
-      pes_set_timestamp(field, (pes_timestamp(field) + offset) & kClockMask);
-    }
-    if (StreamClock* s = ClassOf(pes_stream_id(pes)))
-      Remember(*s, (earliest + offset) & kClockMask, (latest + offset) & kClockMask);
-  });
+  ForEachTimestamped(
+      pack, length, [offset](uint8_t* pes, size_t room, uint8_t* first, size_t count) {
+        uint64_t earliest, latest;
+        ReadTimestamps(first, count, &earliest, &latest);
+        // Offset 0 leaves every byte as it came.
+        for (size_t i = 0; offset != 0 && i < count; ++i) {
+          uint8_t* field = first + i * kPesTimestampSize;
+          pes_set_timestamp(field, (pes_timestamp(field) + offset) & kClockMask);
+        }
+        const uint8_t id = pes_stream_id(pes);
+        if (StreamClock* s = ClassOf(id))
+          Remember(*s, (earliest + offset) & kClockMask, (latest + offset) & kClockMask,
+                   pes_is_video(id) ? PicturesIn(pes, room) : 1);
+      });
   const uint64_t out = (in + offset) & kClockMask;
   if (offset != 0) ps_set_scr_base(pack, out);
   c.lastIn = in;
