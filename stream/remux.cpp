@@ -2,6 +2,7 @@
 // time, then the pack's first PES cut into 188-byte packets.
 #include "stream/remux.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstring>
@@ -38,6 +39,7 @@ constexpr uint8_t kVideoStreamType = 0x02;
 constexpr uint8_t kPrivateStreamType = 0x06;
 // DVB AC-3 descriptor (EN 300 468): tag, length 1, no optional fields.
 constexpr uint8_t kAc3Descriptor[] = {0x6A, 0x01, 0x00};
+constexpr size_t kAc3SubStreamHeader = 4;
 
 uint32_t CrcTable[256];
 
@@ -96,6 +98,25 @@ class PacketCursor {
  private:
   uint8_t* p_;
   size_t at_ = 0;
+};
+
+// A PES to carry as two runs of bytes: its header, then its payload.
+struct UnitBytes {
+  const uint8_t* head;
+  size_t headLength;
+  const uint8_t* tail;
+  size_t tailLength;
+  // Copies n bytes from offset `from` of the whole.
+  void CopyOut(uint8_t* to, size_t from, size_t n) const {
+    if (from < headLength) {
+      const size_t first = std::min(n, headLength - from);
+      std::memcpy(to, head + from, first);
+      to += first;
+      n -= first;
+      from = headLength;
+    }
+    if (n > 0) std::memcpy(to, tail + (from - headLength), n);
+  }
 };
 
 // The section (its pointer_field first) of a PSI packet whose adaptation
@@ -236,9 +257,25 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   Relaxed<uint8_t>& continuity = isVideo ? VideoContinuity : AudioContinuity;
 
   // A PES that reaches past the pack is carried with the bytes present.
-  const size_t unit = pes_present_length(pes, length - at);
+  size_t unit = pes_present_length(pes, length - at);
   const size_t headerLength = pes_header_length(pes);
-  const uint64_t payload = unit > headerLength ? unit - headerLength : 0;
+  // The bytes to carry: the PES header, then its payload.
+  UnitBytes bytes{pes, headerLength, pes + headerLength,
+                  unit > headerLength ? unit - headerLength : 0};
+  // AC-3 in a program stream follows a 4-byte sub-stream header (sub-stream
+  // 80 to 87, frame count, first access unit pointer). A transport stream
+  // carries the AC-3 frames alone: with the header they would be cut in
+  // the middle, so it is left out, and PES_packet_length with it.
+  uint8_t header[kPesFixedHeader + 255];
+  if (pes_is_private_stream_1(id) && AudioIsAc3 != 0 && bytes.tailLength >= kAc3SubStreamHeader &&
+      (bytes.tail[0] & 0xF8) == 0x80 && pes_packet_length(pes) >= kAc3SubStreamHeader) {
+    std::memcpy(header, pes, headerLength);
+    pes_set_packet_length(header, pes_packet_length(pes) - kAc3SubStreamHeader);
+    bytes = UnitBytes{header, headerLength, bytes.tail + kAc3SubStreamHeader,
+                      bytes.tailLength - kAc3SubStreamHeader};
+    unit -= kAc3SubStreamHeader;
+  }
+  const uint64_t payload = bytes.tailLength;
 
   if (Settings.AudioOnlyStream) PcrPid = Settings.AUDIO_PID.Load();
 
@@ -270,7 +307,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   const uint64_t increment = payload == 0 ? 0 : ((scr - LastAudioScr) * 188 - 4) / payload;
   LastAudioScr = scr;
 
-  const uint8_t* from = pes;
+  size_t from = 0;
   size_t remaining = unit;
   bool first = true;
   while (remaining > 0) {
@@ -292,7 +329,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
       return;
     uint8_t* to = cursor.Payload(chunk);
     if (to == nullptr) return;
-    std::memcpy(to, from, chunk);
+    bytes.CopyOut(to, from, chunk);
     PacketBytesCopied.Add(chunk);
     if (withPcr) {
       LastPcrScr = scr;

@@ -10,6 +10,7 @@
 #include "fakes/saved_state.h"
 #include "stream/ingest.h"
 #include "stream/output_clock.h"
+#include "stream/pes.h"
 #include "stream/stream_state.h"
 #include "stream/ts.h"
 #include "unit/stream/stream_fixtures.h"
@@ -384,6 +385,30 @@ TEST_F(RemuxTest, Ac3AudioIsDeclaredWithItsDescriptor) {
   units = Remux(Join(PackHeader(0, 15000), Pes(0xBD, 100)), 0);
   EXPECT_EQ(std::vector<uint8_t>(units[1].bytes.begin() + 179, units[1].bytes.begin() + 184),
             Bytes({0x06, 0xE0, 0x21, 0xF0, 0x00}));
+}
+
+// AC-3 goes into the transport stream without the program stream's 4-byte
+// sub-stream header, which would otherwise cut its frames apart; other
+// private data keeps every byte.
+TEST_F(RemuxTest, Ac3LeavesTheSubStreamHeaderBehind) {
+  std::vector<uint8_t> payload = {0x80, 0x02, 0x00, 0x09};  // AC-3 sub-stream 0
+  for (int i = 0; i < 300; ++i) payload.push_back(static_cast<uint8_t>(i));
+  auto pes = Pes(0xBD, 0);
+  pes.insert(pes.end(), payload.begin(), payload.end());
+  pes_set_packet_length(pes.data(), static_cast<uint32_t>(pes.size() - 6));
+  for (uint8_t ac3 : {1, 0}) {
+    AudioIsAc3 = ac3;
+    LastPsiScr = 5000;
+    std::vector<uint8_t> carried;
+    for (const auto& u : Remux(Join(PackHeader(5000, 15000), pes), 5000))
+      carried.insert(carried.end(), u.bytes.end() - PayloadSize(u.bytes), u.bytes.end());
+    std::vector<uint8_t> expected = pes;
+    if (ac3) {
+      expected.erase(expected.begin() + 14, expected.begin() + 18);
+      pes_set_packet_length(expected.data(), static_cast<uint32_t>(expected.size() - 6));
+    }
+    EXPECT_EQ(carried, expected) << int(ac3);
+  }
 }
 
 TEST_F(RemuxTest, ContinuityRunsOnAcrossFilterStarts) {
