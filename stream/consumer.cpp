@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "stream/ingest.h"
 #include "stream/output_clock.h"
+#include "stream/stream_state.h"
 
 namespace nimbus {
 namespace {
@@ -58,6 +59,7 @@ const uint8_t* StorePack(const uint8_t* pack, size_t length, size_t* stored) {
   if (SharedPack == nullptr) return nullptr;
   const size_t n = std::min(length, kSharedPackSize);
   std::memcpy(SharedPack, pack, n);
+  PackBytesCopied.Add(n);
   RetimePack(SharedPack, n);
   SharedPackLength = static_cast<uint32_t>(n);
   SharedPackSequence = SharedPackSequence + 1;

@@ -38,8 +38,10 @@ extern Relaxed<uint16_t> MainPortBase;
 extern Relaxed<uint16_t> VideoPortBase;
 
 // Bytes the per-pack path copies, for the benchmark's check of how often a
-// payload byte is copied: into a transport packet, into a piece, and into
-// the datagram.
+// payload byte is copied: into the one writable copy of the pack (retimed
+// there in place), into a transport packet, into a piece, and into the
+// datagram.
+extern Relaxed<uint64_t> PackBytesCopied;
 extern Relaxed<uint64_t> PacketBytesCopied;
 extern Relaxed<uint64_t> PieceBytesCopied;
 extern Relaxed<uint64_t> DatagramBytesCopied;
