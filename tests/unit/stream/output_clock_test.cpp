@@ -27,11 +27,13 @@ std::vector<uint8_t> Timestamp(uint8_t prefix, uint64_t ts) {
           static_cast<uint8_t>(ts >> 7), static_cast<uint8_t>((ts << 1) | 1)};
 }
 
-// A PES with a PTS, and a DTS when dts is not ~0, and 20 payload bytes.
-std::vector<uint8_t> TimedPes(uint8_t id, uint64_t pts, uint64_t dts = ~uint64_t{0}) {
+// A PES with a PTS, and a DTS when dts is not ~0, and 20 payload bytes, or
+// the payload given.
+std::vector<uint8_t> TimedPes(uint8_t id, uint64_t pts, uint64_t dts = ~uint64_t{0},
+                              std::vector<uint8_t> payload = std::vector<uint8_t>(20, 0xAB)) {
   const bool withDts = dts != ~uint64_t{0};
   const uint8_t optional = withDts ? 10 : 5;
-  const size_t packetLength = 3 + optional + 20;
+  const size_t packetLength = 3 + optional + payload.size();
   std::vector<uint8_t> p = {0x00,    0x00,
                             0x01,    id,
                             0x00,    static_cast<uint8_t>(packetLength),
@@ -43,7 +45,7 @@ std::vector<uint8_t> TimedPes(uint8_t id, uint64_t pts, uint64_t dts = ~uint64_t
     const auto second = Timestamp(1, dts);
     p.insert(p.end(), second.begin(), second.end());
   }
-  p.insert(p.end(), 20, 0xAB);
+  p.insert(p.end(), payload.begin(), payload.end());
   return p;
 }
 
@@ -175,6 +177,28 @@ TEST_F(OutputClockTest, OneOffsetForEveryStreamThatNeverGoesBack) {
       Retime(Join(PackHeader(300 + 40 * kMs, 15000), TimedPes(0xC0, 300 + 560 * kMs)), 120);
   EXPECT_EQ(later.scr, first.scr + 40 * kMs);
   EXPECT_EQ(later.pts[0], first.pts[1] + 40 * kMs);
+}
+
+// A PES may carry several small pictures after the one its timestamps
+// belong to; a receiver counts them on by the frame duration, so the new
+// time base's video starts after the last of them.
+TEST_F(OutputClockTest, CatchUpCountsThePicturesOfTheLastPes) {
+  const std::vector<uint8_t> fourPictures = {0, 0, 1, 0, 0x11, 0, 0, 1, 0, 0x22,
+                                             0, 0, 1, 0, 0x33, 0, 0, 1, 0, 0x44};
+  // One picture a PES first, 40 ms apart: the frame duration.
+  Retime(Join(PackHeader(1000000, 15000), TimedPes(0xE0, 1000000 + 500 * kMs)), 0);
+  Retime(Join(PackHeader(1000000 + 40 * kMs, 15000),
+              TimedPes(0xE0, 1000000 + 540 * kMs, ~uint64_t{0}, {0, 0, 1, 0, 0x55})),
+         40);
+  // Then four pictures in one PES: the last is decoded at 580 + 3 x 40 ms.
+  Retime(Join(PackHeader(1000000 + 80 * kMs, 15000),
+              TimedPes(0xE0, 1000000 + 580 * kMs, ~uint64_t{0}, fourPictures)),
+         80);
+  NewTimeBase();
+  const Out out = Retime(Join(PackHeader(300, 15000), TimedPes(0xE0, 300 + 100 * kMs)), 120);
+  // After the last picture's 40 ms: 580 + 4 x 40 ms.
+  EXPECT_EQ(out.pts[0], 1000000 + 740 * kMs);
+  EXPECT_EQ(out.scr, 1000000 + 640 * kMs);
 }
 
 // The 33-bit clock wraps: a source that wraps is no step, and an output that
