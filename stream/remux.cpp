@@ -312,7 +312,6 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   bool first = true;
   while (remaining > 0) {
     const uint8_t c = continuity;
-    continuity = static_cast<uint8_t>(c + 1);
     size_t chunk = remaining < kTsPayloadMax ? remaining : kTsPayloadMax;
     // Cut as this stream has always been cut: a remainder of 181 to 183
     // bytes goes out as 180 and a last packet with the 1 to 3 bytes left,
@@ -331,6 +330,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
     if (to == nullptr) return;
     bytes.CopyOut(to, from, chunk);
     PacketBytesCopied.Add(chunk);
+    continuity = static_cast<uint8_t>(c + 1);  // only for a packet that goes out
     if (withPcr) {
       LastPcrScr = scr;
       LastPcrPid = pcrPid;
