@@ -149,6 +149,8 @@ extern Relaxed<uintptr_t> EventFilterHandle;
 extern Relaxed<uint8_t> ServiceKind;  // 0, 14, 32, 33; 96 at load
 extern Relaxed<uint32_t> PcrPid;
 extern Relaxed<uint8_t> AudioStreamType;
+// The audio is AC-3 (coding 2): the PMT declares it with the AC-3 descriptor.
+extern Relaxed<uint8_t> AudioIsAc3;
 extern Relaxed<uint32_t> RtpMarker;
 extern Relaxed<uint16_t> ProgramNumber;
 extern Relaxed<uint8_t> PsiVersion;

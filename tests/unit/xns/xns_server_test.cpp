@@ -135,7 +135,8 @@ class Feeder {
       while (!stop_) {
         int32_t clients = nimbus::ConsumerCount;
         if (clients > 0) {
-          nimbus::StorePack(pack, sizeof pack);
+          size_t stored;
+          nimbus::StorePack(pack, sizeof pack, &stored);
           nimbus::AnnouncePack(clients);
           for (int32_t i = 0; i < clients; ++i) nimbus::PackTaken.Wait(20);
         }
