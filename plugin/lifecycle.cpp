@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "channels/sub_plugin.h"
+#include "channels/switch.h"
 #include "http/http_server.h"
 #include "platform/module.h"
 #include "plugin/state.h"
@@ -63,6 +64,7 @@ void StartUp(uintptr_t hostWindow) {
   const LifecycleSteps& steps = CurrentLifecycleSteps();
   // 1-3: the host's window, the settings file and the settings.
   HostWindow = hostWindow;
+  OpenChannelSwitching();
   steps.FormSettingsPath();
   LoadSettings();
   // 4: hosts from version 5.0 on.
@@ -95,6 +97,9 @@ void ShutDown() {
   // 1: the run flags of the accept loops and the streaming connections.
   Settings.EnableXNS = 0;
   Settings.EnableHTTP = 0;
+  // A switch under way ends its pause now, and its callers return, so the
+  // connection threads can be joined at once.
+  CloseChannelSwitching();
   // 2: the data filter while consumers remain. Its handle goes back to 0, so
   // that a consumer leaving later does not remove it a second time.
   {

@@ -211,6 +211,16 @@ extern std::mutex SendLock;
 // Servers.
 constexpr int32_t kMaxHttpClients = 10;
 constexpr int32_t kMaxXnsOpen = 5;
+// Connections open at once: past the cap the one idle the longest is closed.
+// HTTP/RTSP keeps room for the streams beyond its 64.
+constexpr size_t kHttpConnectionCap = 64 + kMaxHttpClients;
+constexpr size_t kXnsConnectionCap = 16;
+// A new connection sends its whole request (XNS: its first command) within
+// this time, or is closed.
+constexpr uint64_t kRequestTimeoutUs = 10'000'000;
+// An RTSP session without a request for this long is over; a connection
+// kept open for RTSP requests closes after it as well.
+constexpr uint32_t kRtspSessionTimeoutS = 60;
 extern Relaxed<int32_t> HttpClientCount;
 extern Relaxed<int32_t> RtspPlayCount;
 extern Relaxed<int32_t> XnsOpenCount;
