@@ -14,8 +14,8 @@ namespace nimbus {
 void SwitchChannel(uint32_t channelId, bool rereadTable = false);
 // The target waiting for the switch under way; 0 when none.
 uint32_t PendingSwitch();
-// Start-up allows switches again; the close ends every pause and wait at once
-// and refuses later requests.
+// The close ends every pause and wait at once and refuses requests until
+// the switching is opened again (once no connection thread is left).
 void OpenChannelSwitching();
 void CloseChannelSwitching();
 

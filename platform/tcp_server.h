@@ -88,8 +88,8 @@ class TcpListener {
   bool Running() const { return socket_ >= 0; }
 
  private:
-  void AcceptLoop(size_t cap, ConnectionRegistry& registry,
-                  const std::function<bool()>& keepGoing, const ConnectionRegistry::Body& body);
+  void AcceptLoop(size_t cap, ConnectionRegistry& registry, const std::function<bool()>& keepGoing,
+                  const ConnectionRegistry::Body& body);
 
   int socket_ = -1;
   Thread thread_;

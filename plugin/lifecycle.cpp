@@ -64,7 +64,6 @@ void StartUp(uintptr_t hostWindow) {
   const LifecycleSteps& steps = CurrentLifecycleSteps();
   // 1-3: the host's window, the settings file and the settings.
   HostWindow = hostWindow;
-  OpenChannelSwitching();
   steps.FormSettingsPath();
   LoadSettings();
   // 4: hosts from version 5.0 on.
@@ -121,6 +120,9 @@ void ShutDown() {
   if (SubPluginLoaded) steps.UnloadChannelSubPlugin();
   // 6-8: both RTP sessions with their sockets, then the buffers.
   steps.CloseSender();
+  // No connection thread is left to ask for a switch: a later start
+  // switches again.
+  OpenChannelSwitching();
   // 9: the hand-over semaphores.
   CloseHandOver();
   // 10: PackLock lives as long as the process.

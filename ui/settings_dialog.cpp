@@ -62,7 +62,8 @@ void WriteNumber(DialogHandle dialog, int id, uint32_t value) {
 }
 
 bool Complain(DialogHandle dialog, const char* message) {
-  platform::ShowMessageBox(dialog, message, kErrorCaption, platform::kMbOk | platform::kMbIconError);
+  platform::ShowMessageBox(dialog, message, kErrorCaption,
+                           platform::kMbOk | platform::kMbIconError);
   return false;
 }
 
@@ -78,7 +79,8 @@ void DestroySettingsWindow(DialogHandle dialog) {
 
 // Radio button first + value, or none of first..first+1 when out of range.
 void CheckPair(DialogHandle dialog, int first, uint32_t value) {
-  platform::CheckRadioButton(dialog, first, first + 1, value <= 1 ? first + static_cast<int>(value) : -1);
+  platform::CheckRadioButton(dialog, first, first + 1,
+                             value <= 1 ? first + static_cast<int>(value) : -1);
 }
 
 void OpenWindow(DialogHandle dialog) {
@@ -162,7 +164,9 @@ std::string DottedText(const in_addr& address) {
   return text;
 }
 
-bool IsLoopback(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
+bool IsLoopback(const in_addr& address) {
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
 
 }  // namespace
 
@@ -247,7 +251,7 @@ bool ValidateSettings(DialogHandle dialog) {
   if (!ReadBox(dialog, kIdUdpPort, text, kUdpPortRoom)) return true;
   Settings.Set(TextKey::UDPPort, text);
   int32_t port = ParseDecimal(text);
-  if (port < 1024 || port > 65530 || (port & 1) != 0) {
+  if (!IsUdpPortInRange(port)) {
     Settings.Set(TextKey::UDPPort, "5000");
     platform::SetItemText(dialog, kIdUdpPort, "5000");
     return Complain(dialog, kBadUdpPort);
@@ -320,12 +324,12 @@ bool ValidateSettings(DialogHandle dialog) {
   uint32_t httpPort = static_cast<uint32_t>(ParseDecimal(text));
   Settings.XNS_PORT = xnsPort;
   Settings.HTTP_PORT = httpPort;
-  if (xnsPort == 0 || xnsPort > 65535) {
+  if (!IsServerPortInRange(xnsPort)) {
     Settings.XNS_PORT = 1400;
     WriteNumber(dialog, kIdXnsPort, 1400);
     return Complain(dialog, kBadXnsPort);
   }
-  if (httpPort == 0 || httpPort > 65535) {
+  if (!IsServerPortInRange(httpPort)) {
     Settings.HTTP_PORT = 8000;
     WriteNumber(dialog, kIdHttpPort, 8000);
     return Complain(dialog, kBadHttpPort);

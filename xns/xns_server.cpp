@@ -80,8 +80,8 @@ void StartServer() {
   // A port that cannot be bound leaves the server stopped: no accept loop
   // would ever succeed on such a socket.
   (void)XnsListener.Start(
-      static_cast<uint16_t>(Settings.XNS_PORT & 0xFFFF), kBacklog, kXnsConnectionCap, XnsConnections,
-      [] { return Settings.EnableXNS != 0; }, ServeConnection);
+      static_cast<uint16_t>(Settings.XNS_PORT & 0xFFFF), kBacklog, kXnsConnectionCap,
+      XnsConnections, [] { return Settings.EnableXNS != 0; }, ServeConnection);
 }
 
 // Cuts the connections that hold the file open, so their registrations come

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,17 +48,22 @@ std::vector<SeenWindow> WindowsNow() {
 }
 std::vector<SeenWindow> WindowsAtFill;
 
-int32_t FakeIsConnected() { return 1; }
-int32_t FakeGetFavList(ChannelListRecord*, uint32_t) { return 1; }
-int32_t FakeGetChList(uint32_t, ChannelListRecord*, uint32_t) { return 1; }
+int32_t FakeIsConnected() {
+  return 1;
+}
+int32_t FakeGetFavList(ChannelListRecord*, uint32_t) {
+  return 1;
+}
+int32_t FakeGetChList(uint32_t, ChannelListRecord*, uint32_t) {
+  return 1;
+}
 int32_t FakeFillTpInfo(uint32_t channelId, void* block) {
   std::lock_guard<std::mutex> guard(FillLogLock);
   FillLog.push_back({channelId, block, platform::MonotonicMicroseconds()});
   WindowsAtFill = WindowsNow();
   return FillResult;
 }
-const SubPluginEntries kFakeEntries{FakeIsConnected, FakeGetFavList, FakeGetChList,
-                                    FakeFillTpInfo};
+const SubPluginEntries kFakeEntries{FakeIsConnected, FakeGetFavList, FakeGetChList, FakeFillTpInfo};
 
 // A host call as the tests compare it: the function and its code or message.
 struct Step {
@@ -102,7 +107,9 @@ class SwitchTest : public ::testing::Test {
 
 // The code a recorded call carries: DVBParams its second word, DVBSendFltMsg
 // its message.
-uintptr_t CodeOf(const fakehost::Call& c) { return c.b; }
+uintptr_t CodeOf(const fakehost::Call& c) {
+  return c.b;
+}
 
 constexpr uint32_t kSlackMs = 400;  // a loaded machine may run late, never early
 
@@ -115,10 +122,21 @@ TEST_F(SwitchTest, CallsAndPausesOnBothHostPaths) {
       {"no sub-plug-in, old host", false, false, 7, 1, true, false, {}, 0},
       {"v5 host", true, true, 7, 1, false, false, {{"DVBSendFltMsg", msg, 50}}, 1200},
       {"v5 host, table re-read",
-       true, true, 7, 1, true, false,
-       {{"DVBSendFltMsg", msg, 50}, {"DVBParams", kReadChannelTableCode, 1200}}, 0},
+       true,
+       true,
+       7,
+       1,
+       true,
+       false,
+       {{"DVBSendFltMsg", msg, 50}, {"DVBParams", kReadChannelTableCode, 1200}},
+       0},
       {"old host",
-       true, false, 9, 1, false, true,
+       true,
+       false,
+       9,
+       1,
+       false,
+       true,
        {{"DVBParams", 0x10008, 0},
         {"DVBParams", 1, 0},
         {"DVBParams", 2, 50},
@@ -126,7 +144,12 @@ TEST_F(SwitchTest, CallsAndPausesOnBothHostPaths) {
         {"DVBParams", 0x18, 250}},
        0},
       {"old host, table re-read",
-       true, false, 9, 1, true, true,
+       true,
+       false,
+       9,
+       1,
+       true,
+       true,
        {{"DVBParams", 0x10008, 0},
         {"DVBParams", 1, 0},
         {"DVBParams", 2, 50},
@@ -136,8 +159,14 @@ TEST_F(SwitchTest, CallsAndPausesOnBothHostPaths) {
        0},
       {"old host, FillTpInfo fails", true, false, 9, 0, false, true, {}, 0},
       {"old host, FillTpInfo fails, table re-read",
-       true, false, 9, 0, true, true,
-       {{"DVBParams", kReadChannelTableCode, 0}}, 0},
+       true,
+       false,
+       9,
+       0,
+       true,
+       true,
+       {{"DVBParams", kReadChannelTableCode, 0}},
+       0},
   };
 
   for (const SwitchCase& tc : cases) {
