@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -273,6 +277,72 @@ TEST_F(SettingsTest, SaveKeepsOtherSectionsAndHttpContentLength) {
   // Read afresh at each use: a hand edit is seen at once.
   dir.Write("Settings.ini", "[NIMBUSRELAYER]\nhttpcontentlength= 42\n");
   EXPECT_EQ(nimbus::ReadHttpContentLength(), 42u);
+}
+
+// A save killed at any moment (kill -9 in a loop of saves) leaves the old
+// section or the new one, whole, with the host's sections byte for byte;
+// the next start removes what the killed save left beside the file.
+TEST_F(SettingsTest, AKilledSaveLeavesTheOldSectionOrTheNewOne) {
+  const std::string host = "; written by the host\n[Host]\nLastChannel=4\n\n";
+  const std::string after = "[Plugins]\nOrder=Nimbusrelayer.so\n";
+  // The two records the saves alternate between, as whole files.
+  auto fill = [](uint32_t n) {
+    Settings.mcTTL = n;
+    Settings.AUDIO_PID = 100 + n;
+    Settings.VIDEO_PID = 200 + n;
+    Settings.PMT_PID = 300 + n;
+    Settings.XNS_PORT = 1400 + n;
+    Settings.HTTP_PORT = 8000 + n;
+    Settings.EnableXNS = n & 1;
+    Settings.Set(TextKey::UDPPort, n == 1 ? "5002" : "5004");
+  };
+  std::string files[2];
+  for (uint32_t n : {1u, 2u}) {
+    dir.Write("Settings.ini", host + "[Nimbusrelayer]\nHTTPContentLength=777\n" + after);
+    fill(n);
+    nimbus::SaveSettings();
+    files[n - 1] = dir.Read("Settings.ini");
+  }
+  ASSERT_NE(files[0], files[1]);
+
+  int leftovers = 0;
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE(trial);
+    dir.Write("Settings.ini", files[trial % 2]);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (uint32_t i = 0;; ++i) {
+        fill(1 + (i % 2));
+        nimbus::SaveSettings();
+      }
+    }
+    // Some saves in, at a moment that differs from trial to trial.
+    usleep(static_cast<useconds_t>(20000 + 997 * trial));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string now = dir.Read("Settings.ini");
+    EXPECT_TRUE(now == files[0] || now == files[1]) << now;
+
+    size_t files_in_folder = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+      (void)e;
+      ++files_in_folder;
+    }
+    if (files_in_folder > 1) ++leftovers;
+    // The next start.
+    Settings.Reset();
+    nimbus::LoadSettings();
+    EXPECT_EQ(Settings.AUDIO_PID == 101 || Settings.AUDIO_PID == 102, true);
+    files_in_folder = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+      EXPECT_EQ(e.path().filename(), "Settings.ini");
+      ++files_in_folder;
+    }
+    EXPECT_EQ(files_in_folder, 1u);
+  }
+  std::printf("kill -9 during saves: %d of 30 trials left a temporary file\n", leftovers);
 }
 
 TEST(SettingsPathTest, LiesBesideTheLibraryOfTheHostServices) {
