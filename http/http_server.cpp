@@ -8,12 +8,14 @@
 // the connection idle the longest makes room for a new one.
 #include "http/http_server.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "http/request.h"
 #include "platform/clock.h"
+#include "platform/report.h"
 #include "platform/tcp_server.h"
 #include "plugin/state.h"
 
@@ -93,9 +95,19 @@ void HttpConnectionThread(Connection& self) {
 // A port that cannot be had leaves the server stopped; the next start tries
 // again.
 void StartServer() {
-  (void)Listener.Start(
-      static_cast<uint16_t>(Settings.HTTP_PORT & 0xFFFF), kBacklog, kHttpConnectionCap, Connections,
-      [] { return Settings.EnableHTTP != 0; }, HttpConnectionThread);
+  const uint32_t port = Settings.HTTP_PORT & 0xFFFF;
+  if (Listener.Start(
+          static_cast<uint16_t>(port), kBacklog, kHttpConnectionCap, Connections,
+          [] { return Settings.EnableHTTP != 0; }, HttpConnectionThread))
+    return;
+  // Off without a word would leave the user guessing.
+  const int error = errno;
+  if (Settings.EnableXNS != 0 && Settings.XNS_PORT == port)
+    platform::ReportToHost(
+        "Nimbusrelayer: the HTTP server is off: XNS_PORT and HTTP_PORT are both %u", port);
+  else
+    platform::ReportToHost("Nimbusrelayer: the HTTP server is off: port %u: %s", port,
+                           std::strerror(error));
 }
 
 // RTSP connections that wait for a next request end with the listener; a

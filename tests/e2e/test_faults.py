@@ -402,6 +402,30 @@ class FaultTest(unittest.TestCase):
         self.assertLessEqual(len(messages), 6, messages)
         self.assertTrue(messages[2].endswith(" value 3"), messages)
 
+    def test_settings_file_with_bad_ports(self):
+        # Ports outside their range read as the default, as the settings
+        # window would correct them: no port 4294967295 in the SDP, no
+        # random XNS port, no HTTP server on a port the file cannot mean.
+        bad = {"EnableHTTP": 1, "EnableXNS": 1, "UDPPort": -1, "mcStreamType": 0,
+               "XNS_PORT": 0, "HTTP_PORT": 70000}
+        with harness.Host(settings=bad) as host:
+            wait_for_server()
+            sdp = rtsp("DESCRIBE", 1)
+            self.assertIn("\r\nm=audio 5000 ", sdp)
+            self.assertIn("\r\nm=video 5002 ", sdp)
+            with XnsClient(XNS_PORT) as c:
+                c.greet()
+            self.assertEqual(host.stop(), 0)
+        # Equal ports: the XNS server, started first, has the port, and the
+        # host's log names why the HTTP server is off.
+        same = {"EnableHTTP": 1, "EnableXNS": 1, "XNS_PORT": 8000, "HTTP_PORT": 8000}
+        with harness.Host(settings=same) as host:
+            host.wait_line(r"^Nimbusrelayer: the HTTP server is off: XNS_PORT and HTTP_PORT "
+                           r"are both 8000$")
+            with XnsClient(8000) as c:
+                c.greet()
+            self.assertEqual(host.stop(), 0)
+
     def test_rtp_ports_taken(self):
         # Another program holds the local ports of both RTP sessions: there is
         # no broadcast, whatever the transport, and nothing else breaks. The
