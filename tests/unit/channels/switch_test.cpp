@@ -246,6 +246,7 @@ TEST_F(SwitchTest, RequestsDuringASwitchLeaveOnlyTheLatest) {
     ASSERT_TRUE(Eventually([id] { return PendingSwitch() == id; })) << id;
   }
   for (std::thread& t : clients) t.join();
+  EXPECT_EQ(PendingSwitch(), 0u);
 
   const std::vector<uintptr_t> block = {0x10008, 1, 2, 4, 0x18, kReadChannelTableCode};
   std::vector<fakehost::Call> calls = fakehost::Calls();
@@ -257,7 +258,6 @@ TEST_F(SwitchTest, RequestsDuringASwitchLeaveOnlyTheLatest) {
   EXPECT_EQ(FillLog[0].channelId, 3u);
   EXPECT_EQ(FillLog[1].channelId, 13u);  // the latest; 10 to 12 never reach the host
   EXPECT_GE(FillLog[1].atUs, calls[block.size() - 1].atUs);
-  EXPECT_EQ(PendingSwitch(), 0u);
 }
 
 // Fifty requests at once on a v5 host: at most two switches, and every
