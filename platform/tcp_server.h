@@ -32,6 +32,9 @@ class ConnectionRegistry {
   };
   using Body = std::function<void(Connection&)>;
 
+  // Every connection thread carries threadName (a literal; at most 15 characters).
+  explicit ConnectionRegistry(const char* threadName) : threadName_(threadName) {}
+
   // Guards the list and each entry's socket, done, mark and data.
   std::mutex& Lock() { return lock_; }
 
@@ -62,6 +65,7 @@ class ConnectionRegistry {
   void CloseAll();
 
  private:
+  const char* threadName_;
   std::mutex lock_;
   std::condition_variable changed_;  // a connection ended or became idle
   std::list<Connection> connections_;
@@ -76,6 +80,9 @@ ssize_t ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs);
 // A listening socket on INADDR_ANY:port and the thread that accepts on it.
 class TcpListener {
  public:
+  // The accept thread carries threadName (a literal; at most 15 characters).
+  explicit TcpListener(const char* threadName) : threadName_(threadName) {}
+
   // Opens the port and starts accepting while keepGoing holds, each
   // connection started in registry with body, at most cap of them at once
   // (see MakeRoom). A port that cannot be had leaves the listener stopped;
@@ -91,6 +98,7 @@ class TcpListener {
   void AcceptLoop(size_t cap, ConnectionRegistry& registry, const std::function<bool()>& keepGoing,
                   const ConnectionRegistry::Body& body);
 
+  const char* threadName_;
   int socket_ = -1;
   Thread thread_;
   std::atomic<bool> stop_{false};
