@@ -98,8 +98,8 @@ class CapTest : public ::testing::Test {
 
   uint16_t port = 0;
   std::atomic<bool> running{true};
-  platform::ConnectionRegistry registry;
-  platform::TcpListener listener;
+  platform::ConnectionRegistry registry{"nrl-test-conn"};
+  platform::TcpListener listener{"nrl-test-accept"};
   std::mutex lock;
   std::condition_variable wake;
   bool released = false;
