@@ -15,7 +15,6 @@
 
 #include "http/request.h"
 #include "platform/clock.h"
-#include "platform/report.h"
 #include "platform/tcp_server.h"
 #include "plugin/state.h"
 
@@ -100,14 +99,7 @@ void StartServer() {
           static_cast<uint16_t>(port), kBacklog, kHttpConnectionCap, Connections,
           [] { return Settings.EnableHTTP != 0; }, HttpConnectionThread))
     return;
-  // Off without a word would leave the user guessing.
-  const int error = errno;
-  if (Settings.EnableXNS != 0 && Settings.XNS_PORT == port)
-    platform::ReportToHost(
-        "Nimbusrelayer: the HTTP server is off: XNS_PORT and HTTP_PORT are both %u", port);
-  else
-    platform::ReportToHost("Nimbusrelayer: the HTTP server is off: port %u: %s", port,
-                           std::strerror(error));
+  ReportServerOff("HTTP", port, Settings.EnableXNS != 0 && Settings.XNS_PORT == port, errno);
 }
 
 // RTSP connections that wait for a next request end with the listener; a

@@ -5,6 +5,7 @@
 #include "platform/decimal.h"
 #include "platform/module.h"
 #include "platform/profile.h"
+#include "platform/report.h"
 #include "plugin/lifecycle.h"
 #include "plugin/state.h"
 
@@ -144,6 +145,16 @@ void SaveSettings() {
   }
   for (size_t i = 0; i < kSettingCount; ++i) entries[i].value = values[i].c_str();
   platform::WriteProfileSection(kSection, entries, kSettingCount, SettingsPath);
+}
+
+void ReportServerOff(const char* server, uint32_t port, bool otherServerHasIt, int error) {
+  // Off without a word would leave the user guessing.
+  if (otherServerHasIt)
+    platform::ReportToHost(
+        "Nimbusrelayer: the %s server is off: XNS_PORT and HTTP_PORT are both %u", server, port);
+  else
+    platform::ReportToHost("Nimbusrelayer: the %s server is off: port %u: %s", server, port,
+                           std::strerror(error));
 }
 
 uint32_t ReadHttpContentLength() {

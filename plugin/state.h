@@ -279,6 +279,9 @@ constexpr uint64_t kRequestTimeoutUs = 10'000'000;
 // An RTSP session without a request for this long is over; a connection
 // kept open for RTSP requests closes after it as well.
 constexpr uint32_t kRtspSessionTimeoutS = 60;
+// Tells the host's log that a server is off because its port cannot be had:
+// the other server has it (XNS_PORT and HTTP_PORT equal), or the error.
+void ReportServerOff(const char* server, uint32_t port, bool otherServerHasIt, int error);
 extern Relaxed<int32_t> HttpClientCount;
 extern Relaxed<int32_t> RtspPlayCount;
 extern Relaxed<int32_t> XnsOpenCount;

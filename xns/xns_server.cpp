@@ -11,12 +11,12 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "platform/clock.h"
-#include "platform/report.h"
 #include "platform/tcp_server.h"
 #include "plugin/state.h"
 #include "xns/xns_protocol.h"
@@ -79,20 +79,13 @@ void ServeConnection(Connection& record) {
 void StartServer() {
   XnsConnections.ReapFinished();
   // A port that cannot be bound leaves the server stopped: no accept loop
-  // would ever succeed on such a socket. Off without a word would leave the
-  // user guessing.
+  // would ever succeed on such a socket.
   const uint32_t port = Settings.XNS_PORT & 0xFFFF;
   if (XnsListener.Start(
           static_cast<uint16_t>(port), kBacklog, kXnsConnectionCap, XnsConnections,
           [] { return Settings.EnableXNS != 0; }, ServeConnection))
     return;
-  const int error = errno;
-  if (Settings.EnableHTTP != 0 && Settings.HTTP_PORT == port)
-    platform::ReportToHost(
-        "Nimbusrelayer: the XNS server is off: XNS_PORT and HTTP_PORT are both %u", port);
-  else
-    platform::ReportToHost("Nimbusrelayer: the XNS server is off: port %u: %s", port,
-                           std::strerror(error));
+  ReportServerOff("XNS", port, Settings.EnableHTTP != 0 && Settings.HTTP_PORT == port, errno);
 }
 
 // Cuts the connections that hold the file open, so their registrations come

@@ -14,36 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/loopback.h"
 #include "platform/clock.h"
 
 namespace {
 
+using fakehost::Connect;
+using fakehost::FreePort;
+
 using Connection = platform::ConnectionRegistry::Connection;
-
-int Connect(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 // What the client sees within the time: a byte, the end, or nothing yet.
 enum class Seen { Byte, End, Nothing };
