@@ -262,13 +262,17 @@ class FaultTest(unittest.TestCase):
         cap_http, cap_xns = 74, 16
         idle = []
         try:
+            opening = time.monotonic()
             for port, count in ((HTTP_PORT, 1200), (XNS_PORT, 300)):
                 for _ in range(count):
                     idle.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+            opening = time.monotonic() - opening
             # Bounded, not one thread and descriptor per connection.
-            self.assertLessEqual(thread_count(pid), threads_idle + cap_http + cap_xns)
-            self.assertLessEqual(len(os.listdir("/proc/%d/fd" % pid)),
-                                 fds_idle + cap_http + cap_xns)
+            threads, fds = thread_count(pid), len(os.listdir("/proc/%d/fd" % pid))
+            print("1,500 idle connections opened in %.2f s: %d threads (%d before), %d descriptors "
+                  "(%d before)" % (opening, threads, threads_idle, fds, fds_idle))
+            self.assertLessEqual(threads, threads_idle + cap_http + cap_xns)
+            self.assertLessEqual(fds, fds_idle + cap_http + cap_xns)
             # The others are served meanwhile, at once: a page, a stream, an
             # XNS file.
             start = time.monotonic()
@@ -284,7 +288,9 @@ class FaultTest(unittest.TestCase):
                 line, data = c.read(65536)
                 self.assertEqual(line, "%d OK" % len(data))
                 self.assertGreater(len(data), 0)
-            self.assertLess(time.monotonic() - start, 10, "the new clients waited")
+            served = time.monotonic() - start
+            print("1,500 idle connections: page, stream and XNS file served in %.2f s" % served)
+            self.assertLess(served, 10, "the new clients waited")
             # The host closed every idle connection: the oldest to make room,
             # the rest after their 10 s without a request.
             for s in idle:
@@ -388,6 +394,7 @@ class FaultTest(unittest.TestCase):
         self.assertIn("200 OK", reply[:40])
         self.assertIn(">Silent_Picture</a>", reply, "the reply names the channel being tuned")
         self.assertLess(took, 5, "the user's switch took %.1f s" % took)
+        user_took = took
         self.assertEqual(host.status()["channel"], 3)
 
         # Another flood, and quit at once: the pauses end, the host exits.
@@ -396,6 +403,7 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(host.stop(timeout=20), 0)
         took = time.monotonic() - start
         self.assertLess(took, 2, "quit took %.1f s with switches queued" % took)
+        print("switch flood: the user's switch in %.2f s, quit in %.2f s" % (user_took, took))
         # 116 requests reached the host as a handful of switches, and none
         # of the first flood's came after the user's.
         messages = switch_messages()[before:]
