@@ -251,12 +251,17 @@ class FaultTest(unittest.TestCase):
         # HTTP, 16 for XNS) and closes the one idle the longest for each new
         # one, so the threads and descriptors stay bounded and a new client
         # always gets in.
+        # The host runs with the usual limit of 1,024 descriptors, this test
+        # with room for its 1,500 connections.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if soft < 4096:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+        host, threads_idle = start_host(self)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 4096), hard), hard))
         self.assertGreaterEqual(resource.getrlimit(resource.RLIMIT_NOFILE)[0], 2000,
                                 "this test needs 2,000 descriptors of its own")
-        host, threads_idle = start_host(self)
+        with open("/proc/%d/limits" % host.process.pid) as f:
+            self.assertRegex(f.read(), r"Max open files\s+1024\s")
         pid = host.process.pid
         fds_idle = len(os.listdir("/proc/%d/fd" % pid))
         cap_http, cap_xns = 74, 16
