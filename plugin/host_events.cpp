@@ -5,6 +5,7 @@
 
 #include "plugin/state.h"
 #include "plugin/testing.h"
+#include "stream/output_clock.h"
 #include "ui/settings_dialog.h"
 
 namespace nimbus {
@@ -57,6 +58,8 @@ void CleanName(uint8_t* name) {
 void ChannelChangeBegin() {
   RtpMarker.Store(1);
   CurrentNext.Store(0);
+  // The packs of the new service may come before the change's end.
+  NewTimeBase();
 }
 
 // Reads the current entry under the table's lock, so that a refresh on a
@@ -81,6 +84,7 @@ void ReadCurrentService() {
     if (word >= kAudioWordsPerEntry) word = 0;
     uint32_t coding = Get32(entry + kEntryAudioWordsOffset + 4 * word) & 0xF;
     AudioStreamType.Store(coding == 0 ? 3 : coding == 1 ? 4 : 6);
+    AudioIsAc3.Store(coding == 2 ? 1 : 0);
     switch (kind) {
       case 1:
         ServiceKind.Store(32);
@@ -105,6 +109,7 @@ void ReadCurrentService() {
 
 void ChannelChangeEnd() {
   ReadCurrentService();
+  NewTimeBase();
   RestartOutputClocks();
   ResetSettingsMeter();
 }

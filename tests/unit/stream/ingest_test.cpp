@@ -14,6 +14,7 @@
 #include "platform/dialog.h"
 #include "platform/testing.h"
 #include "stream/consumer.h"
+#include "stream/output_clock.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
 #include "stream/stream_state.h"
@@ -146,7 +147,9 @@ TEST_F(IngestTest, MeterEstimateAndBar) {
     EXPECT_EQ(text, std::to_string(c.value));
     EXPECT_EQ(bar, c.value / 200 + 1);
   }
-  // Not more than 2 s after the last update: the meter stays.
+  // Not more than 2 s after the last update: the meter stays. (A fresh
+  // output clock passes the SCRs below as they are.)
+  ResetOutputClock();
   LastMeterScr.Store(100000);
   Settings.mcStreamType.Store(0);
   Settings.mcProto.Store(0);
@@ -305,7 +308,9 @@ TEST_F(IngestTest, BroadcastAloneMeansNoHandOver) {
   const uint64_t sequence = SharedPackSequence.Load();
   auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
   IngestPack(reinterpret_cast<uintptr_t>(pack.data()), pack.size(), 0);
-  EXPECT_EQ(SharedPackSequence.Load(), sequence);
+  // The one copy on the output clock is made (the broadcast reads it), but
+  // nothing is announced.
+  EXPECT_EQ(SharedPackSequence.Load(), sequence + 1);
   EXPECT_EQ(PackReady.Count(), 0);
   EXPECT_FALSE(capture.units().empty());
 }

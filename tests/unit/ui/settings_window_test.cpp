@@ -548,9 +548,19 @@ void NoStep() {}
 // request: neither the settings window nor a note window of a switch.
 TEST_F(SettingsWindowTest, CloseLeavesNoWindowWithoutCloseRequest) {
   const PluginTestHooks saved = PluginHooks;
-  const PluginTestHooks steps = {&NoStep, &NoStep, &NoStep, &NoStep, &NoStep,
-                                 &NoStep, &NoStep, &NoStep, &NoStep, &NoStep,
-                                 &NoStep, &OpenSettingsDialog, &CloseSettingsDialog};
+  const PluginTestHooks steps = {&NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &OpenSettingsDialog,
+                                 &CloseSettingsDialog};
   PluginHooks = steps;
   DialogHandle d = Open();
   ASSERT_NE(d, nullptr);
