@@ -226,8 +226,18 @@ bool HandleHttpRequest(const char* text, size_t length, int socket) {
         ServeSwitch(path, reply);
       } else if (ScanLiteral(path, "list.htm")) {
         ServeList(path, reply);
+      } else if (StartsWith(path, "playlist.m3u")) {
+        ServePlaylist(request, socket, reply);
       } else if ((!channel.empty() && StartsWith(path, channel)) ||
                  StartsWith(path, "dvbcore.mp")) {
+        // A stream URL that names a channel the catalogue does not know is
+        // not found, rather than the wrong channel.
+        const uint32_t asked = RequestedChannel(request.url);
+        if (asked != 0 && !ChannelKnown(asked)) {
+          Send404(request, reply);
+          reply.SendTo(socket);
+          return false;
+        }
         ServeStream(request, socket);
         return false;
       } else {

@@ -55,7 +55,17 @@ void ServeStatusBar(Reply& reply);
 void ServeList(std::string_view query, Reply& reply);
 void ServeSwitch(std::string_view query, Reply& reply);
 
-// The live stream on this socket; returns when the stream has ended.
+// The catalogue as an M3U playlist, each entry a URL that tunes its channel.
+void ServePlaylist(const Request& request, int socket, Reply& reply);
+
+// The channel that a stream URL's "?chid=%u" asks to tune first; 0 for none
+// (no query, not a number, or 0).
+uint32_t RequestedChannel(std::string_view url);
+// Whether the catalogue knows the channel, so that it can be tuned.
+bool ChannelKnown(uint32_t channelId);
+
+// The live stream on this socket; returns when the stream has ended. A URL
+// with a channel id tunes that channel after the client has been admitted.
 void ServeStream(const Request& request, int socket);
 
 enum class RtspMethod { Options, Pause, Play, Teardown, Setup, Describe, GetParameter };
