@@ -88,7 +88,7 @@ void ExpireSessions() {
 void StartReaper() {
   if (ReaperRunning) return;
   ReaperStop = false;
-  ReaperRunning = platform::StartThread(Reaper, ExpireSessions);
+  ReaperRunning = platform::StartThread(Reaper, "rtsp-expiry", ExpireSessions);
 }
 
 }  // namespace

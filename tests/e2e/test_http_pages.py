@@ -15,43 +15,36 @@ from http_client import artefact_dir, curl, raw, wait_for_server, StreamReader
 SETTINGS = {"EnableHTTP": 1}
 
 
-def chromium_screenshot(url, path):
+def run_chromium(url, *args):
+    """Headless Chromium with a fresh profile on one URL; the finished run."""
     if shutil.which("chromium") is None:
         raise AssertionError("chromium is missing (scripts/setup installs it)")
     profile = tempfile.mkdtemp(prefix="chromium-")
     try:
         argv = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--user-data-dir=" + profile, "--window-size=800,600",
-                "--screenshot=" + path]
+                "--disable-sync", "--user-data-dir=" + profile] + list(args)
         if os.geteuid() == 0:
             argv.append("--no-sandbox")
-        r = subprocess.run(argv + [url], capture_output=True, text=True, timeout=120)
-        if r.returncode != 0 or not os.path.isfile(path):
-            raise AssertionError("chromium could not take the screenshot (%d): %s"
-                                 % (r.returncode, r.stderr[-2000:]))
+        return subprocess.run(argv + [url], capture_output=True, text=True, timeout=120)
     finally:
         shutil.rmtree(profile, ignore_errors=True)
+
+
+def chromium_screenshot(url, path):
+    r = run_chromium(url, "--window-size=800,600", "--screenshot=" + path)
+    if r.returncode != 0 or not os.path.isfile(path):
+        raise AssertionError("chromium could not take the screenshot (%d): %s"
+                             % (r.returncode, r.stderr[-2000:]))
 
 
 def chromium_dom(url):
     """The page as Chromium loads and parses it (--dump-dom)."""
-    if shutil.which("chromium") is None:
-        raise AssertionError("chromium is missing (scripts/setup installs it)")
-    profile = tempfile.mkdtemp(prefix="chromium-")
-    try:
-        argv = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--user-data-dir=" + profile, "--dump-dom"]
-        if os.geteuid() == 0:
-            argv.append("--no-sandbox")
-        r = subprocess.run(argv + [url], capture_output=True, text=True, timeout=120)
-        if r.returncode != 0:
-            raise AssertionError("chromium could not load %s (%d): %s"
-                                 % (url, r.returncode, r.stderr[-2000:]))
-        return r.stdout
-    finally:
-        shutil.rmtree(profile, ignore_errors=True)
+    r = run_chromium(url, "--dump-dom")
+    if r.returncode != 0:
+        raise AssertionError("chromium could not load %s (%d): %s"
+                             % (url, r.returncode, r.stderr[-2000:]))
+    return r.stdout
 
 
 def pixel(path, x, y):

@@ -6,6 +6,7 @@ session alive holds it for as long as it plays."""
 
 import re
 import signal
+import tempfile
 import subprocess
 import time
 import unittest
@@ -21,10 +22,11 @@ def broadcasting(host):
     return host.status()["data_filters"] == 1
 
 
-def ffmpeg(seconds):
-    return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "debug", "-rtsp_transport",
+def ffmpeg(seconds, log=subprocess.DEVNULL):
+    """An RTSP player; at log level trace its log shows every request sent."""
+    return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "trace", "-rtsp_transport",
                              "udp_multicast", "-i", URL, "-t", str(seconds), "-f", "null", "-"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.DEVNULL, stderr=log)
 
 
 class SessionExpiryTest(unittest.TestCase):
@@ -40,7 +42,8 @@ class SessionExpiryTest(unittest.TestCase):
 
             # The one that lives plays for longer than the time-out; ffmpeg
             # keeps its session alive by itself (at half the time-out).
-            living = ffmpeg(TIMEOUT_S + 25)
+            log_file = tempfile.TemporaryFile("w+", errors="replace")
+            living = ffmpeg(TIMEOUT_S + 25, log_file)
             started = time.monotonic()
             try:
                 # Well past the killed player's time-out: the broadcast is
@@ -51,21 +54,24 @@ class SessionExpiryTest(unittest.TestCase):
                 self.assertIsNone(living.poll(), "the living player ended early")
                 # When the living one ends (TEARDOWN), the broadcast stops at
                 # once: the killed one's play no longer counts.
-                _, log = living.communicate(timeout=TIMEOUT_S + 60)
+                living.wait(timeout=TIMEOUT_S + 60)
                 ended = time.monotonic()
+                log_file.seek(0)
+                log = log_file.read()
                 self.assertEqual(living.returncode, 0, log[-3000:])
                 host.wait_for(lambda: not broadcasting(host), 5,
                               "the broadcast stopped by the last TEARDOWN")
                 self.assertGreater(ended - started, TIMEOUT_S)
                 # It kept the session alive: a request between PLAY and TEARDOWN.
-                sent = re.findall(r"Sending:\n(\w+) ", log)
+                sent = re.findall(r"Sending:\n(\w+) rtsp:", log)
                 play = sent.index("PLAY")
                 self.assertIn(sent[play + 1], ("GET_PARAMETER", "OPTIONS"), sent)
                 self.assertEqual(sent[-1], "TEARDOWN", sent)
             finally:
                 if living.poll() is None:
                     living.kill()
-                    living.communicate()
+                    living.wait()
+                log_file.close()
 
     def test_silent_session_alone_stops_the_broadcast(self):
         with harness.Host(settings={"EnableHTTP": 1}) as host:
