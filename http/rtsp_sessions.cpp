@@ -35,7 +35,7 @@ Session Sessions[kMaxSessions];
 size_t SessionCount = 0;
 std::atomic<uint64_t> TimeoutUs{kDefaultTimeoutUs};
 
-// The expiry thread runs from the first PLAY until the plug-in closes.
+// The expiry thread runs while any session plays.
 platform::Thread Reaper;
 bool ReaperRunning = false;
 bool ReaperStop = false;
@@ -63,9 +63,10 @@ void EndPlay(size_t i) {
   if (RtspPlayCount > 0 && RtspPlayCount.Add(-1) == 0 && BroadcastActive != 0) ToggleBroadcast();
 }
 
+// Runs while sessions play, so an idle plug-in has no thread for it.
 void ExpireSessions() {
   std::unique_lock<std::mutex> lock(SessionLock);
-  while (!ReaperStop) {
+  while (!ReaperStop && SessionCount > 0) {
     const uint64_t now = Now();
     const uint64_t timeout = TimeoutUs;
     uint64_t next = UINT64_MAX;
@@ -78,16 +79,16 @@ void ExpireSessions() {
       if (due < next) next = due;
       ++i;
     }
-    if (next == UINT64_MAX)
-      SessionsChanged.wait(lock);
-    else
-      SessionsChanged.wait_for(lock, std::chrono::microseconds(next - now));
+    if (SessionCount > 0) SessionsChanged.wait_for(lock, std::chrono::microseconds(next - now));
   }
+  ReaperRunning = false;
 }
 
+// Under SessionLock. A thread that has ended by itself is joined first; none
+// starts while the plug-in closes.
 void StartReaper() {
-  if (ReaperRunning) return;
-  ReaperStop = false;
+  if (ReaperRunning || ReaperStop) return;
+  platform::Join(Reaper);
   ReaperRunning = platform::StartThread(Reaper, "rtsp-expiry", ExpireSessions);
 }
 
@@ -100,7 +101,6 @@ void TouchRtspSession(uint32_t session) {
 
 void PlayRtspSession(uint32_t session) {
   std::lock_guard<std::mutex> guard(SessionLock);
-  StartReaper();
   if (Session* known = Find(session)) {
     known->lastHeardUs = Now();
     return;
@@ -111,11 +111,13 @@ void PlayRtspSession(uint32_t session) {
   }
   Sessions[SessionCount++] = {session, Now()};
   if (RtspPlayCount.Add(1) == 1 && BroadcastActive == 0) ToggleBroadcast();
-  SessionsChanged.notify_all();
+  StartReaper();
 }
 
 void TeardownRtspSession(uint32_t session, bool sessionGiven) {
   std::lock_guard<std::mutex> guard(SessionLock);
+  // The expiry thread ends once no session is left.
+  SessionsChanged.notify_all();
   if (SessionCount == 0) return;
   if (!sessionGiven) {
     EndPlay(Stalest());
@@ -132,13 +134,19 @@ void TeardownRtspSession(uint32_t session, bool sessionGiven) {
 void CloseRtspSessions() {
   {
     std::lock_guard<std::mutex> guard(SessionLock);
-    if (!ReaperRunning) return;
     ReaperStop = true;
     SessionsChanged.notify_all();
   }
+  // Only this joins while ReaperStop is set.
   platform::Join(Reaper);
   std::lock_guard<std::mutex> guard(SessionLock);
+  ReaperStop = false;
   ReaperRunning = false;
+}
+
+bool RtspExpiryThreadRunningForTest() {
+  std::lock_guard<std::mutex> guard(SessionLock);
+  return ReaperRunning;
 }
 
 void SetRtspSessionTimeoutForTest(uint64_t microseconds) {
@@ -151,6 +159,7 @@ void ForgetRtspSessionsForTest() {
   std::lock_guard<std::mutex> guard(SessionLock);
   SessionCount = 0;
   RtspPlayCount = 0;
+  SessionsChanged.notify_all();
 }
 
 int RtspSessionCountForTest() {

@@ -21,7 +21,8 @@ void PlayRtspSession(uint32_t session);
 // recently, so PLAY and TEARDOWN from clients without sessions still pair.
 // The last play to end stops the broadcast.
 void TeardownRtspSession(uint32_t session, bool sessionGiven);
-// Stops the expiry thread (plug-in close). Sessions left stay counted.
+// Stops the expiry thread (plug-in close) and waits for it. Sessions left
+// stay counted.
 void CloseRtspSessions();
 
 }  // namespace nimbus

@@ -14,5 +14,7 @@ void SetRtspSessionTimeoutForTest(uint64_t microseconds);
 void ForgetRtspSessionsForTest();
 // Sessions in the table.
 int RtspSessionCountForTest();
+// Whether the expiry thread runs (it does while sessions play).
+bool RtspExpiryThreadRunningForTest();
 
 }  // namespace nimbus

@@ -8,6 +8,7 @@
 #include "exchange.h"
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
+#include "http/rtsp_sessions.h"
 #include "http/rtsp_sessions_test_hook.h"
 #include "plugin/state.h"
 #include "stream/sender.h"
@@ -378,8 +379,21 @@ TEST_F(RtspSessionTest, OnlyTheSilentSessionExpires) {
   }
   EXPECT_EQ(RtspPlayCount, 1);
   EXPECT_EQ(BroadcastActive, 1u);
+  EXPECT_TRUE(RtspExpiryThreadRunningForTest());
   Request("TEARDOWN", "2");
   EXPECT_EQ(BroadcastActive, 0u);
+  // With no session left the expiry thread ends.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (RtspExpiryThreadRunningForTest() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(RtspExpiryThreadRunningForTest());
+  Request("PLAY", "3");
+  EXPECT_TRUE(RtspExpiryThreadRunningForTest());
+  CloseRtspSessions();
+  EXPECT_FALSE(RtspExpiryThreadRunningForTest());
+  // After a close a new play starts it again.
+  Request("PLAY", "4");
+  EXPECT_TRUE(RtspExpiryThreadRunningForTest());
 }
 
 // The table is bounded: a new session beyond its room takes the place of
