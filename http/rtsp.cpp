@@ -50,6 +50,10 @@ void AppendMedia(Reply& sdp, const char* media, uint32_t port, uint32_t payloadT
 
 // In the order of RFC 4566: v o s i c t, the session's attributes, then the
 // media. An AC-3 service's audio goes out with the dynamic payload type 96.
+// Elementary streams over plain UDP are small program-stream packs, which no
+// RTSP client reads from raw UDP (ffmpeg takes raw UDP as a transport
+// stream, GStreamer has no raw transport); their media lines stay as they
+// were, and players take that output straight from the group instead.
 std::string Sdp(const Request& request) {
   Reply sdp;
   const SettingText address = Settings.Get(TextKey::UDPAddress);
