@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
       PacketBytesCopied = 0;
       PieceBytesCopied = 0;
       DatagramBytesCopied = 0;
+      DatagramSendCalls = 0;
+      DatagramsSent = 0;
       Counting = true;
     }
     if (k >= warmUp && ps_validate(p, n)) {
@@ -132,6 +134,12 @@ int main(int argc, char** argv) {
               carried ? double(DatagramBytesCopied.Load()) / double(carried) : 0.0);
   Settings.AlwaysBroadcast = 0;
   ToggleBroadcast();
+  std::printf("  datagrams: %llu in %llu send calls (%.1f per call; segmentation %s)\n",
+              static_cast<unsigned long long>(DatagramsSent.Load()),
+              static_cast<unsigned long long>(DatagramSendCalls.Load()),
+              DatagramSendCalls.Load() ? double(DatagramsSent.Load()) / double(DatagramSendCalls.Load())
+                                       : 0.0,
+              UdpSegmentation ? "on" : "off");
   CloseSender();
   return 0;
 }

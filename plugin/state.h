@@ -204,7 +204,8 @@ extern Relaxed<uint8_t> RtpPayloadType;
 extern Relaxed<int> GroupSocket;  // -1 while none
 extern Relaxed<uint32_t> MaxMessageSize;
 extern Relaxed<uint32_t> DatagramLimit;
-// Serialises SendToGroup and ToggleBroadcast.
+// Serialises SendToGroup, ToggleBroadcast and the sender's batch thread
+// (which sends a batch of datagrams that has waited 10 ms).
 extern std::mutex SendLock;
 
 // ---------------------------------------------------------------------------

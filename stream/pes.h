@@ -32,6 +32,16 @@ inline void pes_set_packet_length(uint8_t* p, uint32_t length) {
 inline uint32_t pes_header_data_length(const uint8_t* p) { return p[8]; }
 inline void pes_set_header_data_length(uint8_t* p, uint8_t length) { p[8] = length; }
 inline void pes_clear_flags(uint8_t* p) { p[7] = 0; }
+inline uint8_t pes_pts_dts_flags(const uint8_t* p) { return p[7] >> 6; }
+// The PTS, 33 bits in bytes 9-13 (when pes_pts_dts_flags has bit 1 set and
+// the header data holds its 5 bytes).
+inline bool pes_has_pts(const uint8_t* p) {
+  return (pes_pts_dts_flags(p) & 2) != 0 && p[8] >= 5;
+}
+inline uint64_t pes_pts(const uint8_t* p) {
+  return (uint64_t{p[9] & 0x0Eu} << 29) | (uint64_t{p[10]} << 22) |
+         (uint64_t{p[11] & 0xFEu} << 14) | (uint64_t{p[12]} << 7) | (p[13] >> 1);
+}
 // H: the fixed header and the optional fields.
 inline size_t pes_header_length(const uint8_t* p) { return kPesFixedHeader + p[8]; }
 // Declared payload length; negative for a header that claims more optional

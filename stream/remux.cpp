@@ -140,17 +140,15 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
 
   // A PES that reaches past the pack is carried with the bytes present.
   const size_t unit = pes_present_length(pes, length - at);
-  const size_t headerLength = pes_header_length(pes);
-  const uint64_t payload = unit > headerLength ? unit - headerLength : 0;
 
   if (Settings.AudioOnlyStream) PcrPid = Settings.AUDIO_PID.Load();
 
   if (LastPsiScr + kPsiInterval < scr || scr == 0) {
     LastPsiScr = scr;
     BuildPat(p);
-    SendToGroup(p, kTsPacketSize, 10, false, 0);
+    SendToGroup(p, kTsPacketSize, scr, false, 0);
     BuildPmt(p);
-    SendToGroup(p, kTsPacketSize, 1, false, 0);
+    SendToGroup(p, kTsPacketSize, scr, false, 0);
     PsiContinuity = static_cast<uint8_t>(PsiContinuity + 1);
   }
 
@@ -166,13 +164,11 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
     const bool onVideo = pcrPid == Settings.VIDEO_PID;
     const uint8_t last = static_cast<uint8_t>((onVideo ? VideoContinuity : AudioContinuity) - 1);
     BuildPcrPacket(p, pcrPid, last, scr);
-    SendToGroup(p, kTsPacketSize, 0, false, 0);
+    SendToGroup(p, kTsPacketSize, scr, false, 0);
   }
 
   if (dropped) return;
 
-  // Without payload bytes there is nothing to spread the clock over.
-  const uint64_t increment = payload == 0 ? 0 : ((scr - LastAudioScr) * 188 - 4) / payload;
   LastAudioScr = scr;
 
   const uint8_t* from = pes;
@@ -201,7 +197,8 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
     }
     std::memcpy(p + kTsPacketSize - chunk, from, chunk);
     PacketBytesCopied.Add(chunk);
-    SendToGroup(p, kTsPacketSize, increment, false, 0);
+    // Over RTP the pack clock is the packets' sending time (RFC 2250 2).
+    SendToGroup(p, kTsPacketSize, scr, false, 0);
     from += chunk;
     remaining -= chunk;
     first = false;

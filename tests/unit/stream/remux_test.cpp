@@ -1,5 +1,5 @@
 // The transport-stream remultiplexer: PAT and PMT byte for byte, PSI timing,
-// how a PES is cut into packets, PCR, continuity and increments.
+// how a PES is cut into packets, PCR, continuity and RTP timestamps.
 #include <gtest/gtest.h>
 
 #include "fakes/fake_host.h"
@@ -66,8 +66,9 @@ TEST_F(RemuxTest, PatAndPmtOfTheWorkedExample) {
   const auto& pmt = units[1].bytes;
   ASSERT_EQ(pat.size(), 188u);
   ASSERT_EQ(pmt.size(), 188u);
-  EXPECT_EQ(units[0].increment, 10u);
-  EXPECT_EQ(units[1].increment, 1u);
+  // Over RTP every packet of a pack is stamped with its sending time.
+  EXPECT_EQ(units[0].clock.timestamp, 0u);
+  EXPECT_EQ(units[1].clock.timestamp, 0u);
 
   // PAT: header, adaptation field of 166 stuffing-filled bytes, pointer, section.
   EXPECT_EQ(std::vector<uint8_t>(pat.begin(), pat.begin() + 6),
@@ -214,7 +215,7 @@ TEST_F(RemuxTest, PcrOnlyPacketKeepsThePcrWithin50Ms) {
     EXPECT_EQ(p[5], 0x10);
     EXPECT_EQ(p[9], static_cast<uint8_t>(c.scr >> 1));
     for (size_t k = 12; k < 188; ++k) ASSERT_EQ(p[k], 0xFF);
-    EXPECT_EQ(units[0].increment, 0u);
+    EXPECT_EQ(units[0].clock.timestamp, static_cast<uint32_t>(c.scr));
   }
 }
 
@@ -238,18 +239,31 @@ TEST_F(RemuxTest, ContinuityRunsOnAcrossFilterStarts) {
   EXPECT_EQ(ts_continuity_counter(after[2].bytes.data()), (last + 1) % 16);
 }
 
-TEST_F(RemuxTest, IncrementSpreadsTheScrStepOverThePayload) {
-  LastPsiScr = 0x1FFFFFFFFull;
-  LastAudioScr = 10000;
-  // L = 200 - 14 = 186 payload bytes over 3600 ticks.
-  auto units = Remux(Join(PackHeader(13600, 15000), Pes(0xC0, 186)), 13600);
-  ASSERT_EQ(units.size(), 2u);
-  for (const auto& u : units) EXPECT_EQ(u.increment, (3600u * 188 - 4) / 186);
-  EXPECT_EQ(LastAudioScr, 13600u);
-  // A PES without payload bytes is still carried, with increment 0.
-  units = Remux(Join(PackHeader(20000, 15000), Pes(0xC0, 0, 5)), 20000);
-  ASSERT_EQ(units.size(), 1u);
-  EXPECT_EQ(units[0].increment, 0u);
+// RTP timestamps of TS over RTP: the sending time, taken from the pack clock
+// (RFC 2250 2), the same for PSI, PCR and payload packets of one pack, at
+// 90 kHz whatever the payload size; the low 32 bits of the 33-bit clock.
+TEST_F(RemuxTest, TimestampIsThePackClock) {
+  struct Case {
+    uint64_t scr;
+    size_t payload;
+    uint32_t timestamp;
+  } cases[] = {
+      {13600, 186, 13600},
+      {13600 + 3600, 1000, 17200},
+      {20000, 0, 20000},
+      {0x1FFFFFF00ull, 400, 0xFFFFFF00u},  // past 2^32: the low 32 bits
+  };
+  for (const Case& c : cases) {
+    LastPsiScr = c.scr;  // no PSI
+    auto units = Remux(Join(PackHeader(c.scr, 15000), Pes(0xC0, c.payload)), c.scr);
+    ASSERT_FALSE(units.empty()) << c.scr;
+    for (const auto& u : units) {
+      EXPECT_EQ(u.clock.timestamp, c.timestamp) << c.scr;
+      EXPECT_EQ(u.clock.reference, c.timestamp) << c.scr;
+      EXPECT_EQ(u.clock.rate, 90000u);
+    }
+    EXPECT_EQ(LastAudioScr, c.scr);
+  }
 }
 
 TEST_F(RemuxTest, AudioOnlyDropsVideoButSendsPsi) {
