@@ -137,7 +137,10 @@ class RtspTest(unittest.TestCase):
             self.assertIn("encoding-name=(string)MPV", log, log[-3000:])
             for sink in ("first", "second"):
                 self.assertRegex(log, r"chain   \*+ \(%s:sink\)" % sink, log[-3000:])
-            self.assertNotIn("ERROR", log)
+            # Errors before the interrupt (GStreamer's own shutdown on SIGINT
+            # may report the connection it flushed).
+            before = log.split("handling interrupt.")[0]
+            self.assertNotIn("ERROR", before, before[-3000:])
 
     def test_one_connection_carries_every_request(self):
         with harness.Host(settings={"EnableHTTP": 1, "mcProto": 1}) as host:
