@@ -15,6 +15,7 @@ constexpr char kSwitchPage[] = "set_ch.htm";
 constexpr char kListPage[] = "list.htm";
 constexpr uint32_t kChannelsPerPage = 80;
 constexpr uint32_t kPageCellsPerRow = 16;
+constexpr size_t kMaxNameInUrl = 3 * (sizeof(ChannelListEntry::name) - 1);
 
 const char* RowColour(size_t i) {
   return i % 2 == 0 ? "#FCDDFF" : "#E6FFED";
@@ -209,7 +210,10 @@ void ServeList(std::string_view query, Reply& reply) {
   }
   if (ScanLiteral(query, "&p=") && ScanUnsigned(query, page) && ScanLiteral(query, "&name="))
     ScanWord(query, name);
-  // A browser sends the name percent-encoded; the page shows the name itself.
+  // A group's name has at most 64 characters, three each when
+  // percent-encoded; a longer one is cut, so that the page stays whole. A
+  // browser sends the name percent-encoded; the page shows the name itself.
+  if (name.size() > kMaxNameInUrl) name.resize(kMaxNameInUrl);
   ServeChannels(reply, favid, page, PercentDecode(name));
 }
 

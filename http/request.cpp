@@ -151,37 +151,6 @@ bool ScanLiteral(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
-bool ScanUnsigned(std::string_view& text, uint32_t& value) {
-  std::string_view at = text;
-  SkipSpace(at);
-  bool negative = false;
-  if (!at.empty() && (at[0] == '+' || at[0] == '-')) {
-    negative = at[0] == '-';
-    at.remove_prefix(1);
-  }
-  size_t digits = 0;
-  uint64_t number = 0;
-  bool overflow = false;
-  while (digits < at.size() && at[digits] >= '0' && at[digits] <= '9') {
-    const uint64_t d = static_cast<uint64_t>(at[digits] - '0');
-    if (number > (UINT64_MAX - d) / 10)
-      overflow = true;
-    else
-      number = number * 10 + d;
-    ++digits;
-  }
-  if (digits == 0) return false;
-  // An out-of-range number reads as the largest value, sign or not; a
-  // negative one wraps around.
-  if (overflow)
-    number = UINT64_MAX;
-  else if (negative)
-    number = 0 - number;
-  value = static_cast<uint32_t>(number);
-  text = at.substr(digits);
-  return true;
-}
-
 Request ParseRequest(std::string_view text, uint32_t defaultSession) {
   Request request;
   request.session = defaultSession;

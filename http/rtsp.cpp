@@ -82,7 +82,7 @@ std::string Sdp(const Request& request) {
 void ServeRtsp(RtspMethod method, const Request& request, Reply& reply) {
   // Any request that names its session keeps it alive.
   if (request.sessionGiven) TouchRtspSession(request.session);
-  const uint32_t timeout = kRtspSessionTimeoutSeconds;
+  const uint32_t timeout = kRtspSessionTimeoutS;
   switch (method) {
     case RtspMethod::Options:
       reply.Append(

@@ -18,7 +18,7 @@ namespace {
 // the place (and the play) of the one heard from least recently, so no
 // client input grows the table.
 constexpr size_t kMaxSessions = 64;
-constexpr uint64_t kDefaultTimeoutUs = uint64_t{kRtspSessionTimeoutSeconds} * 1000000;
+constexpr uint64_t kDefaultTimeoutUs = uint64_t{kRtspSessionTimeoutS} * 1000000;
 
 struct Session {
   uint32_t id;

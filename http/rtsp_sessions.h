@@ -1,15 +1,13 @@
 // RTSP sessions that hold the broadcast: each session that has sent PLAY
 // counts once in RtspPlayCount until its TEARDOWN, or until it has sent no
-// request for kRtspSessionTimeoutSeconds, which counts as its TEARDOWN. So a
-// player that dies without a TEARDOWN cannot keep the broadcast on for ever.
+// request for kRtspSessionTimeoutS (plugin/state.h), which counts as its
+// TEARDOWN. So a player that dies without a TEARDOWN cannot keep the
+// broadcast on for ever.
 #pragma once
 
 #include <cstdint>
 
 namespace nimbus {
-
-// Announced in every Session header of the replies (";timeout=60").
-constexpr uint32_t kRtspSessionTimeoutSeconds = 60;
 
 // A request that names its session keeps it alive.
 void TouchRtspSession(uint32_t session);

@@ -7,7 +7,7 @@
 namespace nimbus {
 
 // The time without a request after which a session expires; 0 gives back
-// kRtspSessionTimeoutSeconds.
+// kRtspSessionTimeoutS.
 void SetRtspSessionTimeoutForTest(uint64_t microseconds);
 // Forgets every session and sets RtspPlayCount to 0, without touching the
 // broadcast.

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "stream/audio_frame.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
-#include "stream/audio_frame.h"
 #include "stream/rtp2250.h"
 #include "stream/rtp4184.h"
 #include "stream/sender.h"
@@ -33,11 +33,16 @@ enum class Kind { Audio, Video, Private };
 
 constexpr uint64_t kClockMask = (uint64_t{1} << 33) - 1;
 
-// Offset of the first picture start code in the payload; 0 when none.
+// Over plain UDP no datagram is larger than this: 7 transport packets, what
+// common receivers (VLC among them) read whole at first.
+constexpr size_t kUdpDatagramMax = 7 * 188;
+
+// Offset of the first picture start code (00 00 01 00) in the n bytes at q,
+// or n: the picture a PES's PTS and DTS belong to.
 size_t FirstPictureStart(const uint8_t* q, size_t n) {
   for (size_t i = 0; i + 4 <= n; ++i)
     if (q[i + 2] <= 1 && mpv_is_start_code(q + i) && q[i + 3] == kCodePicture) return i;
-  return 0;
+  return n;
 }
 
 // Moves the end of a video piece of n bytes (fewer than remain) to the last
@@ -111,8 +116,8 @@ struct FrameWalk {
   bool inSync = false;
   uint32_t skip = 0;  // bytes of the frame in progress in the next payload
   bool known = false;
-  uint64_t pts = 0;     // PTS of the frame in progress, 33 bits
-  uint32_t ticks = 0;   // and its duration
+  uint64_t pts = 0;    // PTS of the frame in progress, 33 bits
+  uint32_t ticks = 0;  // and its duration
 };
 
 struct FrameStart {
@@ -199,7 +204,9 @@ struct Ac3Assembly {
 };
 Ac3Assembly Ac3;
 
-uint32_t To48k(uint64_t ticks90k) { return static_cast<uint32_t>(ticks90k * 8 / 15); }
+uint32_t To48k(uint64_t ticks90k) {
+  return static_cast<uint32_t>(ticks90k * 8 / 15);
+}
 
 // Sends one whole AC-3 frame: in one packet when it fits the piece size,
 // else in fragments of the piece size.
@@ -328,7 +335,8 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
   const uint64_t pts = hasPts ? pes_pts(pes) : 0;
 
   if (rtp && kind == Kind::Private) {
-    if (payloadLength > 0 && pieceSize > 0) PacketiseAc3(payload, payloadLength, hasPts, pts, scr, pieceSize);
+    if (payloadLength > 0 && pieceSize > 0)
+      PacketiseAc3(payload, payloadLength, hasPts, pts, scr, pieceSize);
     return;
   }
 
@@ -361,6 +369,17 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
       headers += kSubStreamHeaderSize;
     }
   }
+  // Over UDP the PES header with its PTS and DTS goes on the piece that holds
+  // the start of the picture they belong to, so that a receiver can give the
+  // picture its time; the other pieces carry the 9-byte header.
+  const bool timed = !rtp && kind == Kind::Video && (pes_pts_dts_flags(pes) & 2) != 0;
+  const size_t pictureAt = timed ? FirstPictureStart(payload, payloadLength) : 0;
+  if (!rtp) {
+    // Each small pack, with the largest header any piece of this PES gets,
+    // fits in one datagram.
+    const size_t room = kUdpDatagramMax - (pesAt + headerLength + kSubStreamHeaderSize);
+    if (pieceSize > room) pieceSize = room;
+  }
   // A payload of fewer bytes than pieces still moves on, a byte at a time.
   if (kind == Kind::Audio && pieceSize == 0) pieceSize = 1;
   if (payloadLength == 0 || pieceSize == 0) return;
@@ -381,15 +400,39 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
     if (!VideoTimestampKnown) VideoTimestamp = static_cast<uint32_t>(scr);
     VideoTimestampKnown = true;
     picturePending = hasPts;
-    if (hasPts) firstPicture = FirstPictureStart(payload, payloadLength);
+    // Without a picture start the PTS goes on the first piece.
+    if (hasPts) firstPicture = FirstPictureStart(payload, payloadLength) % payloadLength;
   }
 
-  const uint8_t* q = payload;
-  size_t remaining = payloadLength;
-  while (remaining > 0) {
-    size_t piece = remaining < pieceSize ? remaining : pieceSize;
-    if (piece < remaining && kind == Kind::Video) piece = CutAtStartCode(q, piece);
-    const size_t offset = static_cast<size_t>(q - payload);
+  // The length of the piece at offset `at` of the payload.
+  auto pieceAt = [&](size_t at) {
+    const size_t left = payloadLength - at;
+    size_t piece = left < pieceSize ? left : pieceSize;
+    if (piece < left && kind == Kind::Video) piece = CutAtStartCode(payload + at, piece);
+    // The picture start that the PTS belongs to is not split between pieces.
+    if (timed && pictureAt > at && pictureAt < at + piece && pictureAt + 4 > at + piece)
+      piece = pictureAt - at;
+    return piece;
+  };
+  // Over UDP: whether the piece at `at` gets the PES header as received, and
+  // the headers in front of a later piece.
+  auto withFullHeader = [&](size_t at, size_t piece) {
+    if (timed && pictureAt < payloadLength) return pictureAt >= at && pictureAt < at + piece;
+    return at == 0;
+  };
+  auto laterHeaders = [&](size_t at, size_t piece) {
+    return pesAt + (withFullHeader(at, piece) ? headerLength : kPesFixedHeader) +
+           (kind == Kind::Private ? kSubStreamHeaderSize : 0);
+  };
+
+  size_t done = 0;
+  size_t piece = pieceAt(0);
+  size_t pending = 0;  // bytes of the datagram being collected (UDP)
+  while (done < payloadLength) {
+    const uint8_t* q = payload + done;
+    const size_t remaining = payloadLength - done;
+    const size_t next = piece < remaining ? pieceAt(done + piece) : 0;
+    const size_t offset = done;
     if (rtp) {
       if (kind == Kind::Audio) {
         // The first frame that starts in the piece, else the one it continues.
@@ -410,27 +453,46 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
       PieceBytesCopied.Add(piece);
       SendToGroup(buffer, headers + piece, clock, true, session);
     } else {
+      // This piece's PES header: as received, or the 9-byte form; for
+      // private stream 1 the sub-stream header behind it.
+      const bool full = withFullHeader(done, piece);
+      uint8_t* pesHeader = buffer + pesAt;
+      if (done > 0) {
+        if (full) {
+          std::memcpy(pesHeader, pes, headerLength);
+          headers = pesAt + headerLength;
+        } else {
+          std::memcpy(pesHeader, pes, kPesFixedHeader);
+          pes_clear_flags(pesHeader);
+          pes_set_header_data_length(pesHeader, 0);
+          headers = pesAt + kPesFixedHeader;
+        }
+        subStream = kind == Kind::Private;
+        if (subStream) {
+          std::memcpy(buffer + headers, kSubStreamHeader, kSubStreamHeaderSize);
+          headers += kSubStreamHeaderSize;
+        }
+      } else if (!full) {
+        pes_clear_flags(pesHeader);
+        pes_set_header_data_length(pesHeader, 0);
+        headers = pesAt + kPesFixedHeader;
+      }
       std::memcpy(buffer + headers, q, piece);
       PieceBytesCopied.Add(piece);
-      uint8_t* pesHeader = buffer + pesAt;
       pes_set_packet_length(pesHeader,
                             static_cast<uint32_t>(3 + pes_header_data_length(pesHeader) + piece +
                                                   (subStream ? kSubStreamHeaderSize : 0)));
-      SendToGroup(buffer, headers + piece, clock, remaining == piece, 0);
-      // Later pieces: a 9-byte PES header without optional fields, and for
-      // private stream 1 always the sub-stream header.
-      pes_clear_flags(pesHeader);
-      pes_set_header_data_length(pesHeader, 0);
-      headers = pesAt + kPesFixedHeader;
-      subStream = kind == Kind::Private;
-      if (subStream) {
-        std::memcpy(buffer + headers, kSubStreamHeader, kSubStreamHeaderSize);
-        headers += kSubStreamHeaderSize;
-      }
+      // The datagram goes once this piece ends the PES or the next one
+      // would not fit beside it.
+      pending += headers + piece;
+      const bool flush =
+          next == 0 || pending + laterHeaders(done + piece, next) + next > kUdpDatagramMax;
+      SendToGroup(buffer, headers + piece, clock, flush, 0);
+      if (flush) pending = 0;
     }
-    q += piece;
-    remaining -= piece;
-    RtpMarker = (kind == Kind::Video && remaining <= pieceSize) ? 1 : 0;
+    done += piece;
+    piece = next;
+    RtpMarker = (kind == Kind::Video && payloadLength - done <= pieceSize) ? 1 : 0;
   }
 }
 

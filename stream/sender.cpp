@@ -37,6 +37,7 @@ uint8_t* TsPacketBuffer = nullptr;
 sockaddr_in GroupAddress{};
 Relaxed<uint16_t> MainPortBase{10000};
 Relaxed<uint16_t> VideoPortBase{10002};
+Relaxed<uint64_t> PackBytesCopied{0};
 Relaxed<uint64_t> PacketBytesCopied{0};
 Relaxed<uint64_t> PieceBytesCopied{0};
 Relaxed<uint64_t> DatagramBytesCopied{0};

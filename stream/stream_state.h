@@ -29,8 +29,11 @@ extern sockaddr_in GroupAddress;
 extern Relaxed<uint8_t> PsiContinuity;
 extern Relaxed<uint8_t> AudioContinuity;
 extern Relaxed<uint8_t> VideoContinuity;
-// SCR of the last PCR sent.
+// The last PCR sent (on the output clock) and its PID; kNoPcrPid until the
+// first. They run on across filter starts, as the output clock does.
+constexpr uint32_t kNoPcrPid = 0x2000;
 extern Relaxed<uint64_t> LastPcrScr;
+extern Relaxed<uint32_t> LastPcrPid;
 extern Relaxed<uint16_t> LastTemporalReference;
 extern Relaxed<uint8_t> LastPictureType;
 extern Relaxed<uint8_t> LastVectorCodes;
@@ -41,8 +44,10 @@ extern Relaxed<uint16_t> MainPortBase;
 extern Relaxed<uint16_t> VideoPortBase;
 
 // Bytes the per-pack path copies, for the benchmark's check of how often a
-// payload byte is copied: into a transport packet, into a piece, and into
-// the datagram.
+// payload byte is copied: into the one writable copy of the pack (retimed
+// there in place), into a transport packet, into a piece, and into the
+// datagram.
+extern Relaxed<uint64_t> PackBytesCopied;
 extern Relaxed<uint64_t> PacketBytesCopied;
 extern Relaxed<uint64_t> PieceBytesCopied;
 extern Relaxed<uint64_t> DatagramBytesCopied;

@@ -346,6 +346,22 @@ TEST_F(PagesTest, StatusBarColours) {
             "TOPMARGIN=0><center><H1>NO SIGNAL<H1></center></body></html>");
 }
 
+// A name far longer than any group's is cut, not the page: the page closes.
+TEST_F(PagesTest, ALongNameIsCutNotThePage) {
+  PageCount = 3;
+  Channels = NumberedChannels(80);
+  const std::string name(4000, '"');  // 12,000 bytes encoded, in every link
+  const std::string body = Body(Get("/list.htm?favid=1&p=1&name=" + name));
+  EXPECT_EQ(body.substr(body.size() - 14), "</body></html>");
+  std::string shown;
+  for (int i = 0; i < 192; ++i) shown += "&quot;";
+  EXPECT_NE(body.find("<title>" + shown + "</title>"), std::string::npos);
+  std::string linked;  // in links, percent-encoded
+  for (int i = 0; i < 192; ++i) linked += "%22";
+  EXPECT_NE(body.find("&p=2&name=" + linked + "'>Next page"), std::string::npos);
+  EXPECT_EQ(CountOf(body, "<tr bgColor="), 80u);  // every channel is listed
+}
+
 // A page that would not fit into the reply is cut after its last whole
 // piece, never written past the buffer.
 TEST_F(PagesTest, OversizedPageIsCutAtTheBuffer) {

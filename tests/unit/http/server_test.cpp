@@ -12,6 +12,7 @@
 
 #include "exchange.h"
 #include "fakes/fake_host.h"
+#include "fakes/loopback.h"
 #include "http/http_server.h"
 #include "platform/clock.h"
 #include "plugin/state.h"
@@ -19,32 +20,8 @@
 namespace nimbus {
 namespace {
 
-// A port that was free a moment ago.
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// A connected client socket, or -1.
-int Connect(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
+using fakehost::Connect;
+using fakehost::FreePort;
 
 // Reads until the server closes, at most `timeoutMs` in all; "<timeout>"
 // when it does not close in time.

@@ -125,7 +125,9 @@ TEST_F(PacketiseTest, PrivateStreamSubStreamHeader) {
     std::vector<uint8_t> payload(2000, 0x55);
     payload[0] = c.first;
     auto units = Run(Join(PackHeader(9000, 15000), PesWith(0xBD, payload)), 9000);
-    ASSERT_EQ(units.size(), 2u);  // 1300 + 700
+    // 1284 + 716: with its 32 bytes of headers a small pack fills at most
+    // the 1316 bytes of a datagram.
+    ASSERT_EQ(units.size(), 2u);
     for (size_t i = 0; i < units.size(); ++i) {
       const auto& b = units[i].bytes;
       const size_t h = i == 0 ? 14 : 9;
@@ -133,7 +135,7 @@ TEST_F(PacketiseTest, PrivateStreamSubStreamHeader) {
       const bool has = after[0] == 0x80 && after[1] == 0x02 && after[2] == 0x00 && after[3] == 0x01;
       const bool expected = i == 0 ? c.inFirstPiece : true;
       EXPECT_EQ(has, expected) << std::hex << int(c.first) << " piece " << i;
-      const size_t piece = i == 0 ? 1300 : 700;
+      const size_t piece = i == 0 ? 1284 : 716;
       EXPECT_EQ(b.size(), 14 + h + (expected ? 4 : 0) + piece);
       EXPECT_EQ(pes_packet_length(b.data() + 14),
                 3 + pes_header_data_length(b.data() + 14) + piece + (expected ? 4 : 0));
@@ -188,6 +190,72 @@ TEST_F(PacketiseTest, VideoPiecesEndAtThePreferredStartCode) {
   auto units = Run(Join(PackHeader(9000, 15000), PesWith(0xE0, VideoPayload(500, {}))), 9000);
   ASSERT_EQ(units.size(), 1u);
   EXPECT_EQ(units[0].marker, 0u);
+}
+
+// Over UDP the PTS and DTS go on the small pack that holds the picture
+// start they belong to; no datagram is larger than 1316 bytes; pieces are
+// gathered into datagrams while they fit.
+TEST_F(PacketiseTest, VideoOverUdpTimesThePieceWithThePicture) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> payload;
+    std::vector<size_t> pieces;
+    size_t timed;  // the piece with the PES header as received
+  } cases[] = {
+      // The end of the last picture, then a sequence header, a group and the
+      // picture the PTS belongs to.
+      {"picture after a sequence header",
+       VideoPayload(3000, {{900, 0xB3}, {1000, 0xB8}, {1010, 0x00}, {1100, 0x01}}),
+       {900, 100, 10, 90, 1284, 616}, 3},
+      {"picture in the first piece", VideoPayload(2000, {{0, 0x00}, {100, 0x01}}),
+       {100, 1284, 616}, 0},
+      // No cut point: the piece ends inside the picture start code, so it
+      // ends just before it instead.
+      {"start code not split", VideoPayload(2000, {{1282, 0x00}}), {1282, 718}, 1},
+      {"no picture: the first piece", VideoPayload(2000, {}), {1284, 716}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto header = PackHeader(9000, 15000);
+    const auto pes = PesWith(0xE0, c.payload);  // PTS only, 5 bytes
+    auto units = Run(Join(header, pes), 9000);
+    ASSERT_EQ(units.size(), c.pieces.size()) << c.what;
+    size_t datagram = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+      const auto& b = units[i].bytes;
+      const uint8_t* p = b.data() + 14;
+      const size_t h = i == c.timed ? 14 : 9;
+      EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 14), header) << c.what;
+      EXPECT_EQ(pes_header_data_length(p), i == c.timed ? 5u : 0u) << c.what << " " << i;
+      EXPECT_EQ(p[7], i == c.timed ? 0x80 : 0x00) << c.what << " " << i;
+      if (i == c.timed) {  // the header as received, but for PES_packet_length
+        EXPECT_EQ(std::vector<uint8_t>(p + 6, p + 14),
+                  std::vector<uint8_t>(pes.begin() + 6, pes.begin() + 14));
+      }
+      ASSERT_EQ(b.size(), 14 + h + c.pieces[i]) << c.what << " " << i;
+      EXPECT_EQ(pes_packet_length(p), 3 + (h - 9) + c.pieces[i]);
+      datagram += b.size();
+      EXPECT_LE(datagram, 1316u) << c.what;
+      if (units[i].flush) datagram = 0;
+    }
+    EXPECT_TRUE(units.back().flush);
+  }
+  // Audio pieces go together while they fit: 228-byte small packs, five of
+  // them in one datagram; of 400 bytes, three in one and two in the next.
+  for (size_t payload : {1000u, 2000u}) {
+    HostIsV5 = 1;
+    auto units = Run(Join(PackHeader(9000, 15000), Pes(0xC0, payload)), 9000);
+    ASSERT_EQ(units.size(), 5u);
+    size_t datagram = 0;
+    std::vector<bool> flushes;
+    for (const Unit& u : units) {
+      datagram += u.bytes.size();
+      EXPECT_LE(datagram, 1316u);
+      if (u.flush) datagram = 0;
+      flushes.push_back(u.flush);
+    }
+    EXPECT_EQ(flushes, payload == 1000 ? std::vector<bool>({false, false, false, false, true})
+                                       : std::vector<bool>({false, false, true, false, true}));
+  }
 }
 
 TEST_F(PacketiseTest, VideoHeaders) {
