@@ -141,18 +141,6 @@ bool ReplaceFile(const std::string& target, const std::string& text) {
 
 }  // namespace
 
-int32_t ParseDecimalInt(const char* text) {
-  if (!text) return 0;
-  const char* p = text;
-  while (IsBlank(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  uint32_t value = 0;
-  while (*p >= '0' && *p <= '9') value = value * 10u + static_cast<uint32_t>(*p++ - '0');
-  if (negative) value = 0u - value;
-  return static_cast<int32_t>(value);
-}
-
 int32_t ReadProfileInt(const char* section, const char* key, int32_t defaultValue,
                        const char* path) {
   std::string text, value;

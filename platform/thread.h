@@ -1,7 +1,9 @@
 // Threads: start, raise to the highest priority, sleep, yield, join.
 #pragma once
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include <cstdint>
 #include <functional>
@@ -9,7 +11,12 @@
 namespace platform {
 
 struct Thread {
+#ifdef _WIN32
+  void* handle = nullptr;  // HANDLE
+  unsigned long id = 0;    // DWORD
+#else
   pthread_t id{};
+#endif
   bool started = false;
 };
 

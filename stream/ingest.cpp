@@ -74,7 +74,7 @@ void HandOver(const uint8_t* pack, size_t length) {
 
 }  // namespace
 
-uintptr_t IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t) {
+uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t) {
   const auto* pack = reinterpret_cast<const uint8_t*>(packWord);
   const size_t length = lengthWord;
   if (ConsumerCount == 0 || ServiceKind == 0) return 0;

@@ -12,11 +12,13 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/call.h"
+
 namespace dvbcore {
 
 class FilterRegistry {
  public:
-  using Callback = uintptr_t (*)(uintptr_t, uintptr_t, uintptr_t);
+  using Callback = uintptr_t(DVBCALL*)(uintptr_t, uintptr_t, uintptr_t);
 
   // Returns a handle that is never 0 and never reused; 0 for a null callback.
   uintptr_t Add(uint32_t type, Callback callback);

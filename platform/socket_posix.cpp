@@ -1,0 +1,91 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/socket.h"
+
+namespace platform {
+
+bool StartSockets() {
+  return true;
+}
+void StopSockets() {}
+
+int OpenSocket(int family, int type, int protocol) {
+  const int s = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  return s < 0 ? kNoSocket : s;
+}
+
+int AcceptSocket(int listener) {
+  const int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  return s < 0 ? kNoSocket : s;
+}
+
+void CloseSocket(int socket) {
+  if (socket >= 0) close(socket);
+}
+
+void ShutdownSocket(int socket) {
+  if (socket >= 0) shutdown(socket, SHUT_RDWR);
+}
+
+bool SetSocketOption(int socket, int level, int name, const void* value, size_t size) {
+  return setsockopt(socket, level, name, value, static_cast<socklen_t>(size)) == 0;
+}
+
+bool SetSocketFlag(int socket, int level, int name) {
+  const int one = 1;
+  return SetSocketOption(socket, level, name, &one, sizeof one);
+}
+
+bool SetNonBlocking(int socket, bool on) {
+  const int flags = fcntl(socket, F_GETFL);
+  if (flags < 0) return false;
+  return fcntl(socket, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
+long SocketSend(int socket, const void* data, size_t size, int flags) {
+  return ::send(socket, data, size, flags | MSG_NOSIGNAL);
+}
+
+long SocketSendTo(int socket, const void* data, size_t size, int flags, const sockaddr* to,
+                  size_t toLength) {
+  return ::sendto(socket, data, size, flags | MSG_NOSIGNAL, to, static_cast<socklen_t>(toLength));
+}
+
+long SocketReceive(int socket, void* into, size_t room) {
+  return ::recv(socket, into, room, 0);
+}
+
+void DisconnectDatagramSocket(int socket) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  connect(socket, &unspecified, sizeof unspecified);
+}
+
+int LastSocketError() {
+  return errno;
+}
+bool IsInterrupted(int error) {
+  return error == EINTR;
+}
+bool IsWouldBlock(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+bool IsRefused(int error) {
+  return error == ECONNREFUSED;
+}
+
+PollEntry MakePollEntry(int socket, short events) {
+  return pollfd{socket, events, 0};
+}
+
+int PollSockets(PollEntry* entries, size_t count, int timeoutMs) {
+  return poll(entries, static_cast<nfds_t>(count), timeoutMs);
+}
+
+uint32_t MaxDatagramSize(int) {
+  return 65507;
+}
+
+}  // namespace platform

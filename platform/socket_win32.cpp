@@ -1,0 +1,118 @@
+#include "platform/socket.h"
+
+namespace platform {
+namespace {
+
+SOCKET Native(int socket) {
+  return static_cast<SOCKET>(static_cast<unsigned int>(socket));
+}
+
+int FromNative(SOCKET s) {
+  if (s == INVALID_SOCKET) return kNoSocket;
+  // Not inherited by child processes (the close-on-exec of POSIX).
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<int>(s);
+}
+
+int Length(size_t size) {
+  return size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
+}
+
+}  // namespace
+
+bool StartSockets() {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 0), &data) == 0;
+}
+
+void StopSockets() {
+  WSACleanup();
+}
+
+int OpenSocket(int family, int type, int protocol) {
+  return FromNative(::socket(family, type, protocol));
+}
+
+int AcceptSocket(int listener) {
+  return FromNative(::accept(Native(listener), nullptr, nullptr));
+}
+
+void CloseSocket(int socket) {
+  if (socket >= 0) closesocket(Native(socket));
+}
+
+void ShutdownSocket(int socket) {
+  if (socket >= 0) shutdown(Native(socket), SD_BOTH);
+}
+
+bool SetSocketOption(int socket, int level, int name, const void* value, size_t size) {
+  return setsockopt(Native(socket), level, name, static_cast<const char*>(value), Length(size)) ==
+         0;
+}
+
+bool SetSocketFlag(int socket, int level, int name) {
+  const BOOL one = TRUE;
+  return SetSocketOption(socket, level, name, &one, sizeof one);
+}
+
+bool SetNonBlocking(int socket, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ioctlsocket(Native(socket), FIONBIO, &mode) == 0;
+}
+
+long SocketSend(int socket, const void* data, size_t size, int flags) {
+  return ::send(Native(socket), static_cast<const char*>(data), Length(size), flags);
+}
+
+long SocketSendTo(int socket, const void* data, size_t size, int flags, const sockaddr* to,
+                  size_t toLength) {
+  return ::sendto(Native(socket), static_cast<const char*>(data), Length(size), flags, to,
+                  Length(toLength));
+}
+
+long SocketReceive(int socket, void* into, size_t room) {
+  return ::recv(Native(socket), static_cast<char*>(into), Length(room), 0);
+}
+
+void DisconnectDatagramSocket(int socket) {
+  // An all-zero address disconnects a datagram socket.
+  sockaddr_in none{};
+  none.sin_family = AF_INET;
+  connect(Native(socket), reinterpret_cast<const sockaddr*>(&none), sizeof none);
+}
+
+int LastSocketError() {
+  return WSAGetLastError();
+}
+bool IsInterrupted(int error) {
+  return error == WSAEINTR;
+}
+bool IsWouldBlock(int error) {
+  return error == WSAEWOULDBLOCK;
+}
+// Winsock reports the ICMP port unreachable of a datagram as a reset.
+bool IsRefused(int error) {
+  return error == WSAECONNREFUSED || error == WSAECONNRESET;
+}
+
+PollEntry MakePollEntry(int socket, short events) {
+  WSAPOLLFD entry{};
+  entry.fd = Native(socket);
+  entry.events = events;
+  return entry;
+}
+
+int PollSockets(PollEntry* entries, size_t count, int timeoutMs) {
+  return WSAPoll(entries, static_cast<ULONG>(count), timeoutMs);
+}
+
+uint32_t MaxDatagramSize(int socket) {
+  unsigned int size = 0;
+  int length = sizeof size;
+  if (getsockopt(Native(socket), SOL_SOCKET, SO_MAX_MSG_SIZE, reinterpret_cast<char*>(&size),
+                 &length) != 0)
+    return 0;
+  return size;
+}
+
+}  // namespace platform
