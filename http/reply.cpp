@@ -1,11 +1,10 @@
 #include "http/reply.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/socket.h"
 
 namespace nimbus {
 
@@ -60,8 +59,8 @@ long SendWhole(int socket, const void* bytes, size_t count) {
   const char* at = static_cast<const char*>(bytes);
   size_t sent = 0;
   while (sent < count) {
-    ssize_t n = ::send(socket, at + sent, count - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    long n = platform::SocketSend(socket, at + sent, count - sent, 0);
+    if (n < 0 && platform::IsInterrupted(platform::LastSocketError())) continue;
     if (n <= 0) return static_cast<long>(n);
     sent += static_cast<size_t>(n);
   }

@@ -226,7 +226,7 @@ bool Message(DialogHandle dialog, int controlId, uint32_t message, uintptr_t wPa
 
 int ShowBox(uint64_t ownerSerial, const char* text, const char* caption, uint32_t type,
             Backend backend) {
-  MessageBoxRecord record{ownerSerial, text != nullptr ? text : "",
+  MessageBoxRecord record{static_cast<uintptr_t>(ownerSerial), text != nullptr ? text : "",
                           caption != nullptr ? caption : "", type};
   if (backend == Backend::Fltk) return FltkMessageBox(ownerSerial, text, caption, type);
   MessageBoxHandler handler;

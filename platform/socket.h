@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace platform {
 
@@ -64,6 +65,8 @@ void DisconnectDatagramSocket(int socket);
 
 int LastSocketError();
 bool IsInterrupted(int error);
+// An accept that failed for this one connection only: the next may be had at once.
+bool IsAcceptRetry(int error);
 bool IsWouldBlock(int error);
 // A datagram socket's report of an ICMP error of an earlier datagram.
 bool IsRefused(int error);
@@ -75,5 +78,8 @@ int PollSockets(PollEntry* entries, size_t count, int timeoutMs);
 // The largest datagram the socket takes: SO_MAX_MSG_SIZE on Windows, the
 // UDP maximum of 65,507 bytes here.
 uint32_t MaxDatagramSize(int socket);
+
+// The IPv4 addresses of the interfaces that are up, in the system's order.
+std::vector<in_addr> InterfaceAddresses();
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include "platform/socket.h"
@@ -69,6 +71,9 @@ int LastSocketError() {
 bool IsInterrupted(int error) {
   return error == EINTR;
 }
+bool IsAcceptRetry(int error) {
+  return error == EINTR || error == ECONNABORTED;
+}
 bool IsWouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
 }
@@ -86,6 +91,19 @@ int PollSockets(PollEntry* entries, size_t count, int timeoutMs) {
 
 uint32_t MaxDatagramSize(int) {
   return 65507;
+}
+
+std::vector<in_addr> InterfaceAddresses() {
+  std::vector<in_addr> list;
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return list;
+  for (ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0) continue;
+    list.push_back(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
+  }
+  freeifaddrs(interfaces);
+  return list;
 }
 
 }  // namespace platform

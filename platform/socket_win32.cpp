@@ -1,3 +1,5 @@
+#include <iphlpapi.h>
+
 #include "platform/socket.h"
 
 namespace platform {
@@ -87,6 +89,9 @@ int LastSocketError() {
 bool IsInterrupted(int error) {
   return error == WSAEINTR;
 }
+bool IsAcceptRetry(int error) {
+  return error == WSAEINTR || error == WSAECONNRESET;
+}
 bool IsWouldBlock(int error) {
   return error == WSAEWOULDBLOCK;
 }
@@ -113,6 +118,26 @@ uint32_t MaxDatagramSize(int socket) {
                  &length) != 0)
     return 0;
   return size;
+}
+
+std::vector<in_addr> InterfaceAddresses() {
+  std::vector<in_addr> list;
+  ULONG room = 16 * 1024;
+  std::vector<unsigned char> buffer(room);
+  auto* adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+  ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  if (GetAdaptersAddresses(AF_INET, flags, nullptr, adapters, &room) == ERROR_BUFFER_OVERFLOW) {
+    buffer.resize(room);
+    adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+  }
+  if (GetAdaptersAddresses(AF_INET, flags, nullptr, adapters, &room) != NO_ERROR) return list;
+  for (auto* a = adapters; a != nullptr; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp) continue;
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next)
+      if (u->Address.lpSockaddr->sa_family == AF_INET)
+        list.push_back(reinterpret_cast<sockaddr_in*>(u->Address.lpSockaddr)->sin_addr);
+  }
+  return list;
 }
 
 }  // namespace platform

@@ -1,10 +1,6 @@
 #include "platform/tcp_server.h"
 
-#include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/socket.h"
 
 namespace platform {
 namespace {
@@ -14,8 +10,7 @@ namespace {
 constexpr uint32_t kAcceptRetryMs = 10;
 
 void SetOption(int socket, int level, int name) {
-  const int one = 1;
-  (void)setsockopt(socket, level, name, &one, sizeof one);
+  (void)SetSocketFlag(socket, level, name);
 }
 
 }  // namespace
@@ -33,7 +28,7 @@ bool ConnectionRegistry::Start(int socket, Body body) {
     body(*connection);
   };
   if (!StartThread(connection->thread, std::move(run))) {
-    close(socket);
+    CloseSocket(socket);
     connections_.pop_back();
     return false;
   }
@@ -54,8 +49,8 @@ void ConnectionRegistry::SetData(Connection& connection, void* data) {
 void ConnectionRegistry::Finish(Connection& connection) {
   std::lock_guard<std::mutex> guard(lock_);
   if (connection.socket >= 0) {
-    shutdown(connection.socket, SHUT_RDWR);
-    close(connection.socket);
+    ShutdownSocket(connection.socket);
+    CloseSocket(connection.socket);
   }
   connection.socket = -1;
   connection.mark = false;
@@ -79,7 +74,7 @@ void ConnectionRegistry::ReapFinished() {
 void ConnectionRegistry::ShutdownIf(const std::function<bool(const Connection&)>& pick) {
   std::lock_guard<std::mutex> guard(lock_);
   for (Connection& c : connections_)
-    if (c.socket >= 0 && pick(c)) shutdown(c.socket, SHUT_RDWR);
+    if (c.socket >= 0 && pick(c)) ShutdownSocket(c.socket);
 }
 
 void ConnectionRegistry::CloseAll() {
@@ -87,25 +82,25 @@ void ConnectionRegistry::CloseAll() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     for (Connection& c : connections_)
-      if (c.socket >= 0) shutdown(c.socket, SHUT_RDWR);
+      if (c.socket >= 0) ShutdownSocket(c.socket);
     all.splice(all.end(), connections_);
   }
   // The threads take the lock as they end, so join without it.
   for (Connection& c : all) Join(c.thread);
 }
 
-ssize_t Receive(int socket, char* into, size_t room) {
-  ssize_t got;
+long Receive(int socket, char* into, size_t room) {
+  long got;
   do {
-    got = recv(socket, into, room, 0);
-  } while (got < 0 && errno == EINTR);
+    got = SocketReceive(socket, into, room);
+  } while (got < 0 && IsInterrupted(LastSocketError()));
   return got;
 }
 
 bool TcpListener::Start(uint16_t port, int backlog, ConnectionRegistry& registry,
                         std::function<bool()> keepGoing, ConnectionRegistry::Body body) {
   if (socket_ >= 0) return true;
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = OpenSocket(AF_INET, SOCK_STREAM, 0);
   if (listener < 0) return false;
   SetOption(listener, SOL_SOCKET, SO_REUSEADDR);
   SetOption(listener, IPPROTO_TCP, TCP_NODELAY);
@@ -115,7 +110,7 @@ bool TcpListener::Start(uint16_t port, int backlog, ConnectionRegistry& registry
   address.sin_port = htons(port);
   if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener, backlog) != 0) {
-    close(listener);
+    CloseSocket(listener);
     return false;
   }
   socket_ = listener;
@@ -126,7 +121,7 @@ bool TcpListener::Start(uint16_t port, int backlog, ConnectionRegistry& registry
   if (!StartThread(thread_, std::move(run))) {
     stop_ = true;
     socket_ = -1;
-    close(listener);
+    CloseSocket(listener);
     return false;
   }
   return true;
@@ -136,13 +131,13 @@ void TcpListener::AcceptLoop(ConnectionRegistry& registry, const std::function<b
                              const ConnectionRegistry::Body& body) {
   const int listener = socket_;
   while (keepGoing() && !stop_) {
-    const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int socket = AcceptSocket(listener);
     if (!keepGoing() || stop_) {
-      if (socket >= 0) close(socket);
+      if (socket >= 0) CloseSocket(socket);
       break;
     }
     if (socket < 0) {
-      if (errno != EINTR && errno != ECONNABORTED) SleepMs(kAcceptRetryMs);
+      if (!IsAcceptRetry(LastSocketError())) SleepMs(kAcceptRetryMs);
       continue;
     }
     SetOption(socket, IPPROTO_TCP, TCP_NODELAY);
@@ -154,9 +149,15 @@ void TcpListener::AcceptLoop(ConnectionRegistry& registry, const std::function<b
 void TcpListener::Stop() {
   if (socket_ < 0) return;
   stop_ = true;
-  shutdown(socket_, SHUT_RDWR);  // the pending accept returns
+  ShutdownSocket(socket_);  // the pending accept returns
+#ifdef _WIN32
+  // Winsock's accept returns only when its socket is closed.
+  CloseSocket(socket_);
   Join(thread_);
-  close(socket_);
+#else
+  Join(thread_);
+  CloseSocket(socket_);
+#endif
   socket_ = -1;
 }
 

@@ -2,8 +2,6 @@
 // connection threads that can be ended and joined.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +52,7 @@ class ConnectionRegistry {
 };
 
 // Receives once, again after an interruption by a signal.
-ssize_t Receive(int socket, char* into, size_t room);
+long Receive(int socket, char* into, size_t room);
 
 // A listening socket on INADDR_ANY:port and the thread that accepts on it.
 class TcpListener {

@@ -1,12 +1,11 @@
 // The settings window's parts, for the unit tests.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <optional>
 #include <vector>
 
 #include "platform/dialog.h"
+#include "platform/socket.h"
 
 namespace nimbus {
 
