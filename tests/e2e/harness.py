@@ -24,6 +24,10 @@ What it gives:
   the test. It fails (exit 1, never a skip) with a clear message when the
   namespace cannot be made. main() calls it; call it yourself only when you
   do not use main().
+- NIMBUS_HOST chooses the host: "linux" (the default: build/dist/dvbcore) or
+  "windows" (build-windows/dist/dvbcore.exe under Wine, in the private prefix
+  that NIMBUS_WINEPREFIX names, with WINEDEBUG=-all). The same tests serve
+  both builds; windows() tells a test which one runs.
 - dist(): build/dist, from NIMBUS_DIST (set by ctest).
 - Host(settings=None, args=(), channel=None, pace="realtime", headless=True,
        settings_text=None, channels_text=None, env=None, start=True,
@@ -91,6 +95,36 @@ import unittest
 _NETNS_FLAG = "NIMBUS_IN_NETNS"
 
 
+def windows():
+    """True when the tests run the Windows build under Wine."""
+    return os.environ.get("NIMBUS_HOST", "linux") == "windows"
+
+
+def _program():
+    return "dvbcore.exe" if windows() else "dvbcore"
+
+
+def _core_library():
+    return "DVBCore.dll" if windows() else "libdvbcore.so"
+
+
+def _host_argv(folder):
+    """The command line that starts the host program of the folder."""
+    program = os.path.join(folder, _program())
+    return ["wine", program] if windows() else [program]
+
+
+def _host_env(env):
+    env = dict(env)
+    if windows():
+        prefix = os.environ.get("NIMBUS_WINEPREFIX")
+        if not prefix:
+            raise AssertionError("NIMBUS_HOST=windows needs NIMBUS_WINEPREFIX (scripts/test sets it)")
+        env["WINEPREFIX"] = prefix
+        env["WINEDEBUG"] = "-all"
+    return env
+
+
 def _fail(message):
     sys.stderr.write("harness: %s\n" % message)
     sys.exit(1)
@@ -145,8 +179,9 @@ def dist():
         here = os.path.dirname(os.path.abspath(__file__))
         path = os.path.join(here, "..", "..", "build", "dist")
     path = os.path.abspath(path)
-    if not os.path.isfile(os.path.join(path, "dvbcore")):
-        raise AssertionError("no dvbcore in %s (build first; NIMBUS_DIST names build/dist)" % path)
+    if not os.path.isfile(os.path.join(path, _program())):
+        raise AssertionError("no %s in %s (build first; NIMBUS_DIST names the dist folder)"
+                             % (_program(), path))
     return path
 
 
@@ -175,7 +210,7 @@ def probe_plugin():
 
 def _copy_dist(target, channels_text=None, extra_plugins=()):
     source = dist()
-    for name in ("dvbcore", "libdvbcore.so"):
+    for name in (_program(), _core_library()):
         shutil.copy2(os.path.join(source, name), os.path.join(target, name))
     plugins = os.path.join(source, "Plugins")
     if os.path.isdir(plugins):
@@ -205,12 +240,13 @@ def run_dvbcore(args, timeout=30, stdin="", channels_text=None, settings=None,
     folder = tempfile.mkdtemp(prefix="dvbcore-")
     full_env = dict(os.environ)
     full_env.update(env or {})
+    full_env = _host_env(full_env)
     try:
         _copy_dist(folder, channels_text, extra_plugins)
         if settings is not None:
             with open(os.path.join(folder, "Settings.ini"), "w") as f:
                 f.write(_settings_file(settings))
-        return subprocess.run([os.path.join(folder, "dvbcore")] + list(args), input=stdin,
+        return subprocess.run(_host_argv(folder) + list(args), input=stdin,
                               capture_output=True, text=True, timeout=timeout, cwd=folder,
                               env=full_env)
     finally:
@@ -252,7 +288,7 @@ class Host:
             text = settings_text if settings_text is not None else _settings_file(settings)
             with open(os.path.join(self.folder, "Settings.ini"), "w") as f:
                 f.write(text)
-        self.argv = [os.path.join(self.folder, "dvbcore")]
+        self.argv = _host_argv(self.folder)
         if headless:
             self.argv.append("--headless")
         if channel is not None:
@@ -263,6 +299,7 @@ class Host:
         self.env = dict(os.environ)
         if env:
             self.env.update(env)
+        self.env = _host_env(self.env)
         if start:
             self.start(wait_ready)
 
