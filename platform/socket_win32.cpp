@@ -1,6 +1,8 @@
-#include <iphlpapi.h>
-
+// clang-format off
 #include "platform/socket.h"
+// After winsock2.h, which it needs.
+#include <iphlpapi.h>
+// clang-format on
 
 namespace platform {
 namespace {

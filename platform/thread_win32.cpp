@@ -1,22 +1,41 @@
 #include <windows.h>
 
 #include <memory>
+#include <string>
 
 #include "platform/thread.h"
 
 namespace platform {
 namespace {
 
+struct Start {
+  std::wstring name;
+  std::function<void()> body;
+};
+
+// SetThreadDescription came with Windows 10; older systems go without names.
+void NameThisThread(const std::wstring& name) {
+  using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetThreadDescription")));
+  if (describe != nullptr) (void)describe(GetCurrentThread(), name.c_str());
+}
+
 DWORD WINAPI RunBody(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  // Named by the thread itself, so the name is there before its first step.
+  NameThisThread(start->name);
+  start->body();
   return 0;
 }
 
 }  // namespace
 
-bool StartThread(Thread& thread, std::function<void()> body) {
-  auto* held = new std::function<void()>(std::move(body));
+bool StartThread(Thread& thread, const char* name, std::function<void()> body) {
+  auto* held = new Start;
+  for (const char* c = name ? name : ""; *c && held->name.size() < kThreadNameChars; ++c)
+    held->name += static_cast<wchar_t>(static_cast<unsigned char>(*c));
+  held->body = std::move(body);
   DWORD id = 0;
   HANDLE handle = CreateThread(nullptr, 0, RunBody, held, 0, &id);
   if (handle == nullptr) {

@@ -3,12 +3,10 @@
 #include "stream/ingest.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "platform/clock.h"
-#include "platform/dialog.h"
 #include "platform/thread.h"
 #include "plugin/state.h"
 #include "stream/consumer.h"
@@ -16,15 +14,13 @@
 #include "stream/pes.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
+#include "stream/settings_window.h"
 #include "stream/stream_state.h"
-#include "ui/settings_dialog.h"
 
 namespace nimbus {
 
 namespace {
 
-constexpr int kMeterBar = 50;
-constexpr int kMeterText = 51;
 constexpr uint64_t kMeterInterval = 180000;  // 2 s at 90 kHz
 constexpr uint32_t kAckWaitMs = 20;
 
@@ -40,19 +36,11 @@ constexpr uint16_t kAudioBitrates[6][16] = {
 };
 
 void BandwidthMeter(uint64_t scr, uint32_t estimate) {
-  const platform::DialogHandle dialog = SettingsDialog;
-  if (dialog == nullptr) return;
   if (!(LastMeterScr + kMeterInterval < scr || scr == 0)) return;
   const int32_t broadcast = static_cast<int32_t>(BroadcastActive.Load());
   const int32_t value =
       broadcast * static_cast<int32_t>(estimate) + (ConsumerCount - broadcast) * MuxRate;
-  platform::PostItemMessage(dialog, kMeterBar, platform::kPbmSetPos,
-                            static_cast<uint32_t>(value) / 200 + 1, 0);
-  char text[16];
-  std::snprintf(text, sizeof text, "%d", value);
-  platform::SendItemMessageTimeout(dialog, kMeterText, platform::kWmSetText, 0,
-                                   reinterpret_cast<intptr_t>(text), 50);
-  LastMeterScr = scr;
+  if (ShowRateInSettingsWindow(value)) LastMeterScr = scr;
 }
 
 void HandOver(const uint8_t* pack, size_t length) {
@@ -134,7 +122,7 @@ void StartDataFilter() {
   LastPcrScr = 0;
   OpenHandOver();
   DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);
-  if (SettingsDialog.Load() != nullptr) ValidateSettings();
+  ValidateSettingsWindow();
 }
 
 void StopDataFilter() {
@@ -144,12 +132,7 @@ void StopDataFilter() {
     DataFilterHandle = 0;
   }
   CloseHandOver();
-  const platform::DialogHandle dialog = SettingsDialog;
-  if (dialog != nullptr) {
-    platform::SendItemMessage(dialog, kMeterBar, platform::kPbmSetPos, 0, 0);
-    platform::SendItemMessage(dialog, kMeterText, platform::kWmSetText, 0,
-                              reinterpret_cast<intptr_t>("0"));
-  }
+  ResetSettingsWindowMeter();
 }
 
 }  // namespace nimbus

@@ -6,6 +6,7 @@
 
 #include "platform/dialog.h"
 #include "platform/socket.h"
+#include "stream/settings_window.h"
 
 namespace nimbus {
 
@@ -13,6 +14,8 @@ intptr_t SettingsDialogProc(platform::DialogHandle dialog, uint32_t message, uin
                             intptr_t lParam);
 bool ValidateSettings(platform::DialogHandle dialog);
 void FillNicList(platform::DialogHandle dialog);
+// What the window offers the stream side; set when the window opens.
+extern const SettingsWindowCalls kSettingsWindowCalls;
 
 // What the window calls in other folders; tests put recorders here.
 struct SettingsDialogCallOuts {

@@ -27,8 +27,8 @@ constexpr int kBacklog = 5;
 // Serialises starts, stops and the close.
 std::mutex XnsServerLock;
 // Each connection's data points at its XnsConnectionState while it is served.
-platform::ConnectionRegistry XnsConnections;
-platform::TcpListener XnsListener;
+platform::ConnectionRegistry XnsConnections{"nrl-xns-conn"};
+platform::TcpListener XnsListener{"nrl-xns-accept"};
 
 void SendAll(int socket, const void* data, size_t length) {
   const auto* at = static_cast<const uint8_t*>(data);

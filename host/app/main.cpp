@@ -1,6 +1,8 @@
 // dvbcore: the DVB host program. Loads the plug-ins, plays the channels of
 // channels.ini, delivers packs and messages, and takes commands on standard
 // input (tune ID, settings, status, quit) or through its main window.
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -139,6 +141,7 @@ class StatusThread {
  public:
   void Start() {
     thread_ = std::thread([this] {
+      (void)pthread_setname_np(pthread_self(), "dvb-status");
       uint64_t lastPacks = GetStats().packs, lastBytes = GetStats().bytes;
       std::unique_lock<std::mutex> lock(mutex_);
       while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {

@@ -1,5 +1,7 @@
 #include "host/app/player.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -82,6 +84,8 @@ bool Player::WaitUntil(int64_t untilUs, uint64_t generation) {
 }
 
 void Player::Main() {
+  // The data thread: every pack reaches the plug-ins from here.
+  (void)pthread_setname_np(pthread_self(), "dvb-data");
   uint64_t generation = 0;
   std::string source;
   bool playing = false;
