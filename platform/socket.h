@@ -76,7 +76,7 @@ PollEntry MakePollEntry(int socket, short events);
 int PollSockets(PollEntry* entries, size_t count, int timeoutMs);
 
 // The largest datagram the socket takes: SO_MAX_MSG_SIZE on Windows, the
-// UDP maximum of 65,507 bytes here.
+// UDP maximum of 65,507 bytes here; 0 for a socket that is no datagram socket.
 uint32_t MaxDatagramSize(int socket);
 
 // The IPv4 addresses of the interfaces that are up, in the system's order.

@@ -89,7 +89,10 @@ int PollSockets(PollEntry* entries, size_t count, int timeoutMs) {
   return poll(entries, static_cast<nfds_t>(count), timeoutMs);
 }
 
-uint32_t MaxDatagramSize(int) {
+uint32_t MaxDatagramSize(int socket) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) return 0;
   return 65507;
 }
 

@@ -114,6 +114,12 @@ int PollSockets(PollEntry* entries, size_t count, int timeoutMs) {
 }
 
 uint32_t MaxDatagramSize(int socket) {
+  int type = 0;
+  int typeLength = sizeof type;
+  if (getsockopt(Native(socket), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                 &typeLength) != 0 ||
+      type != SOCK_DGRAM)
+    return 0;
   unsigned int size = 0;
   int length = sizeof size;
   if (getsockopt(Native(socket), SOL_SOCKET, SO_MAX_MSG_SIZE, reinterpret_cast<char*>(&size),
