@@ -27,7 +27,8 @@ What it gives:
 - NIMBUS_HOST chooses the host: "linux" (the default: build/dist/dvbcore) or
   "windows" (build-windows/dist/dvbcore.exe under Wine, in the private prefix
   that NIMBUS_WINEPREFIX names, with WINEDEBUG=-all). The same tests serve
-  both builds; windows() tells a test which one runs.
+  both builds; windows() tells a test which one runs, and library(NAME)
+  gives a library's file name (NAME.so or NAME.dll).
 - dist(): build/dist, from NIMBUS_DIST (set by ctest).
 - Host(settings=None, args=(), channel=None, pace="realtime", headless=True,
        settings_text=None, channels_text=None, env=None, start=True,
@@ -108,6 +109,11 @@ def _core_library():
     return "DVBCore.dll" if windows() else "libdvbcore.so"
 
 
+def library(name):
+    """A library's file name on the system under test: NAME.so or NAME.dll."""
+    return name + (".dll" if windows() else ".so")
+
+
 def _host_argv(folder):
     """The command line that starts the host program of the folder."""
     program = os.path.join(folder, _program())
@@ -160,9 +166,28 @@ def enter_netns():
     sys.exit(code)
 
 
+def _start_wineserver():
+    """Wine's server makes the programs' sockets, in its own network namespace:
+    one left from another test program would put them in that one. So the
+    server of the prefix is ended and started afresh here, and ends with us."""
+    env = _host_env(os.environ)
+    subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
+    subprocess.run(["wineserver", "-w"], env=env, capture_output=True, timeout=30)
+    # It goes into the background: no pipe of ours may stay open in it.
+    r = subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if r.returncode != 0:
+        _fail("cannot start Wine's server in the namespace (wineserver -p: exit %d)"
+              % r.returncode)
+    import atexit
+    atexit.register(lambda: subprocess.run(["wineserver", "-k"], env=env, capture_output=True))
+
+
 def _in_netns_setup():
     if os.environ.get(_NETNS_FLAG) == "1" and not getattr(_in_netns_setup, "done", False):
         _setup_loopback()
+        if windows():
+            _start_wineserver()
         _in_netns_setup.done = True
 
 
@@ -212,6 +237,10 @@ def _copy_dist(target, channels_text=None, extra_plugins=()):
     source = dist()
     for name in (_program(), _core_library()):
         shutil.copy2(os.path.join(source, name), os.path.join(target, name))
+    if windows():
+        for name in os.listdir(source):
+            if name.lower().endswith(".dll") and name != _core_library():
+                shutil.copy2(os.path.join(source, name), os.path.join(target, name))
     plugins = os.path.join(source, "Plugins")
     if os.path.isdir(plugins):
         shutil.copytree(plugins, os.path.join(target, "Plugins"), symlinks=True)

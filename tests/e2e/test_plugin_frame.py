@@ -9,7 +9,7 @@ import unittest
 
 import harness
 
-PLUGIN = "Nimbusrelayer.so"
+PLUGIN = harness.library("Nimbusrelayer")
 EXPORTS = {"DVBPLGGetInfo", "DVBPLGInit", "DVBPLGCall", "DVBPLGClose"}
 
 
