@@ -181,6 +181,13 @@ def _start_wineserver():
               % r.returncode)
     import atexit
     atexit.register(lambda: subprocess.run(["wineserver", "-k"], env=env, capture_output=True))
+    # The first program of a server starts Wine's own services, which keep
+    # its standard output: a start of nothing here, so that they keep no
+    # pipe of a test's host open.
+    r = subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    if r.returncode != 0:
+        _fail("Wine cannot start a program in the namespace (wine cmd: exit %d)" % r.returncode)
 
 
 def _in_netns_setup():

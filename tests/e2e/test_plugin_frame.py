@@ -14,6 +14,12 @@ EXPORTS = {"DVBPLGGetInfo", "DVBPLGInit", "DVBPLGCall", "DVBPLGClose"}
 
 
 def defined_dynamic_symbols(path):
+    if harness.windows():
+        # The DLL's export table: "[   0] NAME" lines after "[Ordinal/Name Pointer] Table".
+        out = subprocess.run(["i686-w64-mingw32-objdump", "-p", path], capture_output=True,
+                             text=True, check=True).stdout
+        table = out.partition("[Ordinal/Name Pointer] Table")[2].split("\n\n")[0]
+        return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)$", table, re.M))
     out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True,
                          check=True).stdout
     names = set()
