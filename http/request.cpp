@@ -1,10 +1,11 @@
 // HandleHttpRequest: the request line, three headers, and routing by method
 // and URL. HTTP and RTSP share the port and this parser.
+#include "http/request.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "http/http_server.h"
-#include "http/request.h"
 #include "plugin/state.h"
 #include "stream/ingest.h"
 
@@ -14,7 +15,9 @@ namespace {
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-bool IsPrintable(char c) { return c >= 0x20 && c <= 0x7E; }
+bool IsPrintable(char c) {
+  return c >= 0x20 && c <= 0x7E;
+}
 
 // The text up to its first NUL: what a C string scan at this point would see.
 std::string_view UpToNul(std::string_view text) {
@@ -64,15 +67,20 @@ void Send404(const Request& request, Reply& reply) {
       EscapeHtml(request.host).c_str(), EscapeHtml(request.url).c_str());
 }
 
-// The six RTSP methods, tested in this order.
+// The RTSP methods, tested in this order. GET_PARAMETER is what players send
+// to keep their session alive.
 const RtspMethod* FindRtspMethod(std::string_view name) {
   static constexpr struct {
     const char* name;
     RtspMethod method;
   } kRtspMethods[] = {
-      {"OPTIONS", RtspMethod::Options},   {"PAUSE", RtspMethod::Pause},
-      {"PLAY", RtspMethod::Play},         {"TEARDOWN", RtspMethod::Teardown},
-      {"SETUP", RtspMethod::Setup},       {"DESCRIBE", RtspMethod::Describe},
+      {"OPTIONS", RtspMethod::Options},
+      {"PAUSE", RtspMethod::Pause},
+      {"PLAY", RtspMethod::Play},
+      {"TEARDOWN", RtspMethod::Teardown},
+      {"SETUP", RtspMethod::Setup},
+      {"DESCRIBE", RtspMethod::Describe},
+      {"GET_PARAMETER", RtspMethod::GetParameter},
   };
   for (const auto& entry : kRtspMethods)
     if (name == entry.name) return &entry.method;
@@ -103,7 +111,9 @@ bool OffersMulticast(std::string_view transport) {
   return false;
 }
 
-bool IsRtspMethod(std::string_view method) { return FindRtspMethod(method) != nullptr; }
+bool IsRtspMethod(std::string_view method) {
+  return FindRtspMethod(method) != nullptr;
+}
 
 // RTSP requests sent together are answered one by one, and one split over
 // segments is answered whole. Any other request takes everything held, as
@@ -141,33 +151,6 @@ bool ScanLiteral(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
-bool ScanUnsigned(std::string_view& text, uint32_t& value) {
-  std::string_view at = text;
-  SkipSpace(at);
-  bool negative = false;
-  if (!at.empty() && (at[0] == '+' || at[0] == '-')) {
-    negative = at[0] == '-';
-    at.remove_prefix(1);
-  }
-  size_t digits = 0;
-  uint64_t number = 0;
-  bool overflow = false;
-  while (digits < at.size() && at[digits] >= '0' && at[digits] <= '9') {
-    const uint64_t d = static_cast<uint64_t>(at[digits] - '0');
-    if (number > (UINT64_MAX - d) / 10) overflow = true;
-    else number = number * 10 + d;
-    ++digits;
-  }
-  if (digits == 0) return false;
-  // An out-of-range number reads as the largest value, sign or not; a
-  // negative one wraps around.
-  if (overflow) number = UINT64_MAX;
-  else if (negative) number = 0 - number;
-  value = static_cast<uint32_t>(number);
-  text = at.substr(digits);
-  return true;
-}
-
 Request ParseRequest(std::string_view text, uint32_t defaultSession) {
   Request request;
   request.session = defaultSession;
@@ -182,7 +165,7 @@ Request ParseRequest(std::string_view text, uint32_t defaultSession) {
     size_t length = 0;
     while (length < at.size() && IsPrintable(at[length])) ++length;
     MatchNumberHeader(at, "CSeq:", request.cseq);
-    MatchNumberHeader(at, "Session:", request.session);
+    if (MatchNumberHeader(at, "Session:", request.session)) request.sessionGiven = true;
     MatchWordHeader(at, "Host:", request.host);
     MatchLineHeader(at.substr(0, length), "Transport:", request.transport);
     position += length + 2;
@@ -212,8 +195,18 @@ bool HandleHttpRequest(const char* text, size_t length, int socket) {
         ServeSwitch(path, reply);
       } else if (ScanLiteral(path, "list.htm")) {
         ServeList(path, reply);
+      } else if (StartsWith(path, "playlist.m3u")) {
+        ServePlaylist(request, socket, reply);
       } else if ((!channel.empty() && StartsWith(path, channel)) ||
                  StartsWith(path, "dvbcore.mp")) {
+        // A stream URL that names a channel the catalogue does not know is
+        // not found, rather than the wrong channel.
+        const uint32_t asked = RequestedChannel(request.url);
+        if (asked != 0 && !ChannelKnown(asked)) {
+          Send404(request, reply);
+          reply.SendTo(socket);
+          return false;
+        }
         ServeStream(request, socket);
         return false;
       } else {

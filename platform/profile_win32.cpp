@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/decimal.h"
 #include "platform/profile.h"
 
 namespace platform {
@@ -20,7 +21,7 @@ int32_t ReadProfileInt(const char* section, const char* key, int32_t defaultValu
   char value[64];
   GetPrivateProfileStringA(section, key, kMissing, value, sizeof value, path);
   if (std::strcmp(value, kMissing) == 0) return defaultValue;
-  return ParseDecimalInt(value);
+  return ProfileDecimal(value);
 }
 
 size_t ReadProfileString(const char* section, const char* key, const char* defaultValue, char* out,
@@ -45,5 +46,16 @@ bool WriteProfileString(const char* section, const char* key, const char* value,
   line = line.substr(0, line.find_first_of("\r\n"));
   return WritePrivateProfileStringA(section, key, line.c_str(), path) != 0;
 }
+
+bool WriteProfileSection(const char* section, const ProfileEntry* entries, size_t count,
+                         const char* path) {
+  // The system's own writes, one key each; the other keys of the section stay.
+  bool ok = section && path && *path;
+  for (size_t i = 0; ok && i < count; ++i)
+    ok = WriteProfileString(section, entries[i].key, entries[i].value, path);
+  return ok;
+}
+
+void RemoveLeftoverSaves(const char*) {}
 
 }  // namespace platform

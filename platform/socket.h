@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>  // gethostname
 #endif
 
 #include <cstddef>
@@ -60,10 +61,14 @@ long SocketSend(int socket, const void* data, size_t size, int flags);
 long SocketSendTo(int socket, const void* data, size_t size, int flags, const sockaddr* to,
                   size_t toLength);
 long SocketReceive(int socket, void* into, size_t room);
+// The socket's own address (getsockname); false when it has none.
+bool LocalAddress(int socket, sockaddr_in* out);
 // Back to an unconnected datagram socket.
 void DisconnectDatagramSocket(int socket);
 
 int LastSocketError();
+// Makes the last error the system's time-out (ETIMEDOUT, WSAETIMEDOUT).
+void MarkSocketTimedOut();
 bool IsInterrupted(int error);
 // An accept that failed for this one connection only: the next may be had at once.
 bool IsAcceptRetry(int error);

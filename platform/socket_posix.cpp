@@ -59,6 +59,11 @@ long SocketReceive(int socket, void* into, size_t room) {
   return ::recv(socket, into, room, 0);
 }
 
+bool LocalAddress(int socket, sockaddr_in* out) {
+  socklen_t length = sizeof *out;
+  return getsockname(socket, reinterpret_cast<sockaddr*>(out), &length) == 0;
+}
+
 void DisconnectDatagramSocket(int socket) {
   sockaddr unspecified{};
   unspecified.sa_family = AF_UNSPEC;
@@ -67,6 +72,9 @@ void DisconnectDatagramSocket(int socket) {
 
 int LastSocketError() {
   return errno;
+}
+void MarkSocketTimedOut() {
+  errno = ETIMEDOUT;
 }
 bool IsInterrupted(int error) {
   return error == EINTR;

@@ -78,6 +78,11 @@ long SocketReceive(int socket, void* into, size_t room) {
   return ::recv(Native(socket), static_cast<char*>(into), Length(room), 0);
 }
 
+bool LocalAddress(int socket, sockaddr_in* out) {
+  int length = sizeof *out;
+  return getsockname(Native(socket), reinterpret_cast<sockaddr*>(out), &length) == 0;
+}
+
 void DisconnectDatagramSocket(int socket) {
   // An all-zero address disconnects a datagram socket.
   sockaddr_in none{};
@@ -87,6 +92,9 @@ void DisconnectDatagramSocket(int socket) {
 
 int LastSocketError() {
   return WSAGetLastError();
+}
+void MarkSocketTimedOut() {
+  WSASetLastError(WSAETIMEDOUT);
 }
 bool IsInterrupted(int error) {
   return error == WSAEINTR;

@@ -2,6 +2,11 @@
 
 #include "platform/socket.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "platform/clock.h"
+
 namespace platform {
 namespace {
 
@@ -20,6 +25,7 @@ bool ConnectionRegistry::Start(int socket, Body body) {
   connections_.emplace_back();
   Connection* connection = &connections_.back();
   connection->socket = socket;
+  connection->idleSinceUs = MonotonicMicroseconds();
   auto run = [this, connection, body = std::move(body)] {
     {
       // The starter holds the lock until the thread record is stored.
@@ -46,8 +52,19 @@ void ConnectionRegistry::SetData(Connection& connection, void* data) {
   connection.data = data;
 }
 
+void ConnectionRegistry::SetIdle(Connection& connection, bool idle) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!idle) {
+    connection.idleSinceUs = 0;
+  } else if (connection.idleSinceUs == 0) {
+    connection.idleSinceUs = MonotonicMicroseconds();
+    changed_.notify_all();
+  }
+}
+
 void ConnectionRegistry::Finish(Connection& connection) {
   std::lock_guard<std::mutex> guard(lock_);
+  changed_.notify_all();
   if (connection.socket >= 0) {
     ShutdownSocket(connection.socket);
     CloseSocket(connection.socket);
@@ -69,6 +86,32 @@ void ConnectionRegistry::ReapFinished() {
     }
   }
   for (Connection& c : finished) Join(c.thread);
+}
+
+bool ConnectionRegistry::MakeRoom(size_t cap, const std::function<bool()>& keepGoing) {
+  for (;;) {
+    ReapFinished();
+    if (!keepGoing()) return false;
+    std::unique_lock<std::mutex> guard(lock_);
+    size_t open = 0;
+    Connection* oldest = nullptr;
+    for (Connection& c : connections_) {
+      if (c.done) continue;
+      ++open;
+      if (c.socket >= 0 && !c.evicted && c.idleSinceUs != 0 &&
+          (oldest == nullptr || c.idleSinceUs < oldest->idleSinceUs))
+        oldest = &c;
+    }
+    if (open < cap) return true;
+    if (oldest != nullptr) {
+      // Its thread sees the end of its receive and leaves; until then it
+      // still counts.
+      ShutdownSocket(oldest->socket);
+      oldest->evicted = true;
+    }
+    // A stop is seen within the time-out.
+    changed_.wait_for(guard, std::chrono::milliseconds(50));
+  }
 }
 
 void ConnectionRegistry::ShutdownIf(const std::function<bool(const Connection&)>& pick) {
@@ -97,7 +140,23 @@ long Receive(int socket, char* into, size_t room) {
   return got;
 }
 
-bool TcpListener::Start(uint16_t port, int backlog, ConnectionRegistry& registry,
+long ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs) {
+  for (;;) {
+    const uint64_t now = MonotonicMicroseconds();
+    if (now >= deadlineUs) {
+      MarkSocketTimedOut();
+      return -1;
+    }
+    // Whole milliseconds, rounded up, and never more than a minute at once.
+    const uint64_t waitMs = std::min<uint64_t>((deadlineUs - now + 999) / 1000, 60000);
+    PollEntry readable = MakePollEntry(socket, POLLIN);
+    const int ready = PollSockets(&readable, 1, static_cast<int>(waitMs));
+    if (ready < 0 && !IsInterrupted(LastSocketError())) return -1;
+    if (ready > 0) return Receive(socket, into, room);
+  }
+}
+
+bool TcpListener::Start(uint16_t port, int backlog, size_t cap, ConnectionRegistry& registry,
                         std::function<bool()> keepGoing, ConnectionRegistry::Body body) {
   if (socket_ >= 0) return true;
   const int listener = OpenSocket(AF_INET, SOCK_STREAM, 0);
@@ -115,8 +174,8 @@ bool TcpListener::Start(uint16_t port, int backlog, ConnectionRegistry& registry
   }
   socket_ = listener;
   stop_ = false;
-  auto run = [this, &registry, keepGoing = std::move(keepGoing), body = std::move(body)] {
-    AcceptLoop(registry, keepGoing, body);
+  auto run = [this, cap, &registry, keepGoing = std::move(keepGoing), body = std::move(body)] {
+    AcceptLoop(cap, registry, keepGoing, body);
   };
   if (!StartThread(thread_, threadName_, std::move(run))) {
     stop_ = true;
@@ -127,7 +186,8 @@ bool TcpListener::Start(uint16_t port, int backlog, ConnectionRegistry& registry
   return true;
 }
 
-void TcpListener::AcceptLoop(ConnectionRegistry& registry, const std::function<bool()>& keepGoing,
+void TcpListener::AcceptLoop(size_t cap, ConnectionRegistry& registry,
+                             const std::function<bool()>& keepGoing,
                              const ConnectionRegistry::Body& body) {
   const int listener = socket_;
   while (keepGoing() && !stop_) {
@@ -141,7 +201,10 @@ void TcpListener::AcceptLoop(ConnectionRegistry& registry, const std::function<b
       continue;
     }
     SetOption(socket, IPPROTO_TCP, TCP_NODELAY);
-    registry.ReapFinished();
+    if (!registry.MakeRoom(cap, [&] { return keepGoing() && !stop_; })) {
+      CloseSocket(socket);
+      break;
+    }
     registry.Start(socket, body);
   }
 }

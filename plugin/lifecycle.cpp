@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "channels/sub_plugin.h"
+#include "channels/switch.h"
 #include "http/http_server.h"
 #include "platform/module.h"
 #include "platform/socket.h"
@@ -97,6 +98,9 @@ void ShutDown() {
   // 1: the run flags of the accept loops and the streaming connections.
   Settings.EnableXNS = 0;
   Settings.EnableHTTP = 0;
+  // A switch under way ends its pause now, and its callers return, so the
+  // connection threads can be joined at once.
+  CloseChannelSwitching();
   // 2: the data filter while consumers remain. Its handle goes back to 0, so
   // that a consumer leaving later does not remove it a second time.
   {
@@ -119,6 +123,9 @@ void ShutDown() {
   // 6-8: both RTP sessions with their sockets, Windows Sockets, the buffers.
   steps.CloseSender();
   platform::StopSockets();
+  // No connection thread is left to ask for a switch: a later start
+  // switches again.
+  OpenChannelSwitching();
   // 9: the hand-over semaphores.
   CloseHandOver();
   // 10: PackLock lives as long as the process.

@@ -10,6 +10,7 @@
 #include "platform/thread.h"
 #include "plugin/state.h"
 #include "stream/consumer.h"
+#include "stream/output_clock.h"
 #include "stream/packetise.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
@@ -36,17 +37,18 @@ constexpr uint16_t kAudioBitrates[6][16] = {
 };
 
 void BandwidthMeter(uint64_t scr, uint32_t estimate) {
-  if (!(LastMeterScr + kMeterInterval < scr || scr == 0)) return;
+  if (!(ClockPassed(scr, LastMeterScr, kMeterInterval) || scr == 0)) return;
   const int32_t broadcast = static_cast<int32_t>(BroadcastActive.Load());
   const int32_t value =
       broadcast * static_cast<int32_t>(estimate) + (ConsumerCount - broadcast) * MuxRate;
   if (ShowRateInSettingsWindow(value)) LastMeterScr = scr;
 }
 
-void HandOver(const uint8_t* pack, size_t length) {
+// Announces the pack just stored to the client consumers and waits briefly
+// for them.
+void HandOver() {
   const int32_t clients = ConsumerCount - static_cast<int32_t>(BroadcastActive.Load());
   if (clients <= 0) return;
-  if (!StorePack(pack, length)) return;
   // Only the clients that wait for this pack are waited for; one that is
   // busy elsewhere takes the pack when it comes back, if it is still there.
   const int32_t waiting = ClientsWaiting.load(std::memory_order_relaxed);
@@ -75,16 +77,21 @@ uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t
   uint32_t estimate =
       Settings.AudioOnlyStream ? ProbeAudioBitrate(pack, length) : static_cast<uint32_t>(MuxRate);
 
-  HandOver(pack, length);
+  // The one copy of the pack, on the output clock, that every consumer and
+  // the broadcast read.
+  size_t ownLength = 0;
+  const uint8_t* own = StorePack(pack, length, &ownLength);
+  if (own == nullptr) return 0;
+  HandOver();
 
-  const uint64_t scr = ps_scr_base(pack);
+  const uint64_t scr = ps_scr_base(own);
   if (BroadcastActive) {
     if (Settings.mcStreamType == 1) {
-      RemuxToTs(pack, length, scr);
+      RemuxToTs(own, ownLength, scr);
       estimate = estimate + (estimate * 4 / 188 - 4);
       if (Settings.mcProto == 1) estimate = estimate + estimate * 12 / 188;
     } else {
-      PacketiseEs(pack, length, scr);
+      PacketiseEs(own, ownLength, scr);
       if (Settings.mcProto == 1) estimate = estimate + estimate * 100 / 581;
     }
   }
@@ -119,7 +126,6 @@ void StartDataFilter() {
     std::lock_guard<std::mutex> send(SendLock);
     DatagramLength = 0;
   }
-  LastPcrScr = 0;
   OpenHandOver();
   DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);
   ValidateSettingsWindow();

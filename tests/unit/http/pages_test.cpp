@@ -36,7 +36,9 @@ void Fill(ChannelListRecord* record, const std::vector<FakeEntry>& entries) {
     std::strncpy(record->entries[i].name, entries[i].name.c_str(), 64);
   }
 }
-int32_t FakeIsConnected() { return 1; }
+int32_t FakeIsConnected() {
+  return 1;
+}
 int32_t FakeGetFavList(ChannelListRecord* record, uint32_t) {
   if (FavResult != 0) Fill(record, Groups);
   return FavResult;
@@ -47,7 +49,9 @@ int32_t FakeGetChList(uint32_t group, ChannelListRecord* record, uint32_t page) 
   if (PageCount != 0) Fill(record, Channels);
   return PageCount;
 }
-int32_t FakeFillTpInfo(uint32_t, void*) { return 1; }
+int32_t FakeFillTpInfo(uint32_t, void*) {
+  return 1;
+}
 const SubPluginEntries kFake{FakeIsConnected, FakeGetFavList, FakeGetChList, FakeFillTpInfo};
 
 std::vector<FakeEntry> NumberedChannels(size_t count) {
@@ -89,18 +93,19 @@ constexpr char kHeader[] =
     "no-cache\r\nConnection: close\r\nContent-Type: text/html\r\n";
 
 TEST_F(PagesTest, FavouritesPageByteForByte) {
-  EXPECT_EQ(Get("/list.htm"),
-            std::string(kHeader) +
-                "\r\n<html><head><title>Favorite groups list</title></head><body "
-                "bgcolor='#D9E7FF'><center><H3>Favorite groups list</H3><table width='60%' "
-                "border=0 cellSpacing=1 cellPadding=0 bgColor='#4A086B' "
-                "align='center'><tr><td><table width='100%' border=0 cellSpacing=1 "
-                "cellPadding=3>"
-                "<tr bgColor='#FCDDFF'><td><a "
-                "href='/list.htm?favid=1&p=0&name=Essentials'>Essentials</a></td></tr>"
-                "<tr bgColor='#E6FFED'><td><a href='/list.htm?favid=2&p=0&name=All'>All</a></td></tr>"
-                "<tr bgColor='#FCDDFF'><td><a href='/list.htm?favid=0&p=0&name=Zero'>Zero</a></td></tr>"
-                "</table></td></tr></table></center></body></html>");
+  EXPECT_EQ(
+      Get("/list.htm"),
+      std::string(kHeader) +
+          "\r\n<html><head><title>Favorite groups list</title></head><body "
+          "bgcolor='#D9E7FF'><center><H3>Favorite groups list</H3><table width='60%' "
+          "border=0 cellSpacing=1 cellPadding=0 bgColor='#4A086B' "
+          "align='center'><tr><td><table width='100%' border=0 cellSpacing=1 "
+          "cellPadding=3>"
+          "<tr bgColor='#FCDDFF'><td><a "
+          "href='/list.htm?favid=1&p=0&name=Essentials'>Essentials</a></td></tr>"
+          "<tr bgColor='#E6FFED'><td><a href='/list.htm?favid=2&p=0&name=All'>All</a></td></tr>"
+          "<tr bgColor='#FCDDFF'><td><a href='/list.htm?favid=0&p=0&name=Zero'>Zero</a></td></tr>"
+          "</table></td></tr></table></center></body></html>");
 }
 
 TEST_F(PagesTest, FavouritesPageOnFailureOrWithoutANumber) {
@@ -116,7 +121,8 @@ TEST_F(PagesTest, FavouritesPageOnFailureOrWithoutANumber) {
 }
 
 TEST_F(PagesTest, ChannelPageRowsAndMarkers) {
-  Channels = {{11, 4 | 1, "Red V"}, {12, 2 | 1, "Blank"}, {13, 0, "Green R"}, {14, 4 | 2, "Red blank"}};
+  Channels = {
+      {11, 4 | 1, "Red V"}, {12, 2 | 1, "Blank"}, {13, 0, "Green R"}, {14, 4 | 2, "Red blank"}};
   const std::string body = Body(Get("/list.htm?favid=5&p=0&name=Mine"));
   EXPECT_EQ(AskedGroup, 5u);
   EXPECT_EQ(AskedPage, 0u);
@@ -176,9 +182,9 @@ TEST_F(PagesTest, NavigationLinks) {
     // Before the table and again after it.
     EXPECT_NE(body.find("<br>" + tc.links + back + "<br><table width='70%'"), std::string::npos)
         << body.substr(0, 600);
-    EXPECT_NE(body.find("</table></td></tr></table></center><br>" + tc.links + back +
-                        "</body></html>"),
-              std::string::npos);
+    EXPECT_NE(
+        body.find("</table></td></tr></table></center><br>" + tc.links + back + "</body></html>"),
+        std::string::npos);
     EXPECT_EQ(CountOf(body, "<tr bgColor="), tc.channels);
   }
 }
@@ -227,9 +233,44 @@ TEST_F(PagesTest, QueryFieldsStopAtTheFirstMissingOne) {
   body = Body(Get("/list.htm?favid=9&name=Lost"));
   EXPECT_EQ(AskedPage, 0u);
   EXPECT_EQ(body.find("Lost"), std::string::npos);
-  // The name is the URL's own text, not decoded.
-  body = Body(Get("/list.htm?favid=9&p=0&name=A%20B"));
-  EXPECT_NE(body.find("<title>A%20B</title>"), std::string::npos);
+}
+
+// A group's name goes into links percent-encoded and is decoded from the
+// query, so a link followed by a browser shows the name itself.
+TEST_F(PagesTest, GroupNameTravelsPercentEncoded) {
+  Groups = {{2, 0, "Big Mix"}, {3, 0, "R&B 100%"}, {4, 0, "Caf\xC3\xA9+"}};
+  const std::string favourites = Body(Get("/list.htm"));
+  for (const char* link : {"name=Big%20Mix'>Big Mix</a>", "name=R%26B%20100%25'>R&amp;B 100%</a>",
+                           "name=Caf%C3%A9%2B'>Caf\xC3\xA9+</a>"})
+    EXPECT_NE(favourites.find(link), std::string::npos) << link;
+
+  Channels = NumberedChannels(80);
+  PageCount = 2;
+  struct Case {
+    const char* query;  // the name as the URL carries it
+    const char* shown;  // in the title and heading
+    const char* link;   // in the page's own links
+  } cases[] = {
+      {"Big%20Mix", "Big Mix", "Big%20Mix"},
+      {"Big+Mix", "Big Mix", "Big%20Mix"},
+      {"Big_Mix", "Big_Mix", "Big_Mix"},
+      {"R%26B%20100%25", "R&amp;B 100%", "R%26B%20100%25"},
+      {"Caf%c3%a9%2B", "Caf\xC3\xA9+", "Caf%C3%A9%2B"},
+      // A percent sign without two hex digits stays; %00 is dropped.
+      {"50%", "50%", "50%25"},
+      {"%4", "%4", "%254"},
+      {"%zz%4A", "%zzJ", "%25zzJ"},
+      {"a%00b", "ab", "ab"},
+      {"%3Cscript%3E", "&lt;script&gt;", "%3Cscript%3E"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    const std::string body = Body(Get(std::string("/list.htm?favid=2&p=0&name=") + tc.query));
+    EXPECT_NE(body.find(std::string("<title>") + tc.shown + "</title>"), std::string::npos);
+    EXPECT_NE(body.find(std::string("Comic Sans MS'>") + tc.shown + "</H1>"), std::string::npos);
+    EXPECT_NE(body.find(std::string("p=1&name=") + tc.link + "'>[02]"), std::string::npos);
+    EXPECT_NE(body.find(std::string("p=1&name=") + tc.link + "'>Next page"), std::string::npos);
+  }
 }
 
 TEST_F(PagesTest, DatabaseErrorPage) {
@@ -256,7 +297,7 @@ TEST_F(PagesTest, NoSubPluginPage) {
 TEST_F(PagesTest, NamesAreEscaped) {
   Groups = {{1, 0, "<b>&'x"}};
   std::string body = Body(Get("/list.htm"));
-  EXPECT_NE(body.find("<a href='/list.htm?favid=1&p=0&name=&lt;b&gt;&amp;&#39;x'>&lt;b&gt;&amp;"
+  EXPECT_NE(body.find("<a href='/list.htm?favid=1&p=0&name=%3Cb%3E%26%27x'>&lt;b&gt;&amp;"
                       "&#39;x</a>"),
             std::string::npos)
       << body;
@@ -265,7 +306,7 @@ TEST_F(PagesTest, NamesAreEscaped) {
   PageCount = 2;
   body = Body(Get("/list.htm?favid=1&p=0&name=<i>'&"));
   EXPECT_NE(body.find("<title>&lt;i&gt;&#39;&amp;</title>"), std::string::npos);
-  EXPECT_NE(body.find("name=&lt;i&gt;&#39;&amp;'>[02]"), std::string::npos);
+  EXPECT_NE(body.find("name=%3Ci%3E%27%26'>[02]"), std::string::npos);
   EXPECT_NE(body.find("target='top'>&lt;script&gt;&amp;&#39;</a>"), std::string::npos);
   EXPECT_EQ(body.find("<script>"), std::string::npos);
 
@@ -282,15 +323,16 @@ TEST_F(PagesTest, StatusBarColours) {
   struct Case {
     uint16_t level;
     const char* colour;
-  } cases[] = {{0, "#CCCC00"}, {50, "#CCCC00"}, {51, "#8ACC00"}, {80, "#8ACC00"},
-               {81, "#008200"}, {100, "#008200"}};
+  } cases[] = {{0, "#CCCC00"},  {50, "#CCCC00"}, {51, "#8ACC00"},
+               {80, "#8ACC00"}, {81, "#008200"}, {100, "#008200"}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.level);
     fakehost::SetSignal(1, tc.level);
     EXPECT_EQ(Get("/set_ch.htm"),
               std::string(kHeader) +
                   "\r\n<html><head><META HTTP-EQUIV='pragma' content='no-cache'><title>"
-                  "Nimbusrelayer/0.1.2.0</title></head><body bgcolor='" + tc.colour +
+                  "Nimbusrelayer/0.1.2.0</title></head><body bgcolor='" +
+                  tc.colour +
                   "' TOPMARGIN=0><center><H1><a href='/dvbcore.mpg'>Test_Card</a><H1></center>"
                   "</body></html>");
   }
@@ -302,6 +344,22 @@ TEST_F(PagesTest, StatusBarColours) {
             "<html><head><META HTTP-EQUIV='pragma' content='no-cache'><title>"
             "Nimbusrelayer/0.1.2.0</title></head><body bgcolor='#C60000' text='#FFFFFF' "
             "TOPMARGIN=0><center><H1>NO SIGNAL<H1></center></body></html>");
+}
+
+// A name far longer than any group's is cut, not the page: the page closes.
+TEST_F(PagesTest, ALongNameIsCutNotThePage) {
+  PageCount = 3;
+  Channels = NumberedChannels(80);
+  const std::string name(4000, '"');  // 12,000 bytes encoded, in every link
+  const std::string body = Body(Get("/list.htm?favid=1&p=1&name=" + name));
+  EXPECT_EQ(body.substr(body.size() - 14), "</body></html>");
+  std::string shown;
+  for (int i = 0; i < 192; ++i) shown += "&quot;";
+  EXPECT_NE(body.find("<title>" + shown + "</title>"), std::string::npos);
+  std::string linked;  // in links, percent-encoded
+  for (int i = 0; i < 192; ++i) linked += "%22";
+  EXPECT_NE(body.find("&p=2&name=" + linked + "'>Next page"), std::string::npos);
+  EXPECT_EQ(CountOf(body, "<tr bgColor="), 80u);  // every channel is listed
 }
 
 // A page that would not fit into the reply is cut after its last whole

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/dialog.h"
 #include "stream/consumer.h"
+#include "stream/output_clock.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
 #include "stream/stream_state.h"
@@ -144,7 +145,9 @@ TEST_F(IngestTest, MeterEstimateAndBar) {
     EXPECT_EQ(text, std::to_string(c.value));
     EXPECT_EQ(bar, c.value / 200 + 1);
   }
-  // Not more than 2 s after the last update: the meter stays.
+  // Not more than 2 s after the last update: the meter stays. (A fresh
+  // output clock passes the SCRs below as they are.)
+  ResetOutputClock();
   LastMeterScr = 100000;
   Settings.mcStreamType = 0;
   Settings.mcProto = 0;
@@ -257,7 +260,9 @@ TEST_F(IngestTest, BroadcastAloneMeansNoHandOver) {
   const uint64_t sequence = SharedPackSequence;
   auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
   IngestPack(reinterpret_cast<uintptr_t>(pack.data()), pack.size(), 0);
-  EXPECT_EQ(SharedPackSequence, sequence);
+  // The one copy on the output clock is made (the broadcast reads it), but
+  // nothing is announced.
+  EXPECT_EQ(SharedPackSequence, sequence + 1);
   EXPECT_EQ(PackReady.Count(), 0);
   EXPECT_FALSE(capture.units().empty());
 }
