@@ -61,6 +61,9 @@ long SocketSend(int socket, const void* data, size_t size, int flags);
 long SocketSendTo(int socket, const void* data, size_t size, int flags, const sockaddr* to,
                   size_t toLength);
 long SocketReceive(int socket, void* into, size_t room);
+// Two connected stream sockets: a local socket pair here, without an
+// address; a pair of loopback TCP sockets on Windows, which has none.
+bool SocketPair(int ends[2]);
 // The socket's own address (getsockname); false when it has none.
 bool LocalAddress(int socket, sockaddr_in* out);
 // Back to an unconnected datagram socket.

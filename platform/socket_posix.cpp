@@ -59,6 +59,8 @@ long SocketReceive(int socket, void* into, size_t room) {
   return ::recv(socket, into, room, 0);
 }
 
+bool SocketPair(int ends[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0; }
+
 bool LocalAddress(int socket, sockaddr_in* out) {
   socklen_t length = sizeof *out;
   return getsockname(socket, reinterpret_cast<sockaddr*>(out), &length) == 0;

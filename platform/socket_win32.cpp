@@ -78,6 +78,33 @@ long SocketReceive(int socket, void* into, size_t room) {
   return ::recv(Native(socket), static_cast<char*>(into), Length(room), 0);
 }
 
+bool SocketPair(int ends[2]) {
+  const int listener = OpenSocket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  if (listener < 0 ||
+      bind(Native(listener), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(Native(listener), 1) != 0 ||
+      getsockname(Native(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    CloseSocket(listener);
+    return false;
+  }
+  ends[1] = OpenSocket(AF_INET, SOCK_STREAM, 0);
+  if (ends[1] < 0 ||
+      connect(Native(ends[1]), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    CloseSocket(ends[1]);
+    CloseSocket(listener);
+    return false;
+  }
+  ends[0] = AcceptSocket(listener);
+  CloseSocket(listener);
+  if (ends[0] >= 0) return true;
+  CloseSocket(ends[1]);
+  return false;
+}
+
 bool LocalAddress(int socket, sockaddr_in* out) {
   int length = sizeof *out;
   return getsockname(Native(socket), reinterpret_cast<sockaddr*>(out), &length) == 0;
