@@ -166,11 +166,13 @@ def enter_netns():
     sys.exit(code)
 
 
-def _start_wineserver():
+def start_wine(env=None):
     """Wine's server makes the programs' sockets, in its own network namespace:
     one left from another test program would put them in that one. So the
-    server of the prefix is ended and started afresh here, and ends with us."""
-    env = _host_env(os.environ)
+    server of the prefix is ended and started afresh here, and ends with us.
+    A test with an X display starts it again with that display in env, as
+    Wine's desktop keeps the display it was started with."""
+    env = _host_env(env if env is not None else os.environ)
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
     subprocess.run(["wineserver", "-w"], env=env, capture_output=True, timeout=30)
     # It goes into the background: no pipe of ours may stay open in it.
@@ -180,7 +182,9 @@ def _start_wineserver():
         _fail("cannot start Wine's server in the namespace (wineserver -p: exit %d)"
               % r.returncode)
     import atexit
-    atexit.register(lambda: subprocess.run(["wineserver", "-k"], env=env, capture_output=True))
+    if not getattr(start_wine, "registered", False):
+        atexit.register(lambda: subprocess.run(["wineserver", "-k"], env=env, capture_output=True))
+        start_wine.registered = True
     # The first program of a server starts Wine's own services, which keep
     # its standard output: a start of nothing here, so that they keep no
     # pipe of a test's host open.
@@ -194,7 +198,7 @@ def _in_netns_setup():
     if os.environ.get(_NETNS_FLAG) == "1" and not getattr(_in_netns_setup, "done", False):
         _setup_loopback()
         if windows():
-            _start_wineserver()
+            start_wine()
         _in_netns_setup.done = True
 
 
