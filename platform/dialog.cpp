@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/dialog_internal.h"
+#include "platform/testing.h"
 
 namespace platform {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dialog.h"
+#include "platform/testing.h"
 
 namespace platform::dialog_detail {
 
