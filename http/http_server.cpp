@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "http/request.h"
+#include "http/stream_sender.h"
 #include "platform/tcp_server.h"
 #include "plugin/state.h"
 
@@ -105,8 +106,11 @@ void CloseHttpServer() {
   std::lock_guard<std::mutex> guard(ServerLock);
   StopServer();
   // No new connection can appear now. Shutting a socket down ends a blocked
-  // receive or send; a stream then ends after its current wait for a pack.
+  // receive; a stream ends at the sender's next pass, as EnableHTTP is clear
+  // or its socket has failed.
   Connections.CloseAll();
+  // Every stream has ended with its connection.
+  StopStreamSender();
 }
 
 }  // namespace nimbus

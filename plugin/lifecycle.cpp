@@ -8,7 +8,6 @@
 #include "http/http_server.h"
 #include "platform/module.h"
 #include "plugin/state.h"
-#include "stream/consumer.h"
 #include "stream/remux.h"
 #include "stream/sender.h"
 #include "ui/settings_dialog.h"
@@ -67,7 +66,7 @@ void StartUp(uintptr_t hostWindow) {
   LoadSettings();
   // 4: hosts from version 5.0 on.
   HostIsV5 = DVBGetCoreVer(0) > 0x04FFFFFFu ? 1u : 0u;
-  // 5-6: PackLock is a process-wide mutex and sockets need no start-up here.
+  // 5-6: the ring of packs is the process's own and sockets need no start-up here.
   // 7: RTP sessions, group socket, datagram limit, buffers.
   steps.SetUpSender();
   // 8: no window yet; the module is ours only under its own file name.
@@ -116,9 +115,7 @@ void ShutDown() {
   if (SubPluginLoaded) steps.UnloadChannelSubPlugin();
   // 6-8: both RTP sessions with their sockets, then the buffers.
   steps.CloseSender();
-  // 9: the hand-over semaphores.
-  CloseHandOver();
-  // 10: PackLock lives as long as the process.
+  // 9-10: the ring of packs lives as long as the process.
   // No window of this module, and no call into it, outlives the close.
   platform::CloseAllDialogs();
 }

@@ -1,5 +1,5 @@
-// Pack ingest: the data-filter callback, the hand-over to client threads,
-// the multicast side and the bandwidth meter.
+// Pack ingest: the data-filter callback, the copy into the ring of packs
+// that client consumers read, the multicast side and the bandwidth meter.
 #include "stream/ingest.h"
 
 #include <algorithm>
@@ -9,9 +9,8 @@
 
 #include "platform/clock.h"
 #include "platform/dialog.h"
-#include "platform/thread.h"
 #include "plugin/state.h"
-#include "stream/consumer.h"
+#include "stream/pack_ring.h"
 #include "stream/packetise.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
@@ -26,7 +25,6 @@ namespace {
 constexpr int kMeterBar = 50;
 constexpr int kMeterText = 51;
 constexpr uint64_t kMeterInterval = 180000;  // 2 s at 90 kHz
-constexpr uint32_t kAckWaitMs = 20;
 
 // Bit rates in kbit/s by row (MPEG-1 layers I-III, MPEG-2 layers I-III) and
 // index; index 0 reads as 1 and 15 as 14.
@@ -55,23 +53,6 @@ void BandwidthMeter(uint64_t scr, uint32_t estimate) {
   LastMeterScr = scr;
 }
 
-void HandOver(const uint8_t* pack, size_t length) {
-  const int32_t clients = ConsumerCount - static_cast<int32_t>(BroadcastActive.Load());
-  if (clients <= 0) return;
-  if (!StorePack(pack, length)) return;
-  // Only the clients that wait for this pack are waited for; one that is
-  // busy elsewhere takes the pack when it comes back, if it is still there.
-  const int32_t waiting = ClientsWaiting.load(std::memory_order_relaxed);
-  // All or nothing: above the maximum nothing is announced for this pack.
-  AnnouncePack(ConsumerCount - static_cast<int32_t>(BroadcastActive.Load()));
-  platform::YieldThread();
-  // At most 20 ms for each acknowledgement, stopping at the first that does
-  // not come; the clients wake this thread once, with the last of them.
-  const int32_t countdown =
-      std::min(ConsumerCount - static_cast<int32_t>(BroadcastActive.Load()), waiting);
-  if (countdown > 0) PackTaken.WaitMany(countdown, kAckWaitMs);
-}
-
 }  // namespace
 
 uintptr_t IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t) {
@@ -83,20 +64,27 @@ uintptr_t IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t) {
   // pack this relayer can read.
   if (!ps_validate(pack, length) || !ps_is_mpeg2(pack)) return 0;
 
-  MuxRate = static_cast<int32_t>(ps_program_mux_rate(pack) * 400u / 1000u);
+  // The pack's one copy: into the ring's next slot, where every consumer
+  // reads it. Nothing here waits for a consumer.
+  const size_t kept = std::min(length, Packs.MaxPack());
+  uint8_t* own = Packs.Reserve(kept);
+  PackRing::CopyIn(own, pack, kept);
+  // The slot is the relayer's own until it is published: the place where the
+  // output clock rewrites SCR, PTS and DTS in place.
+  Packs.Publish();
+
+  MuxRate = static_cast<int32_t>(ps_program_mux_rate(own) * 400u / 1000u);
   uint32_t estimate =
-      Settings.AudioOnlyStream ? ProbeAudioBitrate(pack, length) : static_cast<uint32_t>(MuxRate);
+      Settings.AudioOnlyStream ? ProbeAudioBitrate(own, kept) : static_cast<uint32_t>(MuxRate);
 
-  HandOver(pack, length);
-
-  const uint64_t scr = ps_scr_base(pack);
+  const uint64_t scr = ps_scr_base(own);
   if (BroadcastActive) {
     if (Settings.mcStreamType == 1) {
-      RemuxToTs(pack, length, scr);
+      RemuxToTs(own, kept, scr);
       estimate = estimate + (estimate * 4 / 188 - 4);
       if (Settings.mcProto == 1) estimate = estimate + estimate * 12 / 188;
     } else {
-      PacketiseEs(pack, length, scr);
+      PacketiseEs(own, kept, scr);
       if (Settings.mcProto == 1) estimate = estimate + estimate * 100 / 581;
     }
   }
@@ -132,7 +120,8 @@ void StartDataFilter() {
     DatagramLength = 0;
   }
   LastPcrScr = 0;
-  OpenHandOver();
+  // No consumer gets a pack from before this start.
+  Packs.Clear();
   DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);
   if (SettingsDialog.Load() != nullptr) ValidateSettings();
 }
@@ -143,7 +132,6 @@ void StopDataFilter() {
     DVBDelFilter(handle);
     DataFilterHandle = 0;
   }
-  CloseHandOver();
   const platform::DialogHandle dialog = SettingsDialog;
   if (dialog != nullptr) {
     platform::SendItemMessage(dialog, kMeterBar, platform::kPbmSetPos, 0, 0);

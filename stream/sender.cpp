@@ -159,9 +159,6 @@ void SetUpSender() {
   }
   DatagramLength = 0;
   if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[kTsPacketSize]();
-  std::lock_guard<std::mutex> pack(PackLock);
-  if (SharedPack == nullptr) SharedPack = new uint8_t[kSharedPackSize]();
-  SharedPackLength = 0;
 }
 
 void SendToGroup(const uint8_t* bytes, size_t count, uint64_t increment, bool flush,
@@ -254,10 +251,6 @@ void CloseSender() {
     delete[] TsPacketBuffer;
     TsPacketBuffer = nullptr;
   }
-  std::lock_guard<std::mutex> pack(PackLock);
-  delete[] SharedPack;
-  SharedPack = nullptr;
-  SharedPackLength = 0;
 }
 
 }  // namespace nimbus

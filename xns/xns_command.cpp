@@ -5,6 +5,7 @@
 
 #include "channels/sub_plugin.h"
 #include "channels/switch.h"
+#include "platform/clock.h"
 #include "plugin/state.h"
 #include "stream/consumer.h"
 #include "xns/xns_protocol.h"
@@ -197,6 +198,22 @@ size_t BuildListing(std::string_view folder, uint8_t* out) {
   return listing.Finish();
 }
 
+// The next whole pack after the cursor, cut to room, waiting at most
+// kXnsReadWaitMs for it; -1 after that, or once the server has stopped.
+long TakeNextPack(PackRing::Cursor& cursor, uint8_t* out, size_t room) {
+  // Short waits, so that a server stop is seen soon.
+  constexpr uint64_t kLookUs = 50000;
+  const uint64_t deadline = platform::MonotonicMicroseconds() + kXnsReadWaitMs * 1000ull;
+  for (;;) {
+    const uint32_t epoch = Packs.Epoch();
+    const long taken = Packs.CopyNext(cursor, out, room);
+    if (taken >= 0) return taken;
+    const uint64_t now = platform::MonotonicMicroseconds();
+    if (Settings.EnableXNS == 0 || now >= deadline) return -1;
+    Packs.WaitSince(epoch, std::min(deadline - now, kLookUs));
+  }
+}
+
 XnsOutcome Read(const Fields& fields, XnsConnectionState& state, XnsReply& reply, bool& goOn) {
   goOn = false;
   if (!state.fileOpen) return Line(reply, "-1 FILE NOT OPEN");
@@ -209,9 +226,8 @@ XnsOutcome Read(const Fields& fields, XnsConnectionState& state, XnsReply& reply
     reply.outcome = XnsOutcome::Nothing;
     return reply.outcome;
   }
-  size_t room = std::min<size_t>(static_cast<size_t>(wanted), kSharedPackSize);
-  int32_t taken = TakePack(state.cursor, reply.block.data() + kXnsLineSize, room, kXnsReadWaitMs,
-                           [] { return Settings.EnableXNS != 0; });
+  size_t room = std::min<size_t>(static_cast<size_t>(wanted), kClientPackSize);
+  long taken = TakeNextPack(state.cursor, reply.block.data() + kXnsLineSize, room);
   if (taken < 0) {
     // The server stopped during the wait: the connection ends without answer.
     if (!Settings.EnableXNS) {
@@ -220,7 +236,6 @@ XnsOutcome Read(const Fields& fields, XnsConnectionState& state, XnsReply& reply
     }
     return Line(reply, "0 OK");
   }
-  AcknowledgePack();
   FillNumberLine(reinterpret_cast<char*>(reply.block.data()), taken, "OK");
   reply.blockLength = kXnsLineSize + static_cast<size_t>(taken);
   reply.outcome = XnsOutcome::Block;
@@ -234,6 +249,7 @@ XnsOutcome Open(const Fields& fields, XnsConnectionState& state, XnsReply& reply
   if (!RegisterConsumer(XnsOpenCount, kMaxXnsOpen)) {
     return Line(reply, "-1 ERROR PERMISSION DENIED");
   }
+  state.cursor = Packs.Start();
   state.fileOpen = true;
   return Line(reply, "2147483647 OK");
 }

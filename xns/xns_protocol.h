@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stream/consumer.h"
+#include "stream/pack_ring.h"
 
 namespace nimbus {
 
@@ -20,7 +20,7 @@ constexpr size_t kXnsReceiveSize = 4096;
 constexpr size_t kXnsLineSize = 32;
 constexpr size_t kXnsListingSize = 4096;
 // A stream block: its reply line, then at most one whole pack.
-constexpr size_t kXnsBlockRoom = kXnsLineSize + kSharedPackSize;
+constexpr size_t kXnsBlockRoom = kXnsLineSize + kClientPackSize;
 // How long a "READ" waits for a pack.
 constexpr uint32_t kXnsReadWaitMs = 500;
 
@@ -37,7 +37,8 @@ struct XnsConnectionState {
   // Set while the connection has the stream file open and is registered as
   // a consumer. Atomic because a server stop looks at it from outside.
   std::atomic<bool> fileOpen{false};
-  PackCursor cursor;
+  // The connection's position in the ring of packs, set at the open.
+  PackRing::Cursor cursor;
 };
 
 // The bytes one command produces. The block buffer is sized once per

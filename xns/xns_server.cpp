@@ -9,6 +9,7 @@
 #include "xns/xns_server.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -32,15 +33,27 @@ std::mutex XnsServerLock;
 platform::ConnectionRegistry XnsConnections;
 platform::TcpListener XnsListener;
 
-void SendAll(int socket, const void* data, size_t length) {
+// A send that makes no progress for this long ends the connection, so that
+// a client that asks and never reads cannot hold its files.
+constexpr int kSendStallMs = 10000;
+
+// False when the client has gone or took nothing for kSendStallMs.
+bool SendAll(int socket, const void* data, size_t length) {
   const auto* at = static_cast<const uint8_t*>(data);
   while (length > 0) {
-    ssize_t sent = send(socket, at, length, MSG_NOSIGNAL);
+    const ssize_t sent = send(socket, at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      at += sent;
+      length -= static_cast<size_t>(sent);
+      continue;
+    }
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;  // a dead client is noticed at the next receive
-    at += sent;
-    length -= static_cast<size_t>(sent);
+    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    pollfd room{socket, POLLOUT, 0};
+    const int ready = poll(&room, 1, kSendStallMs);
+    if (ready == 0 || (ready < 0 && errno != EINTR)) return false;
   }
+  return true;
 }
 
 void ServeConnection(Connection& record) {
@@ -57,8 +70,10 @@ void ServeConnection(Connection& record) {
     HandleXnsCommand(text, state, reply);
     XnsPiece pieces[2];
     size_t count = XnsSendPieces(reply, pieces);
-    for (size_t i = 0; i < count; ++i) SendAll(socket, pieces[i].data, pieces[i].length);
-    if (!Settings.EnableXNS) break;
+    bool sent = true;
+    for (size_t i = 0; i < count && sent; ++i)
+      sent = SendAll(socket, pieces[i].data, pieces[i].length);
+    if (!sent || !Settings.EnableXNS) break;
     std::memset(received.data(), 0, received.size());
   }
   CloseXnsFile(state);

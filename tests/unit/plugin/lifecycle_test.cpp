@@ -20,7 +20,6 @@ using Names = std::vector<std::string>;
 // What the recorders saw at the moment they ran.
 std::string TestSettingsPath;
 bool FlagsClearAtXnsClose = false;
-bool SemaphoresOpenAtSenderClose = false;
 char FakeWindow;
 
 void RecFormSettingsPath() {
@@ -47,7 +46,6 @@ void RecUnloadChannelSubPlugin() {
 }
 void RecCloseSender() {
   fakehost::Note("CloseSender");
-  SemaphoresOpenAtSenderClose = PackReady.IsOpen() && PackTaken.IsOpen();
 }
 void RecOpenSettingsDialog() {
   fakehost::Note("OpenSettingsDialog");
@@ -81,8 +79,6 @@ class LifecycleTest : public ::testing::Test {
   }
   void TearDown() override {
     UseLifecycleSteps(nullptr);
-    PackReady.Close();
-    PackTaken.Close();
     ConsumerCount = 0;
     DataFilterHandle = 0;
     SettingsDialog = nullptr;
@@ -155,13 +151,11 @@ TEST_F(LifecycleTest, ShutDownWithoutConsumersLeavesTheDataFilterAlone) {
   EXPECT_EQ(dir.Read("Settings.ini"), "[Nimbusrelayer]\nEnableXNS=1\nEnableHTTP=1\n");
 }
 
-TEST_F(LifecycleTest, ShutDownWithAConsumerRemovesBothFiltersThenClosesTheSemaphores) {
+TEST_F(LifecycleTest, ShutDownWithAConsumerRemovesBothFilters) {
   DVBPLGInit(0, 0, 0);
   // A running consumer, as the hand-over registers it.
   ConsumerCount = 1;
   DataFilterHandle = DVBAddFilter(kDataFilterType, nullptr, 1, 0, 0, 0);
-  PackReady.Open(0, kSemaphoreMax);
-  PackTaken.Open(0, kSemaphoreMax);
   uintptr_t dataHandle = DataFilterHandle, eventHandle = EventFilterHandle;
   fakehost::Reset();
 
@@ -174,9 +168,6 @@ TEST_F(LifecycleTest, ShutDownWithAConsumerRemovesBothFiltersThenClosesTheSemaph
   EXPECT_EQ(calls[2].a, eventHandle);
   // A consumer that leaves later finds no filter to remove again.
   EXPECT_EQ(DataFilterHandle, 0u);
-  EXPECT_TRUE(SemaphoresOpenAtSenderClose);
-  EXPECT_FALSE(PackReady.IsOpen());
-  EXPECT_FALSE(PackTaken.IsOpen());
 }
 
 TEST_F(LifecycleTest, ShutDownClosesAWindowThatIsStillOpen) {

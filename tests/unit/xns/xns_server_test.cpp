@@ -18,12 +18,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "fakes/fake_host.h"
 #include "plugin/state.h"
 #include "stream/consumer.h"
+#include "stream/pack_ring.h"
 
 namespace {
 
@@ -133,11 +135,11 @@ class Feeder {
     thread_ = std::thread([this] {
       uint8_t pack[2048] = {0x00, 0x00, 0x01, 0xBA};  // pack start code, then filler
       while (!stop_) {
-        int32_t clients = nimbus::ConsumerCount;
-        if (clients > 0) {
-          nimbus::StorePack(pack, sizeof pack);
-          nimbus::AnnouncePack(clients);
-          for (int32_t i = 0; i < clients; ++i) nimbus::PackTaken.Wait(20);
+        {
+          // As the host's data thread, never while a filter start empties
+          // the ring.
+          std::lock_guard<std::mutex> consumers(nimbus::ConsumerLock);
+          if (nimbus::ConsumerCount > 0) nimbus::Packs.Write(pack, sizeof pack);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
@@ -156,9 +158,6 @@ class Feeder {
 void SetUpRelayer(uint16_t port) {
   EnterPrivateNetwork();
   fakehost::Reset();
-  nimbus::SharedPack = new uint8_t[nimbus::kSharedPackSize];
-  nimbus::PackReady.Open(0, nimbus::kSemaphoreMax);
-  nimbus::PackTaken.Open(0, nimbus::kSemaphoreMax);
   nimbus::Settings.XNS_PORT = port;
   nimbus::Settings.EnableXNS = 1;
   // A first thread lets runtimes start their own helper threads (sanitizers
