@@ -47,13 +47,15 @@ enum class Progress {
   Failed,   // the client went, or the bytes sent may have been torn
 };
 
-// Guards the thread's record, Joining and each stream's done flag.
+// Guards the thread's record, Joining and each stream's done flag. The
+// thread runs while there are streams: it ends after the last one, and the
+// next stream joins it and starts a new one.
 std::mutex SenderLock;
-std::condition_variable SenderWake;   // a stream to take, or a stop
 std::condition_variable StreamEnded;  // some stream's done was set
 std::vector<Stream*> Joining;
 platform::Thread SenderThread;
 bool SenderRunning = false;
+bool SenderEnded = false;  // ended on its own, not joined yet
 bool SenderStopping = false;
 
 void Block(platform::Poller& poller, Stream& s) {
@@ -143,15 +145,18 @@ void SenderLoop() {
   for (;;) {
     bool stopping;
     {
-      std::unique_lock<std::mutex> lock(SenderLock);
-      // No stream, no work: sleep until one comes.
-      SenderWake.wait(lock, [&] { return !streams.empty() || !Joining.empty() || SenderStopping; });
+      std::lock_guard<std::mutex> lock(SenderLock);
       for (Stream* s : Joining) {
         streams.push_back(s);
         last.push_back(Progress::Idle);
       }
       Joining.clear();
       stopping = SenderStopping;
+      if (streams.empty()) {
+        SenderRunning = false;
+        SenderEnded = true;
+        return;
+      }
     }
     if (stopping) {
       for (Stream* s : streams) Finish(poller, *s);
@@ -203,12 +208,14 @@ bool StreamFromRing(int socket, PackRing::Cursor cursor) {
   std::unique_lock<std::mutex> lock(SenderLock);
   if (SenderStopping) return false;
   if (!SenderRunning) {
+    // One that ended on its own needs nothing more of the lock.
+    if (SenderEnded) platform::Join(SenderThread);
+    SenderEnded = false;
     if (!platform::StartThread(SenderThread, SenderLoop)) return false;
     platform::RaiseToHighestPriority(SenderThread);
     SenderRunning = true;
   }
   Joining.push_back(&s);
-  SenderWake.notify_one();
   StreamEnded.wait(lock, [&] { return s.done; });
   return true;
 }
@@ -216,13 +223,13 @@ bool StreamFromRing(int socket, PackRing::Cursor cursor) {
 void StopStreamSender() {
   {
     std::lock_guard<std::mutex> lock(SenderLock);
-    if (!SenderRunning) return;
+    if (!SenderRunning && !SenderEnded) return;
     SenderStopping = true;
-    SenderWake.notify_all();
   }
   platform::Join(SenderThread);
   std::lock_guard<std::mutex> lock(SenderLock);
   SenderRunning = false;
+  SenderEnded = false;
   SenderStopping = false;
 }
 
