@@ -6,8 +6,9 @@
    host delivered in the same window (ratio 1.000: none missed).
 2. On a 20 Mbit/s channel (the fan-out benchmark's load), the host's
    processor share over 10 s with ten HTTP streams alone, then with five
-   XNS readers added. The fan-out target is at most 5 % of one core; the
-   ratio of the two shows what the XNS readers add.
+   XNS readers added, each of which must get every pack in order (their
+   SCRs rise); then VLC serving the same ten HTTP streams (bench/fanout's
+   run), and the ratio of the host with both to VLC with the HTTP alone.
 
 Every client runs in a process of its own, so that no client slows another.
 Run from the source tree after a build:  bench/xns_readers.py [build]
@@ -28,6 +29,11 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "xns_client"))
 
 import harness  # noqa: E402
 from xns_client import XnsClient, XnsError  # noqa: E402
+from xns_helpers import pack_scr  # noqa: E402
+
+# The VLC run of the fan-out benchmark, for the same ten clients.
+from importlib.machinery import SourceFileLoader  # noqa: E402
+fanout = SourceFileLoader("fanout", os.path.join(HERE, "fanout")).load_module()
 
 XNS_PORT, HTTP_PORT = 1400, 8000
 WINDOW = 10.0
@@ -48,22 +54,30 @@ def cpu_seconds(pid):
 
 # -- clients, each in its own process ----------------------------------------
 
-def xns_reader(counter, ready, stop):
+def xns_reader(counter, ready, stop, disorder):
+    """Reads pack after pack; counts them, and the packs whose SCR is not
+    after the one before (out of order, or twice)."""
     with XnsClient(XNS_PORT) as client:
         if client.command("OPEN,bench.(0).mpg") != "2147483647 OK":
             return
         ready.set()
+        last = None
         try:
             while not stop.is_set():
                 _, data = client.read(65536)
                 if data:
+                    scr = pack_scr(data)
+                    if last is not None and scr <= last:
+                        with disorder.get_lock():
+                            disorder.value += 1
+                    last = scr
                     with counter.get_lock():
                         counter.value += 1
         except (XnsError, OSError):
             pass
 
 
-def http_stream(counter, ready, stop):
+def http_stream(counter, ready, stop, disorder):
     with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=5) as s:
         s.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
         try:
@@ -82,9 +96,11 @@ class Clients:
     def __init__(self, target, count):
         self.stop = multiprocessing.Event()
         self.counters = [multiprocessing.Value("q", 0) for _ in range(count)]
+        self.disorder = [multiprocessing.Value("q", 0) for _ in range(count)]
         self.ready = [multiprocessing.Event() for _ in range(count)]
-        self.procs = [multiprocessing.Process(target=target, args=(c, r, self.stop), daemon=True)
-                      for c, r in zip(self.counters, self.ready)]
+        self.procs = [multiprocessing.Process(target=target, args=(c, r, self.stop, d),
+                                              daemon=True)
+                      for c, r, d in zip(self.counters, self.ready, self.disorder)]
         for p in self.procs:
             p.start()
 
@@ -151,8 +167,15 @@ def main():
         print("host CPU, 10 HTTP streams:                 %5.2f %% of one core" % (100 * cpu_http))
         print("host CPU, 10 HTTP streams + 5 XNS readers: %5.2f %% of one core (target <= 5 %%),"
               " ratio to HTTP alone %.2f" % (100 * cpu_both, cpu_both / max(cpu_http, 1e-6)))
-        print("five readers received %s of %d delivered packs (worst ratio %.3f)"
-              % (got, delivered, min(got) / max(delivered, 1)))
+        print("five readers received %s of %d delivered packs (worst ratio %.3f), "
+              "out of order or twice: %s" % (got, delivered, min(got) / max(delivered, 1),
+                                             [d.value for d in readers.disorder]))
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="xns-readers-")
+    vlc_busy, _, _ = fanout.run_vlc(sample, folder)
+    print("VLC CPU, the same 10 HTTP streams:          %5.2f %% of one core" % (100 * vlc_busy))
+    print("ratio host (10 HTTP + 5 XNS) / VLC (10 HTTP): %.3f (target <= 1.0)"
+          % (cpu_both / max(vlc_busy, 1e-6)))
     return 0
 
 

@@ -107,7 +107,6 @@ void PackRing::Publish() {
   slotAt_[slot].store(reservedAt_, std::memory_order_relaxed);
   slotLength_[slot].store(reservedLength_, std::memory_order_relaxed);
   published_.store(sequence + 1, std::memory_order_release);
-  arrivals_.Notify(INT32_MAX);
 }
 
 void PackRing::Write(const uint8_t* pack, size_t length) {

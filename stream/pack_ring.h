@@ -4,7 +4,8 @@
 // - One writer, the host's data thread. For each pack it Reserve()s room,
 //   copies the pack in (CopyIn), may rewrite the copy in place, and
 //   Publish()es it with the next sequence number. It never waits for a
-//   reader, and nothing a reader does can hold it up.
+//   reader, wakes none, and nothing a reader does can hold it up; readers
+//   look for new packs when they please (the stream sender every 10 ms).
 // - Any number of readers, each with a Cursor of its own: the sequence
 //   number of the next pack it wants. Readers never write to the ring.
 // - Atomic: published_ (the sequence number the next pack will get) and
@@ -37,8 +38,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#include "platform/event_count.h"
 
 namespace nimbus {
 
@@ -89,12 +88,6 @@ class PackRing {
   // Copies count bytes of a pack from offset on; false if it was torn.
   bool CopyPart(const View& view, size_t offset, uint8_t* out, size_t count) const;
 
-  // Readers that wait for a newer pack: read Epoch(), look, and WaitSince.
-  uint32_t Epoch() const { return arrivals_.Current(); }
-  void WaitSince(uint32_t epoch, uint64_t timeoutUs) { arrivals_.WaitSince(epoch, timeoutUs); }
-  // Wakes every waiting reader, so that it looks at its stop condition.
-  void WakeReaders() { arrivals_.Notify(INT32_MAX); }
-
  private:
   // Lowest sequence number whose slot and bytes survive the write of a
   // pack over [start, end) of the stream's byte positions.
@@ -118,7 +111,6 @@ class PackRing {
   uint64_t reservedAt_ = 0;
   uint32_t reservedLength_ = 0;
   uint64_t firstKept_;
-  platform::EventCount arrivals_;
 };
 
 // The one ring of the relayer: 8 MiB and 16,384 slots, of which an eighth

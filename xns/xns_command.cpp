@@ -6,6 +6,7 @@
 #include "channels/sub_plugin.h"
 #include "channels/switch.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "plugin/state.h"
 #include "stream/consumer.h"
 #include "xns/xns_protocol.h"
@@ -199,18 +200,20 @@ size_t BuildListing(std::string_view folder, uint8_t* out) {
 }
 
 // The next whole pack after the cursor, cut to room, waiting at most
-// kXnsReadWaitMs for it; -1 after that, or once the server has stopped.
+// kXnsReadWaitMs for it; -1 after that, or once the server has stopped. A
+// reader that has caught up looks again every 10 ms rather than being woken
+// for each pack: the packs that came meanwhile then go out one READ after
+// the other, and the data thread wakes nobody.
 long TakeNextPack(PackRing::Cursor& cursor, uint8_t* out, size_t room) {
-  // Short waits, so that a server stop is seen soon.
-  constexpr uint64_t kLookUs = 50000;
+  constexpr uint32_t kLookMs = 10;
   const uint64_t deadline = platform::MonotonicMicroseconds() + kXnsReadWaitMs * 1000ull;
   for (;;) {
-    const uint32_t epoch = Packs.Epoch();
     const long taken = Packs.CopyNext(cursor, out, room);
     if (taken >= 0) return taken;
     const uint64_t now = platform::MonotonicMicroseconds();
     if (Settings.EnableXNS == 0 || now >= deadline) return -1;
-    Packs.WaitSince(epoch, std::min(deadline - now, kLookUs));
+    platform::SleepMs(
+        static_cast<uint32_t>(std::min<uint64_t>((deadline - now) / 1000 + 1, kLookMs)));
   }
 }
 
