@@ -24,11 +24,11 @@ constexpr int kBacklog = 10;
 
 // A connection's mark: kept open for a next RTSP request and waiting for it;
 // a server stop ends such a connection.
-platform::ConnectionRegistry Connections;
+platform::ConnectionRegistry Connections{"nrl-http-conn"};
 
 // Start, stop and close take turns; the accept thread never takes it.
 std::mutex ServerLock;
-platform::TcpListener Listener;
+platform::TcpListener Listener{"nrl-http-accept"};
 
 // Marks the connection as waiting for a next request, unless the server has
 // stopped meanwhile; under the lock, so that a stop either sees the mark and

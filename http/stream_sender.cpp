@@ -211,7 +211,7 @@ bool StreamFromRing(int socket, PackRing::Cursor cursor) {
     // One that ended on its own needs nothing more of the lock.
     if (SenderEnded) platform::Join(SenderThread);
     SenderEnded = false;
-    if (!platform::StartThread(SenderThread, SenderLoop)) return false;
+    if (!platform::StartThread(SenderThread, "nrl-http-send", SenderLoop)) return false;
     platform::RaiseToHighestPriority(SenderThread);
     SenderRunning = true;
   }

@@ -32,7 +32,7 @@ bool ConnectionRegistry::Start(int socket, Body body) {
     }
     body(*connection);
   };
-  if (!StartThread(connection->thread, std::move(run))) {
+  if (!StartThread(connection->thread, threadName_, std::move(run))) {
     close(socket);
     connections_.pop_back();
     return false;
@@ -123,7 +123,7 @@ bool TcpListener::Start(uint16_t port, int backlog, ConnectionRegistry& registry
   auto run = [this, &registry, keepGoing = std::move(keepGoing), body = std::move(body)] {
     AcceptLoop(registry, keepGoing, body);
   };
-  if (!StartThread(thread_, std::move(run))) {
+  if (!StartThread(thread_, threadName_, std::move(run))) {
     stop_ = true;
     socket_ = -1;
     close(listener);

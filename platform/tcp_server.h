@@ -27,6 +27,9 @@ class ConnectionRegistry {
   };
   using Body = std::function<void(Connection&)>;
 
+  // Every connection thread carries threadName (a literal; at most 15 characters).
+  explicit ConnectionRegistry(const char* threadName) : threadName_(threadName) {}
+
   // Guards the list and each entry's socket, done, mark and data.
   std::mutex& Lock() { return lock_; }
 
@@ -49,6 +52,7 @@ class ConnectionRegistry {
   void CloseAll();
 
  private:
+  const char* threadName_;
   std::mutex lock_;
   std::list<Connection> connections_;
 };
@@ -59,6 +63,9 @@ ssize_t Receive(int socket, char* into, size_t room);
 // A listening socket on INADDR_ANY:port and the thread that accepts on it.
 class TcpListener {
  public:
+  // The accept thread carries threadName (a literal; at most 15 characters).
+  explicit TcpListener(const char* threadName) : threadName_(threadName) {}
+
   // Opens the port and starts accepting while keepGoing holds, each
   // connection started in registry with body. A port that cannot be had
   // leaves the listener stopped; false then.
@@ -73,6 +80,7 @@ class TcpListener {
   void AcceptLoop(ConnectionRegistry& registry, const std::function<bool()>& keepGoing,
                   const ConnectionRegistry::Body& body);
 
+  const char* threadName_;
   int socket_ = -1;
   Thread thread_;
   std::atomic<bool> stop_{false};

@@ -3,27 +3,23 @@
 #include "stream/ingest.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "platform/clock.h"
-#include "platform/dialog.h"
 #include "plugin/state.h"
 #include "stream/pack_ring.h"
 #include "stream/packetise.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
+#include "stream/settings_window.h"
 #include "stream/stream_state.h"
-#include "ui/settings_dialog.h"
 
 namespace nimbus {
 
 namespace {
 
-constexpr int kMeterBar = 50;
-constexpr int kMeterText = 51;
 constexpr uint64_t kMeterInterval = 180000;  // 2 s at 90 kHz
 
 // Bit rates in kbit/s by row (MPEG-1 layers I-III, MPEG-2 layers I-III) and
@@ -38,19 +34,11 @@ constexpr uint16_t kAudioBitrates[6][16] = {
 };
 
 void BandwidthMeter(uint64_t scr, uint32_t estimate) {
-  const platform::DialogHandle dialog = SettingsDialog;
-  if (dialog == nullptr) return;
   if (!(LastMeterScr + kMeterInterval < scr || scr == 0)) return;
   const int32_t broadcast = static_cast<int32_t>(BroadcastActive.Load());
   const int32_t value =
       broadcast * static_cast<int32_t>(estimate) + (ConsumerCount - broadcast) * MuxRate;
-  platform::PostItemMessage(dialog, kMeterBar, platform::kPbmSetPos,
-                            static_cast<uint32_t>(value) / 200 + 1, 0);
-  char text[16];
-  std::snprintf(text, sizeof text, "%d", value);
-  platform::SendItemMessageTimeout(dialog, kMeterText, platform::kWmSetText, 0,
-                                   reinterpret_cast<intptr_t>(text), 50);
-  LastMeterScr = scr;
+  if (ShowRateInSettingsWindow(value)) LastMeterScr = scr;
 }
 
 }  // namespace
@@ -123,7 +111,7 @@ void StartDataFilter() {
   // No consumer gets a pack from before this start.
   Packs.Clear();
   DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);
-  if (SettingsDialog.Load() != nullptr) ValidateSettings();
+  ValidateSettingsWindow();
 }
 
 void StopDataFilter() {
@@ -132,12 +120,7 @@ void StopDataFilter() {
     DVBDelFilter(handle);
     DataFilterHandle = 0;
   }
-  const platform::DialogHandle dialog = SettingsDialog;
-  if (dialog != nullptr) {
-    platform::SendItemMessage(dialog, kMeterBar, platform::kPbmSetPos, 0, 0);
-    platform::SendItemMessage(dialog, kMeterText, platform::kWmSetText, 0,
-                              reinterpret_cast<intptr_t>("0"));
-  }
+  ResetSettingsWindowMeter();
 }
 
 }  // namespace nimbus

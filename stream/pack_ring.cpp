@@ -43,7 +43,9 @@ PackRing::PackRing(size_t byteCount, uint32_t slotCount, uint64_t firstSequence)
       guardBytes_(byteCount / 8),
       guardSlots_(slotCount / 8),
       maxPack_(std::min(byteCount / 4, kLargestPack)),
-      words_(new uint64_t[byteCount / kWord]),
+      // Zeroed, so that the whole ring is resident from the start and the
+      // process does not grow as the writer first goes round.
+      words_(new uint64_t[byteCount / kWord]()),
       bytes_(reinterpret_cast<uint8_t*>(words_.get())),
       slotAt_(new std::atomic<uint64_t>[slotCount]),
       slotLength_(new std::atomic<uint32_t>[slotCount]),

@@ -12,9 +12,9 @@
 
 #include "stream/ingest.h"
 #include "stream/rtp_session.h"
+#include "stream/settings_window.h"
 #include "stream/stream_state.h"
 #include "stream/ts.h"
-#include "ui/settings_dialog.h"
 
 namespace nimbus {
 
@@ -192,7 +192,7 @@ void ToggleBroadcast() {
     return;
   }
 
-  if (SettingsDialog.Load() != nullptr) ValidateSettings();
+  ValidateSettingsWindow();
   const uint8_t ttl = static_cast<uint8_t>(Settings.mcTTL);
   const uint32_t address = ParseAddress(Settings.Get(TextKey::UDPAddress).text);
   const int32_t port = Settings.UdpPortNumber();

@@ -30,8 +30,8 @@ constexpr int kBacklog = 5;
 // Serialises starts, stops and the close.
 std::mutex XnsServerLock;
 // Each connection's data points at its XnsConnectionState while it is served.
-platform::ConnectionRegistry XnsConnections;
-platform::TcpListener XnsListener;
+platform::ConnectionRegistry XnsConnections{"nrl-xns-conn"};
+platform::TcpListener XnsListener{"nrl-xns-accept"};
 
 // A send that makes no progress for this long ends the connection, so that
 // a client that asks and never reads cannot hold its files.

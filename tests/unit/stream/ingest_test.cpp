@@ -16,6 +16,7 @@
 #include "stream/ps.h"
 #include "stream/remux.h"
 #include "stream/stream_state.h"
+#include "ui/settings_dialog_internal.h"
 #include "unit/stream/stream_fixtures.h"
 
 using namespace nimbus;
@@ -49,6 +50,7 @@ class IngestTest : public ::testing::Test {
   void TearDown() override {
     if (SettingsDialog.Load() != nullptr) platform::CloseAllDialogs();
     SettingsDialog = nullptr;
+    SettingsWindow = nullptr;
     ConsumerCount = 0;
     BroadcastActive = 0;
     HttpClientCount = 0;
@@ -61,6 +63,7 @@ class IngestTest : public ::testing::Test {
     platform::RegisterDialogTemplate(&kMeterTemplate);
     platform::DialogHandle d = platform::CreateDialogWindow("METERTEST", &kModule, 0, nullptr);
     SettingsDialog = d;
+    SettingsWindow = &kSettingsWindowCalls;
     return d;
   }
   static void Meter(platform::DialogHandle d, int* bar, std::string* text) {
@@ -153,6 +156,12 @@ TEST_F(IngestTest, MeterEstimateAndBar) {
   IngestPack(reinterpret_cast<uintptr_t>(next.data()), next.size(), 0);
   Meter(d, &bar, &text);
   EXPECT_EQ(text, "2000");
+  EXPECT_EQ(LastMeterScr, 280001u);
+  // With the window gone, the meter's clock stays where the window left it.
+  platform::CloseAllDialogs();
+  SettingsDialog = nullptr;
+  auto closed = Join(PackHeader(600000, 5000), Pes(0xC0, 100));
+  IngestPack(reinterpret_cast<uintptr_t>(closed.data()), closed.size(), 0);
   EXPECT_EQ(LastMeterScr, 280001u);
 }
 
