@@ -166,7 +166,8 @@ void SenderLoop() {
     uint64_t now = platform::MonotonicMicroseconds();
     if (now >= nextTick) {
       for (size_t i = 0; i < streams.size(); ++i)
-        if (!streams[i]->blocked) last[i] = Write(poller, *streams[i], now);
+        if (!streams[i]->blocked && last[i] != Progress::Failed)
+          last[i] = Write(poller, *streams[i], now);
       for (size_t i = 0; i < streams.size();) {
         if (Ended(*streams[i], last[i], now)) {
           Finish(poller, *streams[i]);
