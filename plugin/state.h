@@ -177,7 +177,9 @@ extern Relaxed<int32_t> ConsumerCount;
 extern Relaxed<uintptr_t> DataFilterHandle;
 extern Relaxed<int32_t> MuxRate;
 // Makes each change of ConsumerCount and the start or stop it triggers one
-// step. Lock order: ConsumerLock, then SendLock.
+// step. Lock order: ConsumerLock, then SendLock. The stream sender's lock
+// (http/stream_sender.cpp) is a leaf: nothing is taken under it, and a
+// stream unregisters only after the sender has let it go.
 extern std::mutex ConsumerLock;
 
 // ---------------------------------------------------------------------------
