@@ -1,10 +1,10 @@
 /* Preloaded into the host for bench/fanout: wraps the data filter that a
  * plug-in registers and logs, for every pack, its SCR, the monotonic time
- * at which the host hands it over, how long the plug-in's callback took, and
+ * at which the host hands it over, how long the plug-in's callback took,
  * how many allocations the whole process had made by then (malloc, calloc,
- * realloc and the aligned ones are counted here). The log is written at exit
- * to the file named by FANOUT_LOG: one "scr microseconds callback-ns
- * allocations" line per pack. */
+ * realloc and the aligned ones are counted here), and the pack's last 16
+ * bytes. The log is written at exit to the file named by FANOUT_LOG: one
+ * "scr microseconds callback-ns allocations tail-hex" line per pack. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdatomic.h>
@@ -19,6 +19,7 @@ typedef uintptr_t (*AddFilter)(uint32_t, Callback, uint32_t, uint32_t, uint32_t,
 #define LOG_ROOM (1u << 21)
 static struct Stamp {
   uint64_t scr, us, ns, allocations;
+  uint8_t tail[16];
 } *stamps;
 static _Atomic uint64_t allocations;
 
@@ -78,6 +79,10 @@ static uintptr_t stamped(uintptr_t pack, uintptr_t length, uintptr_t third) {
   stamps[used].us = start / 1000u;
   stamps[used].ns = now_ns() - start;
   stamps[used].allocations = allocations;
+  /* The last 16 bytes, which the output clock leaves alone: how the
+   * benchmark finds the pack at a client. */
+  for (size_t i = 0; i < 16; ++i)
+    stamps[used].tail[i] = length >= 16 ? ((const uint8_t*)pack)[length - 16 + i] : 0;
   used = used + 1;
   return result;
 }
@@ -99,9 +104,12 @@ __attribute__((destructor)) static void write_log(void) {
   if (!path || !stamps) return;
   FILE* f = fopen(path, "w");
   if (!f) return;
-  for (size_t i = 0; i < used; ++i)
-    fprintf(f, "%llu %llu %llu %llu\n", (unsigned long long)stamps[i].scr,
+  for (size_t i = 0; i < used; ++i) {
+    fprintf(f, "%llu %llu %llu %llu ", (unsigned long long)stamps[i].scr,
             (unsigned long long)stamps[i].us, (unsigned long long)stamps[i].ns,
             (unsigned long long)stamps[i].allocations);
+    for (size_t b = 0; b < 16; ++b) fprintf(f, "%02x", stamps[i].tail[b]);
+    fputc('\n', f);
+  }
   fclose(f);
 }

@@ -5,6 +5,7 @@
 
 #include "plugin/lifecycle.h"
 #include "plugin/state.h"
+#include "stream/output_clock.h"
 #include "ui/settings_dialog.h"
 
 namespace nimbus {
@@ -53,6 +54,8 @@ void CleanName(uint8_t* name) {
 void ChannelChangeBegin() {
   RtpMarker = 1;
   CurrentNext = 0;
+  // The packs of the new service may come before the change's end.
+  NewTimeBase();
 }
 
 // Reads the current entry under the table's lock, so that a refresh on a
@@ -77,6 +80,7 @@ void ReadCurrentService() {
     if (word >= kAudioWordsPerEntry) word = 0;
     uint32_t coding = Get32(entry + kEntryAudioWordsOffset + 4 * word) & 0xF;
     AudioStreamType = coding == 0 ? 3 : coding == 1 ? 4 : 6;
+    AudioIsAc3 = coding == 2 ? 1 : 0;
     switch (kind) {
       case 1:
         ServiceKind = 32;
@@ -101,6 +105,7 @@ void ReadCurrentService() {
 
 void ChannelChangeEnd() {
   ReadCurrentService();
+  NewTimeBase();
   RestartOutputClocks();
   ResetSettingsMeter();
 }

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "plugin/state.h"
+#include "stream/output_clock.h"
 #include "stream/pack_ring.h"
 #include "stream/packetise.h"
 #include "stream/pes.h"
@@ -34,7 +35,7 @@ constexpr uint16_t kAudioBitrates[6][16] = {
 };
 
 void BandwidthMeter(uint64_t scr, uint32_t estimate) {
-  if (!(LastMeterScr + kMeterInterval < scr || scr == 0)) return;
+  if (!(ClockPassed(scr, LastMeterScr, kMeterInterval) || scr == 0)) return;
   const int32_t broadcast = static_cast<int32_t>(BroadcastActive.Load());
   const int32_t value =
       broadcast * static_cast<int32_t>(estimate) + (ConsumerCount - broadcast) * MuxRate;
@@ -57,8 +58,10 @@ uintptr_t IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t) {
   const size_t kept = std::min(length, Packs.MaxPack());
   uint8_t* own = Packs.Reserve(kept);
   PackRing::CopyIn(own, pack, kept);
-  // The slot is the relayer's own until it is published: the place where the
-  // output clock rewrites SCR, PTS and DTS in place.
+  PackBytesCopied.Add(kept);
+  // The slot is the relayer's own until it is published: the output clock
+  // rewrites it in place, once, before any consumer sees it.
+  RetimePack(own, kept);
   Packs.Publish();
 
   MuxRate = static_cast<int32_t>(ps_program_mux_rate(own) * 400u / 1000u);
@@ -107,7 +110,6 @@ void StartDataFilter() {
     std::lock_guard<std::mutex> send(SendLock);
     DatagramLength = 0;
   }
-  LastPcrScr = 0;
   // No consumer gets a pack from before this start.
   Packs.Clear();
   DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);

@@ -278,7 +278,7 @@ bool ValidateSettings(DialogHandle dialog) {
   if (!ReadBox(dialog, kIdUdpPort, text, kUdpPortRoom)) return true;
   Settings.Set(TextKey::UDPPort, text);
   int32_t port = ParseDecimal(text);
-  if (port < 1024 || port > 65530 || (port & 1) != 0) {
+  if (!IsUdpPortInRange(port)) {
     Settings.Set(TextKey::UDPPort, "5000");
     platform::SetItemText(dialog, kIdUdpPort, "5000");
     return Complain(dialog, kBadUdpPort);
@@ -351,12 +351,12 @@ bool ValidateSettings(DialogHandle dialog) {
   uint32_t httpPort = static_cast<uint32_t>(ParseDecimal(text));
   Settings.XNS_PORT = xnsPort;
   Settings.HTTP_PORT = httpPort;
-  if (xnsPort == 0 || xnsPort > 65535) {
+  if (!IsServerPortInRange(xnsPort)) {
     Settings.XNS_PORT = 1400;
     WriteNumber(dialog, kIdXnsPort, 1400);
     return Complain(dialog, kBadXnsPort);
   }
-  if (httpPort == 0 || httpPort > 65535) {
+  if (!IsServerPortInRange(httpPort)) {
     Settings.HTTP_PORT = 8000;
     WriteNumber(dialog, kIdHttpPort, 8000);
     return Complain(dialog, kBadHttpPort);

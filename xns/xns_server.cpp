@@ -9,13 +9,14 @@
 #include "xns/xns_server.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/tcp_server.h"
 #include "plugin/state.h"
 #include "xns/xns_protocol.h"
@@ -25,7 +26,9 @@ namespace {
 
 using Connection = platform::ConnectionRegistry::Connection;
 
-constexpr int kBacklog = 5;
+// Room for a burst of new connections, so that none waits for its client
+// to try again while the accept loop makes room.
+constexpr int kBacklog = static_cast<int>(kXnsConnectionCap);
 
 // Serialises starts, stops and the close.
 std::mutex XnsServerLock;
@@ -39,21 +42,7 @@ constexpr int kSendStallMs = 10000;
 
 // False when the client has gone or took nothing for kSendStallMs.
 bool SendAll(int socket, const void* data, size_t length) {
-  const auto* at = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    const ssize_t sent = send(socket, at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      at += sent;
-      length -= static_cast<size_t>(sent);
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    pollfd room{socket, POLLOUT, 0};
-    const int ready = poll(&room, 1, kSendStallMs);
-    if (ready == 0 || (ready < 0 && errno != EINTR)) return false;
-  }
-  return true;
+  return platform::SendAll(socket, data, length, kSendStallMs) == static_cast<long>(length);
 }
 
 void ServeConnection(Connection& record) {
@@ -63,9 +52,16 @@ void ServeConnection(Connection& record) {
   XnsConnections.SetData(record, &state);
   std::vector<char> received(kXnsReceiveSize + 1, 0);
   XnsReply reply;
+  // The first command must come within its time; later ones may wait, as
+  // players keep the connection between commands. Past the cap, the
+  // connection idle the longest makes room for a new one.
+  uint64_t deadline = platform::MonotonicMicroseconds() + kRequestTimeoutUs;
   for (;;) {
-    const ssize_t got = platform::Receive(socket, received.data(), kXnsReceiveSize);
+    XnsConnections.SetIdle(record, true);
+    const ssize_t got = platform::ReceiveBy(socket, received.data(), kXnsReceiveSize, deadline);
+    XnsConnections.SetIdle(record, false);
     if (got <= 0) break;
+    deadline = UINT64_MAX;
     std::string_view text = XnsCommandText(received.data(), static_cast<size_t>(got));
     HandleXnsCommand(text, state, reply);
     XnsPiece pieces[2];
@@ -84,9 +80,12 @@ void StartServer() {
   XnsConnections.ReapFinished();
   // A port that cannot be bound leaves the server stopped: no accept loop
   // would ever succeed on such a socket.
-  (void)XnsListener.Start(
-      static_cast<uint16_t>(Settings.XNS_PORT & 0xFFFF), kBacklog, XnsConnections,
-      [] { return Settings.EnableXNS != 0; }, ServeConnection);
+  const uint32_t port = Settings.XNS_PORT & 0xFFFF;
+  if (XnsListener.Start(
+          static_cast<uint16_t>(port), kBacklog, kXnsConnectionCap, XnsConnections,
+          [] { return Settings.EnableXNS != 0; }, ServeConnection))
+    return;
+  ReportServerOff("XNS", port, Settings.EnableHTTP != 0 && Settings.HTTP_PORT == port, errno);
 }
 
 // Cuts the connections that hold the file open, so their registrations come

@@ -21,6 +21,7 @@
 #include "http/stream_sender.h"
 #include "platform/clock.h"
 #include "plugin/state.h"
+#include "stream/output_clock.h"
 #include "unit/stream/stream_fixtures.h"
 
 namespace nimbus {
@@ -110,6 +111,8 @@ class StreamRouteTest : public ::testing::Test {
     fakehost::Reset();
     Settings.Reset();
     Settings.EnableHTTP = 1;
+    // The packs of each test pass the output clock as they are.
+    ResetOutputClock();
     ServiceKind = 33;
     ConsumerCount = 0;
     HttpClientCount = 0;

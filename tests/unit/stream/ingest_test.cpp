@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/dialog.h"
 #include "stream/consumer.h"
+#include "stream/output_clock.h"
 #include "stream/pack_ring.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
@@ -46,6 +47,8 @@ class IngestTest : public ::testing::Test {
     ConsumerCount = 0;
     BroadcastActive = 0;
     DataFilterHandle = 0;
+    // The packs of each test pass the output clock as they are.
+    ResetOutputClock();
   }
   void TearDown() override {
     if (SettingsDialog.Load() != nullptr) platform::CloseAllDialogs();
@@ -142,7 +145,9 @@ TEST_F(IngestTest, MeterEstimateAndBar) {
     EXPECT_EQ(text, std::to_string(c.value));
     EXPECT_EQ(bar, c.value / 200 + 1);
   }
-  // Not more than 2 s after the last update: the meter stays.
+  // Not more than 2 s after the last update: the meter stays. (A fresh
+  // output clock passes the SCRs below as they are.)
+  ResetOutputClock();
   LastMeterScr = 100000;
   Settings.mcStreamType = 0;
   Settings.mcProto = 0;
@@ -265,6 +270,7 @@ TEST_F(IngestTest, EveryPackGoesIntoTheRingOnce) {
     BroadcastActive = broadcast ? 1 : 0;
     ConsumerCount = 1;
     capture.units().clear();
+    ResetOutputClock();  // the packs pass it as they are
     PackRing::Cursor cursor = Packs.Start();
     std::vector<std::vector<uint8_t>> sent;
     for (uint64_t i = 0; i < 3; ++i) {

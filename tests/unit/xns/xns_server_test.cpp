@@ -23,11 +23,15 @@
 #include <thread>
 
 #include "fakes/fake_host.h"
+#include "fakes/loopback.h"
 #include "plugin/state.h"
 #include "stream/consumer.h"
 #include "stream/pack_ring.h"
 
 namespace {
+
+using fakehost::Connect;
+using fakehost::FreePort;
 
 using Clock = std::chrono::steady_clock;
 constexpr uint16_t kPort = 1400;
@@ -74,19 +78,6 @@ int ThreadCount() {
     closedir(dir);
   }
   return count;
-}
-
-int Connect(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
 }
 
 void SendText(int s, const std::string& text) {
