@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "http/request.h"
+#include "http/rtsp_sessions.h"
 #include "http/stream_sender.h"
 #include "platform/clock.h"
 #include "platform/tcp_server.h"
@@ -124,6 +125,7 @@ void ApplyHttpServer() {
 
 void CloseHttpServer() {
   std::lock_guard<std::mutex> guard(ServerLock);
+  CloseRtspSessions();
   StopServer();
   // No new connection can appear now. Shutting a socket down ends a blocked
   // receive; a stream ends at the sender's next pass, as EnableHTTP is clear

@@ -2,6 +2,7 @@
 // the client leaves, the packs pause for half a second or the server stops.
 // The header goes out from the connection's thread; the packs from the one
 // stream sender (http/stream_sender.h).
+#include "channels/switch.h"
 #include "http/request.h"
 #include "http/stream_sender.h"
 #include "plugin/state.h"
@@ -19,7 +20,9 @@ void ServeStream(const Request& request, int socket) {
     refusal.SendTo(socket);
     return;
   }
-  // From the first pack after the registration on.
+  // Admitted: tune the channel the URL asks for, as "set_ch.htm" does.
+  if (const uint32_t channelId = RequestedChannel(request.url)) SwitchChannel(channelId, true);
+  // From the first pack after the registration (and the tune) on.
   const PackRing::Cursor cursor = Packs.Start();
 
   long headerSent;
