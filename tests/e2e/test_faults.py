@@ -162,6 +162,11 @@ class FaultTest(unittest.TestCase):
                 s.connect(("127.0.0.1", HTTP_PORT))
                 s.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
                 stalled.append(s)
+            # Each has its header, so each holds a slot (a request made before
+            # that could take one of theirs).
+            for s in stalled:
+                host.wait_for(lambda: s.recv(15, socket.MSG_PEEK) == b"HTTP/1.0 200 OK", 10,
+                              "a stalled player's header")
             host.wait_for(lambda: stream_status() == "HTTP/1.0 403 Forbidden", 10,
                           "every slot held by the stalled players")
             held = time.monotonic()
