@@ -380,18 +380,20 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 //   UiHooks            set by tests only, while no window is open.
 //
 // platform/ (the dialog layer, the profile, the registries): each lock there
-// is a leaf, and none of them is held while it calls back into the relayer
-// (a dialog procedure is called with no lock held).
+// is a leaf. None is held while the relayer is called back (a dialog
+// procedure runs with no lock held), except a registry's pick, which only
+// reads the connection; http_server.cpp takes its registry's lock itself for
+// a mark, and takes nothing under it.
 //   dialog.cpp         StateLock (windows), TemplateLock (templates),
 //                      BoxLock (message box handler and log), ChosenBackend
 //                      (atomic).
 //   dialog_fltk.cpp    PendingLock, SyncLock.
 //   dialog_win32.cpp   Lock (Records, Boxes).
 //   profile.cpp        WriteLock, CacheLock.
-//   tcp_server.h       ConnectionRegistry's lock_.
+//   tcp_server.h       ConnectionRegistry's lock_ (and changed_).
 //
 // Lock order. A lock may be taken while only locks above it are held; no
-// two locks on one line are ever held together:
+// two of the relayer's locks on one line are ever held together:
 //
 //   ServerLock | XnsServerLock | WindowLock
 //   SessionLock                       (ExpireSessions, PlayRtspSession call
@@ -402,8 +404,9 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 //   SwitchLock                        (switches hold no lock above it)
 //   RefreshLock                       (taken by a switch's reread, and by the
 //                                      host's change end inside a switch)
-//   ProgramNumberLock | SettingsRecord::textLock_ | the registries' locks
-//   | the platform's dialog and profile locks          (leaves)
+//   ProgramNumberLock | SettingsRecord::textLock_ | the platform's locks
+//                                     (leaves: no lock of the relayer is
+//                                      taken under them)
 //
 // A server's lock is held while it joins its connection threads, and
 // ServerLock while CloseRtspSessions joins the expiry thread (SessionLock is
