@@ -111,9 +111,16 @@ class Player:
         for t in self.threads:
             t.join(5)
         self.finish()
+        self.save_log()
 
     def finish(self):
         """Reads what the player left in files, after it ended."""
+
+    def save_log(self):
+        with self.lock, open(os.path.join(self.folder, "log.txt"), "w") as f:
+            f.write(self.command_line + "\n")
+            for t, l in self.lines:
+                f.write("%.3f %s\n" % (t, l))
 
     def died_at(self):
         """The wall time the player was seen to end by itself, or None."""
@@ -236,9 +243,16 @@ class Gstreamer(Player):
     def argv(self):
         sink = "identity name=%s silent=false ! fakesink sync=true"
         # stdbuf: gst-launch prints through stdio, which a pipe would buffer.
-        return ["stdbuf", "-oL", "-eL", "gst-launch-1.0", "-e", "-v", "playbin",
-                "uri=" + self.target["gst"], "video-sink=" + sink % "vwatch",
-                "audio-sink=" + sink % "awatch"]
+        launch = ["stdbuf", "-oL", "-eL", "gst-launch-1.0", "-e", "-v"]
+        source = self.target["gst"]
+        if isinstance(source, list):
+            # A source with no URI that playbin knows: decodebin after it.
+            return (launch + source + ["!", "decodebin", "name=d",
+                                       "d.", "!", "video/x-raw", "!", "queue", "!"]
+                    + (sink % "vwatch").split() + ["d.", "!", "audio/x-raw", "!", "queue", "!"]
+                    + (sink % "awatch").split())
+        return launch + ["playbin", "uri=" + source, "video-sink=" + sink % "vwatch",
+                         "audio-sink=" + sink % "awatch"]
 
     def parse(self, now, line):
         m = self.buffer_line.search(line)

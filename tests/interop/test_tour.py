@@ -86,6 +86,13 @@ RTSP_TARGET = {"ffmpeg": RTSP_URL, "ffmpeg_in": ["-rtsp_transport", "udp_multica
                "mpv": RTSP_URL, "mpv_opts": ["--rtsp-transport=udp_multicast"],
                "gst": RTSP_URL, "vlc": None}
 
+# GStreamer's RTP stack (rtpbin, in its RTSP and SDP sources) sends an RTCP BYE
+# at its first report on a multicast group, as it takes its own looped-back
+# report for a clash of SSRCs; ffmpeg's RTP reader (in ffmpeg and in mpv) ends
+# its input at any BYE on the group. So on these outputs GStreamer starts
+# first and the others once its BYEs went out: {output: RTP sessions}.
+GST_BYES = {"es_rtp": 2, "rtsp_ts_rtp": 1, "rtsp_es_rtp": 2}
+
 # name: (settings, players, target, capture: None / "udp" / "rtp", SDP by DESCRIBE)
 OUTPUTS = {
     "http": ({"EnableHTTP": 1}, ALL,
@@ -94,11 +101,21 @@ OUTPUTS = {
     "ts_udp": ({"AlwaysBroadcast": 1}, ALL,
                multicast(UDP_FFMPEG, gst="udp://%s:%d" % (GROUP, PORT),
                          vlc="udp://@%s:%d" % (GROUP, PORT)), "udp", False),
+    # GStreamer's rtp:// source (rtpsrc) gets no buffer even from ffmpeg's own
+    # TS over RTP, so GStreamer reads it as the players' guide says.
     "ts_rtp": ({"AlwaysBroadcast": 1, "mcProto": 1}, ALL,
                multicast("rtp://%s:%d" % (GROUP, PORT),
-                         gst="rtp://%s:%d?encoding-name=MP2T" % (GROUP, PORT),
+                         gst=["udpsrc", "address=" + GROUP, "port=%d" % PORT,
+                              "caps=application/x-rtp,media=video,clock-rate=90000,"
+                              "encoding-name=MP2T,payload=33", "!", "rtpjitterbuffer", "!",
+                              "rtpmp2tdepay"],
                          vlc="rtp://@%s:%d" % (GROUP, PORT)), "rtp", False),
-    "es_rtp": ({"AlwaysBroadcast": 1, "mcProto": 1, "mcStreamType": 0, "EnableHTTP": 1}, ALL,
+    # Debian's VLC reads an SDP file with its announcement parser only, which
+    # takes a single RTP stream and hands a description with more media to
+    # the RTSP library that Debian leaves out: a description of audio and
+    # video ("invalid SDP", then "does not look like an MPEG PS stream")
+    # plays nothing, whoever wrote it. So VLC does not watch ES over RTP.
+    "es_rtp": ({"AlwaysBroadcast": 1, "mcProto": 1, "mcStreamType": 0, "EnableHTTP": 1}, NO_VLC,
                "sdp", None, True),
     "es_udp": ({"AlwaysBroadcast": 1, "mcStreamType": 0}, ALL,
                multicast(UDP_FFMPEG, ffmpeg_in=["-f", "mpeg"],
@@ -116,7 +133,46 @@ OUTPUTS = {
 def sdp_target(path):
     return {"ffmpeg": path, "ffmpeg_in": ["-protocol_whitelist", "file,udp,rtp"],
             "mpv": path, "mpv_opts": ["--demuxer-lavf-o=protocol_whitelist=[file,udp,rtp]"],
-            "gst": "file://" + path, "vlc": path}
+            # playbin plugs no SDP reader for file://; sdp:// is GStreamer's own.
+            "gst": "sdp://" + path, "vlc": path}
+
+
+class RtcpWatch:
+    """Counts RTCP BYE packets on the group's RTCP ports (5001, 5003)."""
+
+    def __init__(self):
+        self.socks = []
+        for port in (PORT + 1, PORT + 3):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((GROUP, port))
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                         socket.inet_aton(GROUP) + socket.inet_aton("127.0.0.1"))
+            self.socks.append(s)
+        self.count = 0
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            ready, _, _ = select.select(self.socks, [], [], 0.2)
+            for s in ready:
+                d = s.recv(2000)
+                at = 0
+                while at + 4 <= len(d):
+                    if d[at + 1] == 203:
+                        self.count += 1
+                    at += 4 * (((d[at + 2] << 8) | d[at + 3]) + 1)
+
+    def byes(self):
+        return self.count
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
+        for s in self.socks:
+            s.close()
 
 
 class Capture:
@@ -197,13 +253,10 @@ class TourTest(unittest.TestCase):
                     wait_for_server(timeout=20)
                 if target == "sdp":
                     target = sdp_target(self.describe(folder))
-                for name in names:
-                    p = players.PLAYERS[name](folder, target)
-                    p.start()
-                    started.append(p)
+                self.start_players(output, names, folder, target, started)
                 timeline = self.run_tour(host, started, t0)
                 players.stop_all(started)
-                self.fresh = self.fresh_join(host, folder, names, target)
+                self.fresh = self.fresh_join(output, host, folder, names, target)
         finally:
             players.stop_all(started)
             if capture:
@@ -217,6 +270,25 @@ class TourTest(unittest.TestCase):
         if failures:
             self.fail("%s: %d failed checks:\n  %s\n\n%s"
                       % (output, len(failures), "\n  ".join(failures), report))
+
+    def start_players(self, output, names, folder, target, started):
+        order = sorted(names, key=lambda n: n != "gstreamer") if output in GST_BYES else names
+        watch = RtcpWatch() if output in GST_BYES else None
+        try:
+            for name in order:
+                p = players.PLAYERS[name](folder, target)
+                p.start()
+                started.append(p)
+                if name == "gstreamer" and watch:
+                    # Its first report comes a few seconds after it starts.
+                    deadline = time.time() + 12
+                    while time.time() < deadline and watch.byes() < GST_BYES[output]:
+                        p.watch()
+                        time.sleep(0.05)
+                    self.gst_byes = watch.byes()
+        finally:
+            if watch:
+                watch.stop()
 
     def describe(self, folder):
         """The SDP of the broadcast from an RTSP DESCRIBE, saved to a file."""
@@ -263,15 +335,14 @@ class TourTest(unittest.TestCase):
             legs.append((start, time.time(), name, kinds_of(pmt_kinds), pmt_kinds))
         return t0, tour_start, warm, legs, changes, loop
 
-    def fresh_join(self, host, folder, names, target):
+    def fresh_join(self, output, host, folder, names, target):
         """Fresh players join on "Cinema AC3": each decodes video and AC-3
         within the warm-up, then keeps on for a leg."""
         host.tune(2)
         joined = time.time()
-        fresh = [players.PLAYERS[name](os.path.join(folder, "fresh"), target) for name in names]
+        fresh = []
         try:
-            for p in fresh:
-                p.start()
+            self.start_players(output, names, os.path.join(folder, "fresh"), target, fresh)
             deadline = time.time() + WARM_UP
             while time.time() < deadline and not all(p.count(VIDEO) and p.count(AUDIO)
                                                      for p in fresh):
@@ -356,6 +427,9 @@ class TourTest(unittest.TestCase):
                 if len(errors) > 3:
                     failures.append("TS checker on %s: %d more of '%s...'"
                                     % (output, len(errors) - 3, kind))
+        if output in GST_BYES:
+            lines.append("  GStreamer's RTCP BYEs seen before the other players started: %d"
+                         % getattr(self, "gst_byes", 0))
         fresh, joined, warmed = self.fresh
         lines.append("  fresh join on 'Cinema AC3' at %.1f s:" % rel(joined))
         for p in fresh:
