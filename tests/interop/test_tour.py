@@ -181,7 +181,14 @@ class Capture:
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        # Room for many seconds of stream, so that a busy machine loses
+        # nothing (which would read as a continuity error); root may pass
+        # the system's cap.
+        force = getattr(socket, "SO_RCVBUFFORCE", 33)
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, force, 32 << 20)
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
         self.sock.bind((GROUP, PORT))
         self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                              socket.inet_aton(GROUP) + socket.inet_aton("127.0.0.1"))

@@ -78,7 +78,7 @@ class Stream:
         return cc
 
     def tick(self, ms=10, discontinuity=False, pcr_step=0):
-        self.pcr += ms * 27_000 + pcr_step
+        self.pcr = (self.pcr + ms * 27_000 + pcr_step) % ((1 << 33) * 300)
         self.arrival += ms / 1000
         if len(self.packets) // 3 % self.tables == 0:
             self.packets.append((self.arrival, section_packet(0, self.next_cc(0), PAT_PACKET[5:17])))
@@ -172,9 +172,9 @@ class TsCheckerTest(unittest.TestCase):
 
     def test_pcr_across_the_33_bit_wrap_is_no_step(self):
         s = Stream()
-        s.pcr = PCR_WRAP_NEAR = (1 << 33) * 300 - 5 * 270_000
+        s.pcr = (1 << 33) * 300 - 5 * 270_000   # five ticks before the wrap
         s.run(20)
-        self.assertGreater(PCR_WRAP_NEAR + 20 * 270_000, (1 << 33) * 300)
+        self.assertLess(s.pcr, 20 * 270_000, "the fixture's PCR did not wrap")
         self.assertEqual(s.check(), [])
 
     def test_tables_every_100_ms(self):
