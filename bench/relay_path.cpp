@@ -95,17 +95,21 @@ int main(int argc, char** argv) {
   packs.push_back({start, data.size() - start});
 
   const size_t warmUp = packs.size() / 20;
-  uint64_t pesBytes = 0, payloadBytes = 0, packsCounted = 0;
+  uint64_t pesBytes = 0, payloadBytes = 0, packBytes = 0, packsCounted = 0;
   for (size_t k = 0; k < packs.size(); ++k) {
     const uint8_t* p = data.data() + packs[k].first;
     const size_t n = packs[k].second;
     if (k == warmUp) {
+      PackBytesCopied = 0;
       PacketBytesCopied = 0;
       PieceBytesCopied = 0;
       DatagramBytesCopied = 0;
+      DatagramSendCalls = 0;
+      DatagramsSent = 0;
       Counting = true;
     }
     if (k >= warmUp && ps_validate(p, n)) {
+      packBytes += n;
       const size_t at = ps_first_pes(p, n);
       if (at < n && pes_is_carried(pes_stream_id(p + at))) {
         pesBytes += pes_present_length(p + at, n - at);
@@ -123,6 +127,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(allocations),
               packsCounted ? double(allocations) / double(packsCounted) : 0.0);
   const uint64_t carried = ts ? pesBytes : payloadBytes;
+  // The one copy of every pack, whose clocks are moved in place there.
+  std::printf("  pack bytes in: %llu; copied into the retimed pack: %.3f per byte\n",
+              static_cast<unsigned long long>(packBytes),
+              packBytes ? double(PackBytesCopied.Load()) / double(packBytes) : 0.0);
   std::printf("  %s bytes in: %llu\n", ts ? "PES" : "payload", static_cast<unsigned long long>(carried));
   std::printf("  copied into TS packets: %.3f per byte\n",
               carried ? double(PacketBytesCopied.Load()) / double(carried) : 0.0);
@@ -132,6 +140,12 @@ int main(int argc, char** argv) {
               carried ? double(DatagramBytesCopied.Load()) / double(carried) : 0.0);
   Settings.AlwaysBroadcast = 0;
   ToggleBroadcast();
+  std::printf("  datagrams: %llu in %llu send calls (%.1f per call; segmentation %s)\n",
+              static_cast<unsigned long long>(DatagramsSent.Load()),
+              static_cast<unsigned long long>(DatagramSendCalls.Load()),
+              DatagramSendCalls.Load() ? double(DatagramsSent.Load()) / double(DatagramSendCalls.Load())
+                                       : 0.0,
+              UdpSegmentation ? "on" : "off");
   CloseSender();
   return 0;
 }

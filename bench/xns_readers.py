@@ -11,9 +11,11 @@
 
 Every client runs in a process of its own, so that no client slows another.
 Run from the source tree after a build:  bench/xns_readers.py [build]
-It enters a private network namespace, like the e2e tests.
+It enters a private network namespace, like the e2e tests, and prints a
+Markdown table of the figures, headed by the commit and the machine's load.
 """
 
+import datetime
 import multiprocessing
 import os
 import socket
@@ -38,6 +40,16 @@ def build_dir():
     if len(sys.argv) > 1:
         return os.path.abspath(sys.argv[1])
     return os.path.join(ROOT, "build")
+
+
+def commit():
+    """The commit measured, as git describes it (with -dirty for local changes)."""
+    def git(*args):
+        done = subprocess.run(["git", "-C", ROOT] + list(args), capture_output=True, text=True)
+        return done.stdout.strip() if done.returncode == 0 else ""
+    described = git("describe", "--always", "--dirty", "--tags")
+    full = git("rev-parse", "HEAD")
+    return "%s (%s)" % (described, full) if described else "unknown (no git)"
 
 
 def cpu_seconds(pid):
@@ -111,23 +123,28 @@ def window(host, seconds=WINDOW):
     return p1 - p0, (c1 - c0) / (t1 - t0)
 
 
+def percent(share):
+    return "%.1f %%" % (100 * share)
+
+
 def main():
     harness.enter_netns()
     harness._in_netns_setup()
     build = build_dir()
     os.environ.setdefault("NIMBUS_DIST", os.path.join(build, "dist"))
+    rows = []  # case, host delivered, received, host CPU
 
     with harness.Host(settings=SETTINGS) as host:
         host.wait_for(lambda: host.status()["signal"] == 1, 10, "signal")
+        name = host.status()["name"]
         reader = Clients(xns_reader, 1)
         reader.wait_ready("the reader")
         before = reader.values()[0]
-        delivered, _ = window(host)
+        delivered, cpu = window(host)
         received = reader.values()[0] - before
         reader.end()
-        print("xns, one reader, %.0f s of %r: host delivered %d packs, reader received %d, "
-              "ratio %.3f" % (WINDOW, host.status()["name"], delivered, received,
-                              received / max(delivered, 1)))
+        rows.append(("1 XNS reader, \"%s\", %.0f s" % (name, WINDOW), "%d packs" % delivered,
+                     "%d (ratio %.3f)" % (received, received / max(delivered, 1)), percent(cpu)))
 
     media = os.path.join(build, "bench")
     subprocess.run([os.path.join(ROOT, "scripts", "make-media"), "--bench", media], check=True)
@@ -147,12 +164,25 @@ def main():
         got = [v - s for v, s in zip(readers.values(), starts)]
         readers.end()
         http.end()
-        print("20 Mbit/s channel, host CPU with no clients: %5.2f %% of one core" % (100 * idle))
-        print("host CPU, 10 HTTP streams:                 %5.2f %% of one core" % (100 * cpu_http))
-        print("host CPU, 10 HTTP streams + 5 XNS readers: %5.2f %% of one core (target <= 5 %%),"
-              " ratio to HTTP alone %.2f" % (100 * cpu_both, cpu_both / max(cpu_http, 1e-6)))
-        print("five readers received %s of %d delivered packs (worst ratio %.3f)"
-              % (got, delivered, min(got) / max(delivered, 1)))
+        rows.append(("no clients, 20 Mbit/s, 5 s", "-", "-", percent(idle)))
+        rows.append(("10 HTTP streams, 20 Mbit/s, %.0f s" % WINDOW, "-", "-", percent(cpu_http)))
+        rows.append(("10 HTTP streams + 5 XNS readers, 20 Mbit/s, %.0f s" % WINDOW,
+                     "%d packs" % delivered,
+                     "%d-%d each (%.3f-%.3f)" % (min(got), max(got), min(got) / max(delivered, 1),
+                                                 max(got) / max(delivered, 1)),
+                     "%s (ratio %.2f to HTTP alone; target <= 5 %%)"
+                     % (percent(cpu_both), cpu_both / max(cpu_http, 1e-6))))
+
+    print("# XNS readers: figures")
+    print()
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")
+    print("Commit %s, %s UTC, %d cores, load average %.1f at the end."
+          % (commit(), now, os.cpu_count() or 0, os.getloadavg()[0]))
+    print()
+    print("| Case | Host delivered | Received | Host CPU (one core) |")
+    print("|---|---|---|---|")
+    for row in rows:
+        print("| %s |" % " | ".join(row))
     return 0
 
 

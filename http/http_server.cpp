@@ -3,13 +3,18 @@
 // connection whose request was answered as RTSP stays open for the client's
 // next request, as RTSP clients send all their requests on one connection.
 // Connection threads are recorded so that shutdown can end and join them.
+// No connection is held for ever: a request must arrive whole within 10 s,
+// a kept RTSP connection closes after the session time-out, and past the cap
+// the connection idle the longest makes room for a new one.
 #include "http/http_server.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "http/request.h"
+#include "platform/clock.h"
 #include "platform/tcp_server.h"
 #include "plugin/state.h"
 
@@ -19,15 +24,17 @@ namespace {
 using Connection = platform::ConnectionRegistry::Connection;
 
 constexpr size_t kReceiveRoom = 4096;
-constexpr int kBacklog = 10;
+// Room for a burst of new connections, so that none waits for its client
+// to try again while the accept loop makes room.
+constexpr int kBacklog = static_cast<int>(kHttpConnectionCap);
 
 // A connection's mark: kept open for a next RTSP request and waiting for it;
 // a server stop ends such a connection.
-platform::ConnectionRegistry Connections;
+platform::ConnectionRegistry Connections{"nrl-http-conn"};
 
 // Start, stop and close take turns; the accept thread never takes it.
 std::mutex ServerLock;
-platform::TcpListener Listener;
+platform::TcpListener Listener{"nrl-http-accept"};
 
 // Marks the connection as waiting for a next request, unless the server has
 // stopped meanwhile; under the lock, so that a stop either sees the mark and
@@ -45,9 +52,14 @@ void HttpConnectionThread(Connection& self) {
     std::unique_ptr<char[]> buffer(new char[kReceiveRoom + 1]());
     size_t held = 0;  // received and not yet handled
     bool first = true;
+    // The first request must be whole within its time; a connection kept
+    // for RTSP waits for the next one as long as a session lives.
+    uint64_t deadline = platform::MonotonicMicroseconds() + kRequestTimeoutUs;
     for (;;) {
       if (!first && !WaitForNext(self)) break;
-      const ssize_t got = platform::Receive(socket, buffer.get() + held, kReceiveRoom - held);
+      Connections.SetIdle(self, true);
+      const ssize_t got =
+          platform::ReceiveBy(socket, buffer.get() + held, kReceiveRoom - held, deadline);
       if (!first) Connections.SetMark(self, false);
       first = false;
       if (got <= 0) break;
@@ -56,9 +68,11 @@ void HttpConnectionThread(Connection& self) {
 
       // Every whole request held, one after the other.
       bool keep = true;
+      bool answered = false;
       size_t length;
       while (keep && held > 0 &&
              (length = NextRequestLength({buffer.get(), held}, kReceiveRoom)) > 0) {
+        Connections.SetIdle(self, false);
         // The request is terminated after its own bytes while it is handled.
         const char after = buffer[length];
         buffer[length] = '\0';
@@ -67,8 +81,11 @@ void HttpConnectionThread(Connection& self) {
         held -= length;
         std::memmove(buffer.get(), buffer.get() + length, held);
         buffer[held] = '\0';
+        answered = true;
       }
       if (!keep) break;
+      if (answered)
+        deadline = platform::MonotonicMicroseconds() + uint64_t{kRtspSessionTimeoutS} * 1000000;
     }
   }
   Connections.Finish(self);
@@ -77,9 +94,12 @@ void HttpConnectionThread(Connection& self) {
 // A port that cannot be had leaves the server stopped; the next start tries
 // again.
 void StartServer() {
-  (void)Listener.Start(
-      static_cast<uint16_t>(Settings.HTTP_PORT & 0xFFFF), kBacklog, Connections,
-      [] { return Settings.EnableHTTP != 0; }, HttpConnectionThread);
+  const uint32_t port = Settings.HTTP_PORT & 0xFFFF;
+  if (Listener.Start(
+          static_cast<uint16_t>(port), kBacklog, kHttpConnectionCap, Connections,
+          [] { return Settings.EnableHTTP != 0; }, HttpConnectionThread))
+    return;
+  ReportServerOff("HTTP", port, Settings.EnableXNS != 0 && Settings.XNS_PORT == port, errno);
 }
 
 // RTSP connections that wait for a next request end with the listener; a

@@ -15,8 +15,11 @@ constexpr char kSwitchPage[] = "set_ch.htm";
 constexpr char kListPage[] = "list.htm";
 constexpr uint32_t kChannelsPerPage = 80;
 constexpr uint32_t kPageCellsPerRow = 16;
+constexpr size_t kMaxNameInUrl = 3 * (sizeof(ChannelListEntry::name) - 1);
 
-const char* RowColour(size_t i) { return i % 2 == 0 ? "#FCDDFF" : "#E6FFED"; }
+const char* RowColour(size_t i) {
+  return i % 2 == 0 ? "#FCDDFF" : "#E6FFED";
+}
 
 // A name from the sub-plug-in's record, at most 64 characters, escaped.
 std::string EntryName(const ChannelListEntry& entry) {
@@ -103,8 +106,8 @@ void ServeChannels(Reply& reply, uint32_t favid, uint32_t page, const std::strin
       if (i == page)
         reply.Append("<td><b>[%.2u]</b></td>", i + 1);
       else
-        reply.Append("<td><a href='/%s?favid=%u&p=%u&name=%s'>[%.2u]</a></td>", kListPage, favid,
-                     i, name.c_str(), i + 1);
+        reply.Append("<td><a href='/%s?favid=%u&p=%u&name=%s'>[%.2u]</a></td>", kListPage, favid, i,
+                     name.c_str(), i + 1);
       if ((i + 1) % kPageCellsPerRow == 0) reply.AppendText("</tr><tr>");
     }
     reply.AppendText("</tr></table></center>");
@@ -156,8 +159,7 @@ void ServeStatusBar(Reply& reply) {
   AppendOkHeader(reply, "text/html");
   if (signal != 0) {
     const char* name = ChannelName(CurrentChannelIndex());
-    const std::string shown =
-        EscapeHtml(std::string_view(name, strnlen(name, kEntryNameSize - 1)));
+    const std::string shown = EscapeHtml(std::string_view(name, strnlen(name, kEntryNameSize - 1)));
     reply.Append(
         "\r\n<html><head><META HTTP-EQUIV='pragma' content='no-cache'><title>%s</title></head>"
         "<body bgcolor='%s' TOPMARGIN=0><center><H1><a href='/dvbcore.mp%c'>%s</a><H1></center>"
@@ -199,6 +201,9 @@ void ServeList(std::string_view query, Reply& reply) {
   }
   if (ScanLiteral(query, "&p=") && ScanUnsigned(query, page) && ScanLiteral(query, "&name="))
     ScanWord(query, name);
+  // A group's name has at most 64 characters, three each when
+  // percent-encoded; a longer one is cut, so that the page stays whole.
+  if (name.size() > kMaxNameInUrl) name.resize(kMaxNameInUrl);
   ServeChannels(reply, favid, page, EscapeHtml(name));
 }
 

@@ -1,6 +1,7 @@
 #include "http/reply.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdarg>
@@ -8,6 +9,11 @@
 #include <cstring>
 
 namespace nimbus {
+namespace {
+
+constexpr int kSendNoProgressMs = 10000;
+
+}  // namespace
 
 Reply::Reply() : text_(new char[kReplyRoom]()) {}
 
@@ -38,19 +44,32 @@ bool Reply::AppendText(std::string_view text) {
   return true;
 }
 
-void Reply::SendTo(int socket) const { (void)SendWhole(socket, text_.get(), used_); }
+void Reply::SendTo(int socket) const {
+  (void)SendWhole(socket, text_.get(), used_);
+}
 
 std::string EscapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -60,8 +79,16 @@ long SendWhole(int socket, const void* bytes, size_t count) {
   const char* at = static_cast<const char*>(bytes);
   size_t sent = 0;
   while (sent < count) {
-    ssize_t n = ::send(socket, at + sent, count - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(socket, at + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A client that takes nothing for this long has stopped reading.
+      pollfd writable{socket, POLLOUT, 0};
+      const int ready = poll(&writable, 1, kSendNoProgressMs);
+      if (ready == 0) return -1;
+      if (ready < 0 && errno != EINTR) return -1;
+      continue;
+    }
     if (n <= 0) return static_cast<long>(n);
     sent += static_cast<size_t>(n);
   }

@@ -42,8 +42,8 @@ class Reply {
 std::string EscapeHtml(std::string_view text);
 
 // Sends all bytes (retrying after a signal or a partial send); returns the
-// bytes sent, or the failing send's result (0 or less) when one fails.
-// Never raises SIGPIPE.
+// bytes sent, or the failing send's result (0 or less) when one fails, or
+// -1 when the client takes no byte for 10 s. Never raises SIGPIPE.
 long SendWhole(int socket, const void* bytes, size_t count);
 
 }  // namespace nimbus

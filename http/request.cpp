@@ -1,10 +1,11 @@
 // HandleHttpRequest: the request line, three headers, and routing by method
 // and URL. HTTP and RTSP share the port and this parser.
+#include "http/request.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "http/http_server.h"
-#include "http/request.h"
 #include "plugin/state.h"
 #include "stream/ingest.h"
 
@@ -14,7 +15,9 @@ namespace {
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-bool IsPrintable(char c) { return c >= 0x20 && c <= 0x7E; }
+bool IsPrintable(char c) {
+  return c >= 0x20 && c <= 0x7E;
+}
 
 // The text up to its first NUL: what a C string scan at this point would see.
 std::string_view UpToNul(std::string_view text) {
@@ -70,9 +73,9 @@ const RtspMethod* FindRtspMethod(std::string_view name) {
     const char* name;
     RtspMethod method;
   } kRtspMethods[] = {
-      {"OPTIONS", RtspMethod::Options},   {"PAUSE", RtspMethod::Pause},
-      {"PLAY", RtspMethod::Play},         {"TEARDOWN", RtspMethod::Teardown},
-      {"SETUP", RtspMethod::Setup},       {"DESCRIBE", RtspMethod::Describe},
+      {"OPTIONS", RtspMethod::Options}, {"PAUSE", RtspMethod::Pause},
+      {"PLAY", RtspMethod::Play},       {"TEARDOWN", RtspMethod::Teardown},
+      {"SETUP", RtspMethod::Setup},     {"DESCRIBE", RtspMethod::Describe},
   };
   for (const auto& entry : kRtspMethods)
     if (name == entry.name) return &entry.method;
@@ -103,7 +106,9 @@ bool OffersMulticast(std::string_view transport) {
   return false;
 }
 
-bool IsRtspMethod(std::string_view method) { return FindRtspMethod(method) != nullptr; }
+bool IsRtspMethod(std::string_view method) {
+  return FindRtspMethod(method) != nullptr;
+}
 
 // RTSP requests sent together are answered one by one, and one split over
 // segments is answered whole. Any other request takes everything held, as
@@ -138,33 +143,6 @@ bool ScanWord(std::string_view& text, std::string& word) {
 bool ScanLiteral(std::string_view& text, std::string_view prefix) {
   if (!StartsWith(text, prefix)) return false;
   text.remove_prefix(prefix.size());
-  return true;
-}
-
-bool ScanUnsigned(std::string_view& text, uint32_t& value) {
-  std::string_view at = text;
-  SkipSpace(at);
-  bool negative = false;
-  if (!at.empty() && (at[0] == '+' || at[0] == '-')) {
-    negative = at[0] == '-';
-    at.remove_prefix(1);
-  }
-  size_t digits = 0;
-  uint64_t number = 0;
-  bool overflow = false;
-  while (digits < at.size() && at[digits] >= '0' && at[digits] <= '9') {
-    const uint64_t d = static_cast<uint64_t>(at[digits] - '0');
-    if (number > (UINT64_MAX - d) / 10) overflow = true;
-    else number = number * 10 + d;
-    ++digits;
-  }
-  if (digits == 0) return false;
-  // An out-of-range number reads as the largest value, sign or not; a
-  // negative one wraps around.
-  if (overflow) number = UINT64_MAX;
-  else if (negative) number = 0 - number;
-  value = static_cast<uint32_t>(number);
-  text = at.substr(digits);
   return true;
 }
 

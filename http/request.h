@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/reply.h"
+#include "platform/decimal.h"
 
 namespace nimbus {
 
@@ -34,10 +35,8 @@ struct Request {
 // NUL byte ends whatever word or number it meets.
 Request ParseRequest(std::string_view text, uint32_t defaultSession);
 
-// The decimal conversion of the text scanners: optional white space, an
-// optional sign, at least one digit; the value wraps to 32 bits as the C
-// library's unsigned conversion does. Advances `text` past what it read.
-bool ScanUnsigned(std::string_view& text, uint32_t& value);
+// The "%u" of the text scans (platform/decimal.h).
+using platform::ScanUnsigned;
 // A run of characters other than white space, after any white space; false
 // when there is none.
 bool ScanWord(std::string_view& text, std::string& word);

@@ -1,6 +1,7 @@
 #include "platform/profile.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,10 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/decimal.h"
 
 namespace platform {
 namespace {
@@ -20,7 +24,9 @@ namespace {
 // Writers in this process take turns; the rename keeps readers safe.
 std::mutex WriteLock;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -28,7 +34,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool SameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -56,8 +64,10 @@ std::vector<std::string> SplitLines(const std::string& text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    else ++end;
+    if (end == std::string::npos)
+      end = text.size();
+    else
+      ++end;
     lines.push_back(text.substr(start, end - start));
     start = end;
   }
@@ -85,34 +95,104 @@ bool KeyValue(std::string_view line, std::string_view& key, std::string_view& va
   return true;
 }
 
-// The value of the first matching key of the first matching section.
-bool FindValue(const std::string& text, const char* section, const char* key, std::string& out) {
+// The keys of the first matching section, in file order, with one pair of
+// matching quotes around a value taken off.
+std::vector<std::pair<std::string, std::string>> SectionKeys(const std::string& text,
+                                                             const char* section) {
+  std::vector<std::pair<std::string, std::string>> keys;
   bool inSection = false;
   bool seenSection = false;
   for (const std::string& line : SplitLines(text)) {
     std::string_view name, k, v;
     if (SectionName(line, name)) {
-      if (seenSection && inSection) return false;
+      if (seenSection && inSection) break;
       inSection = SameNoCase(name, section);
       seenSection = seenSection || inSection;
       continue;
     }
-    if (inSection && KeyValue(line, k, v) && SameNoCase(k, key)) {
-      // One pair of matching quotes around the value is not part of it.
+    if (inSection && KeyValue(line, k, v)) {
       if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         v = v.substr(1, v.size() - 2);
-      out.assign(v);
+      keys.emplace_back(std::string(k), std::string(v));
+    }
+  }
+  return keys;
+}
+
+// The last section read, kept while its file stays the same (device, inode,
+// size and modification time): a key read at every stream start costs a
+// stat, not a read of the whole file.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+FileStamp StampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+constexpr time_t kSettledSeconds = 2;
+
+std::mutex CacheLock;
+struct {
+  bool valid = false;
+  std::string path, section;
+  FileStamp stamp;
+  std::vector<std::pair<std::string, std::string>> keys;
+} Cache;
+
+// The value of the first matching key of the first matching section.
+bool FindCached(const char* path, const char* section, const char* key, std::string& out) {
+  if (!path || !*path) return false;
+  struct stat st {};
+  if (stat(path, &st) != 0) return false;
+  std::lock_guard<std::mutex> guard(CacheLock);
+  if (!Cache.valid || !(Cache.stamp == StampOf(st)) || Cache.path != path ||
+      !SameNoCase(Cache.section, section)) {
+    Cache.valid = false;
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    struct stat opened {};
+    const bool known = fstat(fileno(f), &opened) == 0;
+    std::string text;
+    char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    std::fclose(f);
+    Cache.keys = SectionKeys(text, section);
+    Cache.path = path;
+    Cache.section = section;
+    Cache.stamp = StampOf(opened);
+    // File times are coarse: a file changed in the last seconds may change
+    // again without a new time, so it is not kept until it has settled.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    Cache.valid = known && now.tv_sec - opened.st_mtim.tv_sec > kSettledSeconds;
+  }
+  for (const auto& [k, v] : Cache.keys) {
+    if (SameNoCase(k, key)) {
+      out = v;
       return true;
     }
   }
   return false;
 }
 
+// Temporary files of a save lie beside the file they replace, named after
+// it, so that a save that was cut short can be told and removed.
+constexpr char kTempMark[] = ".save-";
+
 bool ReplaceFile(const std::string& target, const std::string& text) {
-  std::string pattern = target + ".XXXXXX";
+  std::string pattern = target + kTempMark + "XXXXXX";
   std::vector<char> temp(pattern.begin(), pattern.end());
   temp.push_back('\0');
-  struct stat st{};
+  struct stat st {};
   const bool exists = stat(target.c_str(), &st) == 0;
   // A read-only file stays as it is, as the rename would otherwise replace
   // it whatever its mode says (and whoever we are).
@@ -139,57 +219,12 @@ bool ReplaceFile(const std::string& target, const std::string& text) {
   return ok;
 }
 
-}  // namespace
-
-int32_t ParseDecimalInt(const char* text) {
-  if (!text) return 0;
-  const char* p = text;
-  while (IsBlank(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  uint32_t value = 0;
-  while (*p >= '0' && *p <= '9') value = value * 10u + static_cast<uint32_t>(*p++ - '0');
-  if (negative) value = 0u - value;
-  return static_cast<int32_t>(value);
-}
-
-int32_t ReadProfileInt(const char* section, const char* key, int32_t defaultValue,
-                       const char* path) {
-  std::string text, value;
-  if (!section || !key || !ReadFile(path, text) || !FindValue(text, section, key, value))
-    return defaultValue;
-  return ParseDecimalInt(value.c_str());
-}
-
-size_t ReadProfileString(const char* section, const char* key, const char* defaultValue,
-                         char* out, size_t room, const char* path) {
-  if (!out || room == 0) return 0;
-  std::string text, value;
-  if (!section || !key || !ReadFile(path, text) || !FindValue(text, section, key, value))
-    value = defaultValue ? defaultValue : "";
-  size_t n = value.size() < room - 1 ? value.size() : room - 1;
-  std::memcpy(out, value.data(), n);
-  out[n] = '\0';
-  return n;
-}
-
-bool WriteProfileString(const char* section, const char* key, const char* value,
-                        const char* path) {
-  if (!section || !key || !path || !*path) return false;
+// Sets key in the lines of a file, keeping every other line byte for byte.
+void SetKey(std::vector<std::string>& lines, const std::string& eol, const char* section,
+            const char* key, std::string_view value) {
   // A line break in a value would start a new line of the file.
-  std::string_view val = value ? value : "";
-  val = val.substr(0, val.find_first_of("\r\n"));
-
-  std::lock_guard<std::mutex> guard(WriteLock);
-  // Write through a link to the file it names, so the link survives.
-  char resolved[PATH_MAX];
-  std::string target = realpath(path, resolved) ? resolved : path;
-
-  std::string text;
-  ReadFile(target.c_str(), text);
-  std::vector<std::string> lines = SplitLines(text);
-  const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-  const std::string entry = std::string(key) + "=" + std::string(val);
+  value = value.substr(0, value.find_first_of("\r\n"));
+  const std::string entry = std::string(key) + "=" + std::string(value);
 
   auto endLine = [&](std::string& line) {
     if (line.empty() || line.back() != '\n') line += eol;
@@ -208,31 +243,88 @@ bool WriteProfileString(const char* section, const char* key, const char* value,
     if (!lines.empty()) endLine(lines.back());
     lines.push_back("[" + std::string(section) + "]" + eol);
     lines.push_back(entry + eol);
-  } else {
-    size_t insertAt = sectionAt + 1;
-    bool replaced = false;
-    for (size_t i = sectionAt + 1; i < lines.size(); ++i) {
-      std::string_view name, k, v;
-      if (SectionName(lines[i], name)) break;
-      if (KeyValue(lines[i], k, v) && SameNoCase(k, key)) {
-        std::string ending = lines[i].size() >= 2 && lines[i].ends_with("\r\n") ? "\r\n"
-                             : lines[i].ends_with("\n")                        ? "\n"
-                                                                               : "";
-        lines[i] = entry + ending;
-        replaced = true;
-        break;
-      }
-      if (!Trim(lines[i]).empty()) insertAt = i + 1;
-    }
-    if (!replaced) {
-      endLine(lines[insertAt - 1]);
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), entry + eol);
-    }
+    return;
   }
+  size_t insertAt = sectionAt + 1;
+  for (size_t i = sectionAt + 1; i < lines.size(); ++i) {
+    std::string_view name, k, v;
+    if (SectionName(lines[i], name)) break;
+    if (KeyValue(lines[i], k, v) && SameNoCase(k, key)) {
+      std::string ending = lines[i].ends_with("\r\n") ? "\r\n"
+                           : lines[i].ends_with("\n") ? "\n"
+                                                      : "";
+      lines[i] = entry + ending;
+      return;
+    }
+    if (!Trim(lines[i]).empty()) insertAt = i + 1;
+  }
+  endLine(lines[insertAt - 1]);
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), entry + eol);
+}
 
+// The file a path names, through any links, so that a save replaces the
+// link's target and the link survives.
+std::string Target(const char* path) {
+  char resolved[PATH_MAX];
+  return realpath(path, resolved) ? resolved : path;
+}
+
+}  // namespace
+
+int32_t ReadProfileInt(const char* section, const char* key, int32_t defaultValue,
+                       const char* path) {
+  std::string value;
+  if (!section || !key || !FindCached(path, section, key, value)) return defaultValue;
+  return ProfileDecimal(value);
+}
+
+size_t ReadProfileString(const char* section, const char* key, const char* defaultValue, char* out,
+                         size_t room, const char* path) {
+  if (!out || room == 0) return 0;
+  std::string value;
+  if (!section || !key || !FindCached(path, section, key, value))
+    value = defaultValue ? defaultValue : "";
+  size_t n = value.size() < room - 1 ? value.size() : room - 1;
+  std::memcpy(out, value.data(), n);
+  out[n] = '\0';
+  return n;
+}
+
+bool WriteProfileSection(const char* section, const ProfileEntry* entries, size_t count,
+                         const char* path) {
+  if (!section || !path || !*path) return false;
+  std::lock_guard<std::mutex> guard(WriteLock);
+  const std::string target = Target(path);
+  std::string text;
+  ReadFile(target.c_str(), text);
+  std::vector<std::string> lines = SplitLines(text);
+  const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  for (size_t i = 0; i < count; ++i) {
+    if (!entries[i].key) continue;
+    SetKey(lines, eol, section, entries[i].key, entries[i].value ? entries[i].value : "");
+  }
   std::string out;
   for (const std::string& line : lines) out += line;
   return ReplaceFile(target, out);
+}
+
+bool WriteProfileString(const char* section, const char* key, const char* value, const char* path) {
+  if (!key) return false;
+  const ProfileEntry entry{key, value};
+  return WriteProfileSection(section, &entry, 1, path);
+}
+
+void RemoveLeftoverSaves(const char* path) {
+  if (!path || !*path) return;
+  const std::string pattern = Target(path) + kTempMark + "??????";
+  glob_t found{};
+  if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+      struct stat st {};
+      if (lstat(found.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode)) unlink(found.gl_pathv[i]);
+    }
+  }
+  globfree(&found);
 }
 
 }  // namespace platform

@@ -1,8 +1,11 @@
 // Private-profile files: "[section]" lines, then "key=value" lines. Sections
 // and keys match without regard to case; a missing key gives the default;
-// integers are read as decimal (white space, sign, digits). A write keeps
-// other sections, other keys and comments, and replaces the file atomically
-// (temporary file, then rename), so a reader never sees half a file.
+// integers are read as decimal (ProfileDecimal of platform/decimal.h). A
+// write keeps other sections, other keys and comments, and replaces the file
+// atomically (temporary file, then rename), so a reader never sees half a
+// file. Reads keep the last section read while its file is unchanged (same
+// inode, size and modification time, and that time some seconds past), so a
+// key read often costs a stat.
 #pragma once
 
 #include <cstddef>
@@ -15,16 +18,30 @@ int32_t ReadProfileInt(const char* section, const char* key, int32_t defaultValu
                        const char* path);
 // Copies at most room - 1 characters and a terminator into out; returns the
 // number of characters copied.
-size_t ReadProfileString(const char* section, const char* key, const char* defaultValue,
-                         char* out, size_t room, const char* path);
+size_t ReadProfileString(const char* section, const char* key, const char* defaultValue, char* out,
+                         size_t room, const char* path);
 // False when the file cannot be written; a read-only file (no write bit, or
 // no write access) is left untouched.
-bool WriteProfileString(const char* section, const char* key, const char* value,
-                        const char* path);
+bool WriteProfileString(const char* section, const char* key, const char* value, const char* path);
 
-// Decimal text as ReadProfileInt reads it: leading white space, an optional
-// sign, digits up to the first other character; no digits give 0. Digits past
-// 32 bits wrap, as the bit cuts of the callers expect.
-int32_t ParseDecimalInt(const char* text);
+struct ProfileEntry {
+  const char* key;
+  const char* value;
+};
+// Writes a whole section's worth of keys in one step: each key given is set
+// (replaced where it stands, else added at the end of the section, in the
+// order given), and every other line of the file stays byte for byte, keys
+// of the section that are not given as well (unlike the system's
+// WritePrivateProfileSection, which drops them). On POSIX the file is
+// replaced by one rename, so after a crash it holds either the old section
+// or the new one. Written through a symbolic link, the link's target is
+// replaced and the temporary file lies beside it. False as for
+// WriteProfileString.
+bool WriteProfileSection(const char* section, const ProfileEntry* entries, size_t count,
+                         const char* path);
+
+// Removes what a save that was cut short (a killed process) left beside the
+// file: its temporary files. Nothing to do where the system writes profiles.
+void RemoveLeftoverSaves(const char* path);
 
 }  // namespace platform

@@ -3,8 +3,14 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/clock.h"
 
 namespace platform {
 namespace {
@@ -25,6 +31,7 @@ bool ConnectionRegistry::Start(int socket, Body body) {
   connections_.emplace_back();
   Connection* connection = &connections_.back();
   connection->socket = socket;
+  connection->idleSinceUs = MonotonicMicroseconds();
   auto run = [this, connection, body = std::move(body)] {
     {
       // The starter holds the lock until the thread record is stored.
@@ -32,7 +39,7 @@ bool ConnectionRegistry::Start(int socket, Body body) {
     }
     body(*connection);
   };
-  if (!StartThread(connection->thread, std::move(run))) {
+  if (!StartThread(connection->thread, threadName_, std::move(run))) {
     close(socket);
     connections_.pop_back();
     return false;
@@ -51,8 +58,19 @@ void ConnectionRegistry::SetData(Connection& connection, void* data) {
   connection.data = data;
 }
 
+void ConnectionRegistry::SetIdle(Connection& connection, bool idle) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!idle) {
+    connection.idleSinceUs = 0;
+  } else if (connection.idleSinceUs == 0) {
+    connection.idleSinceUs = MonotonicMicroseconds();
+    changed_.notify_all();
+  }
+}
+
 void ConnectionRegistry::Finish(Connection& connection) {
   std::lock_guard<std::mutex> guard(lock_);
+  changed_.notify_all();
   if (connection.socket >= 0) {
     shutdown(connection.socket, SHUT_RDWR);
     close(connection.socket);
@@ -74,6 +92,32 @@ void ConnectionRegistry::ReapFinished() {
     }
   }
   for (Connection& c : finished) Join(c.thread);
+}
+
+bool ConnectionRegistry::MakeRoom(size_t cap, const std::function<bool()>& keepGoing) {
+  for (;;) {
+    ReapFinished();
+    if (!keepGoing()) return false;
+    std::unique_lock<std::mutex> guard(lock_);
+    size_t open = 0;
+    Connection* oldest = nullptr;
+    for (Connection& c : connections_) {
+      if (c.done) continue;
+      ++open;
+      if (c.socket >= 0 && !c.evicted && c.idleSinceUs != 0 &&
+          (oldest == nullptr || c.idleSinceUs < oldest->idleSinceUs))
+        oldest = &c;
+    }
+    if (open < cap) return true;
+    if (oldest != nullptr) {
+      // Its thread sees the end of its receive and leaves; until then it
+      // still counts.
+      shutdown(oldest->socket, SHUT_RDWR);
+      oldest->evicted = true;
+    }
+    // A stop is seen within the time-out.
+    changed_.wait_for(guard, std::chrono::milliseconds(50));
+  }
 }
 
 void ConnectionRegistry::ShutdownIf(const std::function<bool(const Connection&)>& pick) {
@@ -102,7 +146,23 @@ ssize_t Receive(int socket, char* into, size_t room) {
   return got;
 }
 
-bool TcpListener::Start(uint16_t port, int backlog, ConnectionRegistry& registry,
+ssize_t ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs) {
+  for (;;) {
+    const uint64_t now = MonotonicMicroseconds();
+    if (now >= deadlineUs) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    // Whole milliseconds, rounded up, and never more than a minute at once.
+    const uint64_t waitMs = std::min<uint64_t>((deadlineUs - now + 999) / 1000, 60000);
+    pollfd readable{socket, POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(waitMs));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready > 0) return Receive(socket, into, room);
+  }
+}
+
+bool TcpListener::Start(uint16_t port, int backlog, size_t cap, ConnectionRegistry& registry,
                         std::function<bool()> keepGoing, ConnectionRegistry::Body body) {
   if (socket_ >= 0) return true;
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -120,10 +180,10 @@ bool TcpListener::Start(uint16_t port, int backlog, ConnectionRegistry& registry
   }
   socket_ = listener;
   stop_ = false;
-  auto run = [this, &registry, keepGoing = std::move(keepGoing), body = std::move(body)] {
-    AcceptLoop(registry, keepGoing, body);
+  auto run = [this, cap, &registry, keepGoing = std::move(keepGoing), body = std::move(body)] {
+    AcceptLoop(cap, registry, keepGoing, body);
   };
-  if (!StartThread(thread_, std::move(run))) {
+  if (!StartThread(thread_, threadName_, std::move(run))) {
     stop_ = true;
     socket_ = -1;
     close(listener);
@@ -132,7 +192,8 @@ bool TcpListener::Start(uint16_t port, int backlog, ConnectionRegistry& registry
   return true;
 }
 
-void TcpListener::AcceptLoop(ConnectionRegistry& registry, const std::function<bool()>& keepGoing,
+void TcpListener::AcceptLoop(size_t cap, ConnectionRegistry& registry,
+                             const std::function<bool()>& keepGoing,
                              const ConnectionRegistry::Body& body) {
   const int listener = socket_;
   while (keepGoing() && !stop_) {
@@ -146,7 +207,10 @@ void TcpListener::AcceptLoop(ConnectionRegistry& registry, const std::function<b
       continue;
     }
     SetOption(socket, IPPROTO_TCP, TCP_NODELAY);
-    registry.ReapFinished();
+    if (!registry.MakeRoom(cap, [&] { return keepGoing() && !stop_; })) {
+      close(socket);
+      break;
+    }
     registry.Start(socket, body);
   }
 }

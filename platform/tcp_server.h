@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,11 +22,18 @@ class ConnectionRegistry {
     int socket = -1;  // -1 once the thread has closed it
     Thread thread;
     bool done = false;  // the thread has finished its work and only returns
+    // Monotonic microseconds since the connection has waited for a request
+    // (or the rest of one); 0 while it serves one.
+    uint64_t idleSinceUs = 0;
+    bool evicted = false;  // shut down to make room for a newer connection
     // Free for the server, guarded by the registry lock.
     bool mark = false;
     void* data = nullptr;
   };
   using Body = std::function<void(Connection&)>;
+
+  // Every connection thread carries threadName (a literal; at most 15 characters).
+  explicit ConnectionRegistry(const char* threadName) : threadName_(threadName) {}
 
   // Guards the list and each entry's socket, done, mark and data.
   std::mutex& Lock() { return lock_; }
@@ -33,6 +41,9 @@ class ConnectionRegistry {
   // Sets a connection's mark or data under the lock.
   void SetMark(Connection& connection, bool mark);
   void SetData(Connection& connection, void* data);
+  // Idle: waiting for a request. The first call keeps its time, so a request
+  // that arrives in pieces stays as old as its connection's wait.
+  void SetIdle(Connection& connection, bool idle);
   // Records the connection and runs body on its own thread at the highest
   // priority; the body starts only once the record is complete. On failure
   // the socket is closed.
@@ -42,6 +53,11 @@ class ConnectionRegistry {
   void Finish(Connection& connection);
   // Joins the threads that have ended on their own.
   void ReapFinished();
+  // Waits until fewer than cap connections are open, shutting down the one
+  // idle the longest whenever the cap is reached, so that a new client always
+  // gets in; with none idle it waits for one to end or become idle. False
+  // when keepGoing stops holding meanwhile.
+  bool MakeRoom(size_t cap, const std::function<bool()>& keepGoing);
   // Shuts down the open sockets that pick chooses, under the lock.
   void ShutdownIf(const std::function<bool(const Connection&)>& pick);
   // Shuts down every open socket and joins every thread. No connection may
@@ -49,20 +65,29 @@ class ConnectionRegistry {
   void CloseAll();
 
  private:
+  const char* threadName_;
   std::mutex lock_;
+  std::condition_variable changed_;  // a connection ended or became idle
   std::list<Connection> connections_;
 };
 
 // Receives once, again after an interruption by a signal.
 ssize_t Receive(int socket, char* into, size_t room);
+// The same, giving up at a monotonic deadline (microseconds): -1 with errno
+// ETIMEDOUT then.
+ssize_t ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs);
 
 // A listening socket on INADDR_ANY:port and the thread that accepts on it.
 class TcpListener {
  public:
+  // The accept thread carries threadName (a literal; at most 15 characters).
+  explicit TcpListener(const char* threadName) : threadName_(threadName) {}
+
   // Opens the port and starts accepting while keepGoing holds, each
-  // connection started in registry with body. A port that cannot be had
-  // leaves the listener stopped; false then.
-  bool Start(uint16_t port, int backlog, ConnectionRegistry& registry,
+  // connection started in registry with body, at most cap of them at once
+  // (see MakeRoom). A port that cannot be had leaves the listener stopped;
+  // false then.
+  bool Start(uint16_t port, int backlog, size_t cap, ConnectionRegistry& registry,
              std::function<bool()> keepGoing, ConnectionRegistry::Body body);
   // Ends the accept loop; the descriptor is closed only after the thread has
   // left accept, so its number cannot be reused under it.
@@ -70,9 +95,10 @@ class TcpListener {
   bool Running() const { return socket_ >= 0; }
 
  private:
-  void AcceptLoop(ConnectionRegistry& registry, const std::function<bool()>& keepGoing,
+  void AcceptLoop(size_t cap, ConnectionRegistry& registry, const std::function<bool()>& keepGoing,
                   const ConnectionRegistry::Body& body);
 
+  const char* threadName_;
   int socket_ = -1;
   Thread thread_;
   std::atomic<bool> stop_{false};

@@ -4,21 +4,30 @@
 #include <sched.h>
 #include <time.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace platform {
 namespace {
 
+struct Start {
+  char name[kThreadNameChars + 1];
+  std::function<void()> body;
+};
+
 void* RunBody(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  // Named by the thread itself, so the name is there before its first step.
+  (void)pthread_setname_np(pthread_self(), start->name);
+  start->body();
   return nullptr;
 }
 
 }  // namespace
 
-bool StartThread(Thread& thread, std::function<void()> body) {
-  auto* held = new std::function<void()>(std::move(body));
+bool StartThread(Thread& thread, const char* name, std::function<void()> body) {
+  auto* held = new Start{{}, std::move(body)};
+  std::snprintf(held->name, sizeof held->name, "%s", name != nullptr ? name : "");
   if (pthread_create(&thread.id, nullptr, RunBody, held) != 0) {
     delete held;
     thread.started = false;

@@ -1,8 +1,10 @@
-// Threads: start, raise to the highest priority, sleep, yield, join.
+// Threads: start with a name, raise to the highest priority, sleep, yield,
+// join.
 #pragma once
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -13,8 +15,12 @@ struct Thread {
   bool started = false;
 };
 
-// Starts body on a new thread; false when it cannot start.
-bool StartThread(Thread& thread, std::function<void()> body);
+// The longest thread name the system keeps; longer names are cut.
+constexpr size_t kThreadNameChars = 15;
+
+// Starts body on a new thread named name (so that top -H, gdb and perf tell
+// the threads apart); false when it cannot start.
+bool StartThread(Thread& thread, const char* name, std::function<void()> body);
 // Raises the thread to the highest priority the process may give; a failure
 // (no privileges) is ignored and the thread runs at normal priority.
 void RaiseToHighestPriority(Thread& thread);

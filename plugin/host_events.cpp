@@ -3,9 +3,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/dialog.h"
 #include "plugin/lifecycle.h"
 #include "plugin/state.h"
+#include "stream/output_clock.h"
+#include "ui/settings_dialog.h"
 
 namespace nimbus {
 namespace {
@@ -13,8 +14,6 @@ namespace {
 constexpr size_t kNameChars = 64;
 // Audio words that fit in one entry, from offset 168 to its end.
 constexpr size_t kAudioWordsPerEntry = (kChannelEntrySize - kEntryAudioWordsOffset) / 4;
-constexpr int kMeterBar = 50;
-constexpr int kMeterText = 51;
 
 // Guards the ChannelTable: one refresh at a time (host events and the web's
 // channel switch both refresh), so that one fill is never cleaned half by
@@ -27,7 +26,9 @@ uint16_t Get16(const uint8_t* at) {
   std::memcpy(&v, at, 2);
   return v;
 }
-void Put16(uint8_t* at, uint16_t v) { std::memcpy(at, &v, 2); }
+void Put16(uint8_t* at, uint16_t v) {
+  std::memcpy(at, &v, 2);
+}
 uint32_t Get32(const uint8_t* at) {
   uint32_t v;
   std::memcpy(&v, at, 4);
@@ -53,6 +54,8 @@ void CleanName(uint8_t* name) {
 void ChannelChangeBegin() {
   RtpMarker = 1;
   CurrentNext = 0;
+  // The packs of the new service may come before the change's end.
+  NewTimeBase();
 }
 
 // Reads the current entry under the table's lock, so that a refresh on a
@@ -77,6 +80,7 @@ void ReadCurrentService() {
     if (word >= kAudioWordsPerEntry) word = 0;
     uint32_t coding = Get32(entry + kEntryAudioWordsOffset + 4 * word) & 0xF;
     AudioStreamType = coding == 0 ? 3 : coding == 1 ? 4 : 6;
+    AudioIsAc3 = coding == 2 ? 1 : 0;
     switch (kind) {
       case 1:
         ServiceKind = 32;
@@ -101,13 +105,9 @@ void ReadCurrentService() {
 
 void ChannelChangeEnd() {
   ReadCurrentService();
+  NewTimeBase();
   RestartOutputClocks();
-  platform::DialogHandle dialog = SettingsDialog;
-  if (dialog != nullptr) {
-    platform::SendItemMessage(dialog, kMeterBar, platform::kPbmSetPos, 0, 0);
-    platform::SendItemMessage(dialog, kMeterText, platform::kWmSetText, 0,
-                              reinterpret_cast<intptr_t>("0"));
-  }
+  ResetSettingsMeter();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "channels/sub_plugin.h"
+#include "channels/switch.h"
 #include "http/http_server.h"
 #include "platform/module.h"
 #include "plugin/state.h"
@@ -95,6 +96,9 @@ void ShutDown() {
   // 1: the run flags of the accept loops and the streaming connections.
   Settings.EnableXNS = 0;
   Settings.EnableHTTP = 0;
+  // A switch under way ends its pause now, and its callers return, so the
+  // connection threads can be joined at once.
+  CloseChannelSwitching();
   // 2: the data filter while consumers remain. Its handle goes back to 0, so
   // that a consumer leaving later does not remove it a second time.
   {
@@ -116,6 +120,9 @@ void ShutDown() {
   if (SubPluginLoaded) steps.UnloadChannelSubPlugin();
   // 6-8: both RTP sessions with their sockets, then the buffers.
   steps.CloseSender();
+  // No connection thread is left to ask for a switch: a later start
+  // switches again.
+  OpenChannelSwitching();
   // 9: the hand-over semaphores.
   CloseHandOver();
   // 10: PackLock lives as long as the process.

@@ -2,8 +2,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/decimal.h"
 #include "platform/module.h"
 #include "platform/profile.h"
+#include "platform/report.h"
 #include "plugin/lifecycle.h"
 #include "plugin/state.h"
 
@@ -12,6 +14,18 @@ namespace {
 
 constexpr char kSection[] = "Nimbusrelayer";
 
+// Each key has its own place in a save.
+constexpr bool SaveOrderIsAPermutation() {
+  bool taken[kSettingCount] = {};
+  for (const SettingRow& row : SettingTable) {
+    if (row.saveOrder < 0 || static_cast<size_t>(row.saveOrder) >= kSettingCount) return false;
+    if (taken[row.saveOrder]) return false;
+    taken[row.saveOrder] = true;
+  }
+  return true;
+}
+static_assert(SaveOrderIsAPermutation());
+
 // Copies at most room characters of value and a terminator.
 void CopyCut(char* out, size_t room, const char* value) {
   size_t n = value ? strnlen(value, room) : 0;
@@ -19,28 +33,22 @@ void CopyCut(char* out, size_t room, const char* value) {
   out[n] = '\0';
 }
 
-uint32_t ReadMasked(const char* key, uint32_t defaultValue, uint32_t mask) {
-  int32_t v = platform::ReadProfileInt(kSection, key, static_cast<int32_t>(defaultValue),
-                                       SettingsPath);
-  return static_cast<uint32_t>(v) & mask;
+// A number as the file gives it: the default when missing or out of range,
+// else cut to its mask.
+uint32_t ReadNumber(const SettingRow& row) {
+  const int32_t v = platform::ReadProfileInt(kSection, row.key,
+                                             static_cast<int32_t>(row.numberDefault), SettingsPath);
+  if (row.inRange && !row.inRange(static_cast<uint32_t>(v))) return row.numberDefault;
+  return static_cast<uint32_t>(v) & row.mask;
 }
 
-void ReadText(const char* key, TextKey field, const char* defaultText, size_t room) {
+void ReadText(const SettingRow& row) {
   char text[kAddressRoom + 1];
-  platform::ReadProfileString(kSection, key, defaultText, text, room + 1, SettingsPath);
-  Settings.Set(field, text);
-}
-
-void WriteNumber(const char* key, uint32_t value) {
-  platform::WriteProfileString(kSection, key, std::to_string(value).c_str(), SettingsPath);
-}
-
-void WriteFlag(const char* key, uint32_t value) {
-  platform::WriteProfileString(kSection, key, value != 0 ? "1" : "0", SettingsPath);
-}
-
-void WriteText(const char* key, TextKey field) {
-  platform::WriteProfileString(kSection, key, Settings.Get(field).text, SettingsPath);
+  platform::ReadProfileString(kSection, row.key, row.textDefault, text, row.room + 1, SettingsPath);
+  if (row.inRange && !row.inRange(ParseDecimal(text)))
+    Settings.Set(row.text, row.textDefault);
+  else
+    Settings.Set(row.text, text);
 }
 
 }  // namespace
@@ -49,9 +57,15 @@ SettingText SettingsRecord::Get(TextKey key) const {
   SettingText out;
   std::lock_guard<std::mutex> guard(textLock_);
   switch (key) {
-    case TextKey::UDPAddress: CopyCut(out.text, kAddressRoom, udpAddress_); break;
-    case TextKey::UDPPort: CopyCut(out.text, kPortRoom, udpPort_); break;
-    case TextKey::BindAddress: CopyCut(out.text, kAddressRoom, bindAddress_); break;
+    case TextKey::UDPAddress:
+      CopyCut(out.text, kAddressRoom, udpAddress_);
+      break;
+    case TextKey::UDPPort:
+      CopyCut(out.text, kPortRoom, udpPort_);
+      break;
+    case TextKey::BindAddress:
+      CopyCut(out.text, kAddressRoom, bindAddress_);
+      break;
   }
   return out;
 }
@@ -59,39 +73,44 @@ SettingText SettingsRecord::Get(TextKey key) const {
 void SettingsRecord::Set(TextKey key, const char* value) {
   std::lock_guard<std::mutex> guard(textLock_);
   switch (key) {
-    case TextKey::UDPAddress: CopyCut(udpAddress_, kAddressRoom, value); break;
-    case TextKey::UDPPort: CopyCut(udpPort_, kPortRoom, value); break;
-    case TextKey::BindAddress: CopyCut(bindAddress_, kAddressRoom, value); break;
+    case TextKey::UDPAddress:
+      CopyCut(udpAddress_, kAddressRoom, value);
+      break;
+    case TextKey::UDPPort:
+      CopyCut(udpPort_, kPortRoom, value);
+      break;
+    case TextKey::BindAddress:
+      CopyCut(bindAddress_, kAddressRoom, value);
+      break;
   }
 }
 
-int32_t SettingsRecord::UdpPortNumber() const { return ParseDecimal(Get(TextKey::UDPPort).text); }
-
-void SettingsRecord::Reset() {
-  mcProto = 0;
-  mcStreamType = 1;
-  mcTTL = 1;
-  AUDIO_PID = 33;
-  VIDEO_PID = 34;
-  PMT_PID = 32;
-  AudioOnlyStream = 0;
-  EnableXNS = 0;
-  EnableHTTP = 0;
-  AlwaysBroadcast = 0;
-  XNS_PORT = 1400;
-  HTTP_PORT = 8000;
-  Set(TextKey::UDPAddress, "235.1.1.1");
-  Set(TextKey::UDPPort, "5000");
-  Set(TextKey::BindAddress, "127.0.0.1");
+int32_t SettingsRecord::UdpPortNumber() const {
+  return ParseDecimal(Get(TextKey::UDPPort).text);
 }
 
-int32_t ParseDecimal(const char* text) { return platform::ParseDecimalInt(text); }
+SettingsRecord::SettingsRecord() {
+  Reset();
+}
+
+void SettingsRecord::Reset() {
+  for (const SettingRow& row : SettingTable) {
+    if (row.number)
+      (this->*row.number) = row.numberDefault;
+    else
+      Set(row.text, row.textDefault);
+  }
+}
+
+int32_t ParseDecimal(const char* text) {
+  return platform::ProfileDecimal(text ? text : "");
+}
 
 void FormSettingsPath() {
   // Settings.ini lies beside the library that provides the host's services.
-  std::string path = platform::FolderOf(
-                         platform::ModulePath(reinterpret_cast<const void*>(&DVBGetCoreVer))) +
-                     "Settings.ini";
+  std::string path =
+      platform::FolderOf(platform::ModulePath(reinterpret_cast<const void*>(&DVBGetCoreVer))) +
+      "Settings.ini";
   // A path without room for its terminator stays empty: every read then
   // gives the defaults and no write can land on a cut path.
   if (path.size() >= kSettingsPathRoom) path.clear();
@@ -99,41 +118,43 @@ void FormSettingsPath() {
 }
 
 void LoadSettings() {
+  // What a save that was cut short left beside the file goes first.
+  platform::RemoveLeftoverSaves(SettingsPath);
   Settings.Reset();
-  // The keys in the order they are read; the numbers are cut by masks.
-  Settings.mcProto = ReadMasked("mcProto", 0, 0x1);
-  Settings.mcStreamType = ReadMasked("mcStreamType", 1, 0x1);
-  Settings.mcTTL = ReadMasked("mcTTL", 1, 0x3F);
-  Settings.AUDIO_PID = ReadMasked("AUDIO_PID", 33, 0x1FFF);
-  Settings.VIDEO_PID = ReadMasked("VIDEO_PID", 34, 0x1FFF);
-  Settings.PMT_PID = ReadMasked("PMT_PID", 32, 0x1FFF);
-  Settings.AudioOnlyStream = ReadMasked("AudioOnlyStream", 0, 0x1);
-  ReadText("UDPAddress", TextKey::UDPAddress, "235.1.1.1", kAddressRoom);
-  ReadText("UDPPort", TextKey::UDPPort, "5000", kPortRoom);
-  ReadText("BindAddress", TextKey::BindAddress, "127.0.0.1", kAddressRoom);
-  Settings.EnableXNS = ReadMasked("EnableXNS", 0, 0x1);
-  Settings.EnableHTTP = ReadMasked("EnableHTTP", 0, 0x1);
-  Settings.AlwaysBroadcast = ReadMasked("AlwaysBroadcast", 0, 0x1);
-  Settings.XNS_PORT = ReadMasked("XNS_PORT", 1400, 0xFFFF);
-  Settings.HTTP_PORT = ReadMasked("HTTP_PORT", 8000, 0xFFFF);
+  for (const SettingRow& row : SettingTable) {
+    if (row.number)
+      (Settings.*row.number) = ReadNumber(row);
+    else
+      ReadText(row);
+  }
 }
 
 void SaveSettings() {
-  WriteText("BindAddress", TextKey::BindAddress);
-  WriteText("UDPAddress", TextKey::UDPAddress);
-  WriteText("UDPPort", TextKey::UDPPort);
-  WriteNumber("mcTTL", Settings.mcTTL);
-  WriteFlag("mcProto", Settings.mcProto);
-  WriteFlag("mcStreamType", Settings.mcStreamType);
-  WriteNumber("AUDIO_PID", Settings.AUDIO_PID);
-  WriteNumber("VIDEO_PID", Settings.VIDEO_PID);
-  WriteNumber("PMT_PID", Settings.PMT_PID);
-  WriteFlag("AudioOnlyStream", Settings.AudioOnlyStream);
-  WriteFlag("EnableXNS", Settings.EnableXNS);
-  WriteFlag("EnableHTTP", Settings.EnableHTTP);
-  WriteFlag("AlwaysBroadcast", Settings.AlwaysBroadcast);
-  WriteNumber("XNS_PORT", Settings.XNS_PORT);
-  WriteNumber("HTTP_PORT", Settings.HTTP_PORT);
+  // Every key, in one write of the section.
+  std::string values[kSettingCount];
+  platform::ProfileEntry entries[kSettingCount];
+  for (const SettingRow& row : SettingTable) {
+    const size_t at = static_cast<size_t>(row.saveOrder);
+    if (!row.number)
+      values[at] = Settings.Get(row.text).text;
+    else if (row.mask == 1)
+      values[at] = (Settings.*row.number) != 0 ? "1" : "0";
+    else
+      values[at] = std::to_string((Settings.*row.number).Load());
+    entries[at] = {row.key, nullptr};
+  }
+  for (size_t i = 0; i < kSettingCount; ++i) entries[i].value = values[i].c_str();
+  platform::WriteProfileSection(kSection, entries, kSettingCount, SettingsPath);
+}
+
+void ReportServerOff(const char* server, uint32_t port, bool otherServerHasIt, int error) {
+  // Off without a word would leave the user guessing.
+  if (otherServerHasIt)
+    platform::ReportToHost(
+        "Nimbusrelayer: the %s server is off: XNS_PORT and HTTP_PORT are both %u", server, port);
+  else
+    platform::ReportToHost("Nimbusrelayer: the %s server is off: port %u: %s", server, port,
+                           std::strerror(error));
 }
 
 uint32_t ReadHttpContentLength() {

@@ -17,6 +17,7 @@ Relaxed<uintptr_t> EventFilterHandle{0};
 Relaxed<uint8_t> ServiceKind{96};
 Relaxed<uint32_t> PcrPid{33};
 Relaxed<uint8_t> AudioStreamType{0};
+Relaxed<uint8_t> AudioIsAc3{0};
 Relaxed<uint32_t> RtpMarker{0};
 Relaxed<uint16_t> ProgramNumber{1};
 Relaxed<uint8_t> PsiVersion{1};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 
 #include "platform/dialog.h"
@@ -95,18 +96,23 @@ struct SettingText {
 enum class TextKey { UDPAddress, UDPPort, BindAddress };
 
 struct SettingsRecord {
-  Relaxed<uint32_t> mcProto{0};
-  Relaxed<uint32_t> mcStreamType{1};
-  Relaxed<uint32_t> mcTTL{1};
-  Relaxed<uint32_t> AUDIO_PID{33};
-  Relaxed<uint32_t> VIDEO_PID{34};
-  Relaxed<uint32_t> PMT_PID{32};
-  Relaxed<uint32_t> AudioOnlyStream{0};
-  Relaxed<uint32_t> EnableXNS{0};
-  Relaxed<uint32_t> EnableHTTP{0};
-  Relaxed<uint32_t> AlwaysBroadcast{0};
-  Relaxed<uint32_t> XNS_PORT{1400};
-  Relaxed<uint32_t> HTTP_PORT{8000};
+  // Every field starts at its default of SettingTable.
+  SettingsRecord();
+  SettingsRecord(const SettingsRecord&) = delete;
+  SettingsRecord& operator=(const SettingsRecord&) = delete;
+
+  Relaxed<uint32_t> mcProto;
+  Relaxed<uint32_t> mcStreamType;
+  Relaxed<uint32_t> mcTTL;
+  Relaxed<uint32_t> AUDIO_PID;
+  Relaxed<uint32_t> VIDEO_PID;
+  Relaxed<uint32_t> PMT_PID;
+  Relaxed<uint32_t> AudioOnlyStream;
+  Relaxed<uint32_t> EnableXNS;
+  Relaxed<uint32_t> EnableHTTP;
+  Relaxed<uint32_t> AlwaysBroadcast;
+  Relaxed<uint32_t> XNS_PORT;
+  Relaxed<uint32_t> HTTP_PORT;
 
   // Texts are copied in and out under one lock; a set cuts to the room of
   // the field (15 characters for addresses, 5 for the port).
@@ -119,10 +125,62 @@ struct SettingsRecord {
 
  private:
   mutable std::mutex textLock_;
-  char udpAddress_[kAddressRoom + 1] = "235.1.1.1";
-  char udpPort_[kPortRoom + 1] = "5000";
-  char bindAddress_[kAddressRoom + 1] = "127.0.0.1";
+  char udpAddress_[kAddressRoom + 1] = {};
+  char udpPort_[kPortRoom + 1] = {};
+  char bindAddress_[kAddressRoom + 1] = {};
 };
+
+// The ports the settings window accepts; a value outside them is read from
+// the file as the default as well.
+constexpr bool IsUdpPortInRange(int64_t port) {
+  return port >= 1024 && port <= 65530 && port % 2 == 0;
+}
+constexpr bool IsServerPortInRange(int64_t port) {
+  return port >= 1 && port <= 65535;
+}
+
+// One row per key of section "Nimbusrelayer", in the order the keys are
+// read. A number is cut to its mask; a text to its room. Where a range
+// applies, a value outside it (texts: read as a number) gives the default.
+// Flags (mask 1) are written as "0" or "1", other numbers as decimals.
+struct SettingRow {
+  const char* key;
+  Relaxed<uint32_t> SettingsRecord::*number;  // null for a text
+  TextKey text;
+  uint32_t numberDefault;
+  const char* textDefault;
+  uint32_t mask;  // numbers
+  size_t room;    // texts, characters without the terminator
+  bool (*inRange)(int64_t);
+  int saveOrder;  // the position of the key in a save
+};
+
+inline constexpr SettingRow SettingTable[] = {
+    {"mcProto", &SettingsRecord::mcProto, {}, 0, nullptr, 0x1, 0, nullptr, 4},
+    {"mcStreamType", &SettingsRecord::mcStreamType, {}, 1, nullptr, 0x1, 0, nullptr, 5},
+    {"mcTTL", &SettingsRecord::mcTTL, {}, 1, nullptr, 0x3F, 0, nullptr, 3},
+    {"AUDIO_PID", &SettingsRecord::AUDIO_PID, {}, 33, nullptr, 0x1FFF, 0, nullptr, 6},
+    {"VIDEO_PID", &SettingsRecord::VIDEO_PID, {}, 34, nullptr, 0x1FFF, 0, nullptr, 7},
+    {"PMT_PID", &SettingsRecord::PMT_PID, {}, 32, nullptr, 0x1FFF, 0, nullptr, 8},
+    {"AudioOnlyStream", &SettingsRecord::AudioOnlyStream, {}, 0, nullptr, 0x1, 0, nullptr, 9},
+    {"UDPAddress", nullptr, TextKey::UDPAddress, 0, "235.1.1.1", 0, kAddressRoom, nullptr, 1},
+    {"UDPPort", nullptr, TextKey::UDPPort, 0, "5000", 0, kPortRoom, IsUdpPortInRange, 2},
+    {"BindAddress", nullptr, TextKey::BindAddress, 0, "127.0.0.1", 0, kAddressRoom, nullptr, 0},
+    {"EnableXNS", &SettingsRecord::EnableXNS, {}, 0, nullptr, 0x1, 0, nullptr, 10},
+    {"EnableHTTP", &SettingsRecord::EnableHTTP, {}, 0, nullptr, 0x1, 0, nullptr, 11},
+    {"AlwaysBroadcast", &SettingsRecord::AlwaysBroadcast, {}, 0, nullptr, 0x1, 0, nullptr, 12},
+    {"XNS_PORT", &SettingsRecord::XNS_PORT, {}, 1400, nullptr, 0xFFFF, 0, IsServerPortInRange, 13},
+    {"HTTP_PORT",
+     &SettingsRecord::HTTP_PORT,
+     {},
+     8000,
+     nullptr,
+     0xFFFF,
+     0,
+     IsServerPortInRange,
+     14},
+};
+constexpr size_t kSettingCount = std::size(SettingTable);
 
 extern SettingsRecord Settings;
 constexpr size_t kSettingsPathRoom = 512;
@@ -149,6 +207,8 @@ extern Relaxed<uintptr_t> EventFilterHandle;
 extern Relaxed<uint8_t> ServiceKind;  // 0, 14, 32, 33; 96 at load
 extern Relaxed<uint32_t> PcrPid;
 extern Relaxed<uint8_t> AudioStreamType;
+// The audio is AC-3 (coding 2): the PMT declares it with the AC-3 descriptor.
+extern Relaxed<uint8_t> AudioIsAc3;
 extern Relaxed<uint32_t> RtpMarker;
 extern Relaxed<uint16_t> ProgramNumber;
 extern Relaxed<uint8_t> PsiVersion;
@@ -204,13 +264,27 @@ extern Relaxed<uint8_t> RtpPayloadType;
 extern Relaxed<int> GroupSocket;  // -1 while none
 extern Relaxed<uint32_t> MaxMessageSize;
 extern Relaxed<uint32_t> DatagramLimit;
-// Serialises SendToGroup and ToggleBroadcast.
+// Serialises SendToGroup, ToggleBroadcast and the sender's batch thread
+// (which sends a batch of datagrams that has waited 10 ms).
 extern std::mutex SendLock;
 
 // ---------------------------------------------------------------------------
 // Servers.
 constexpr int32_t kMaxHttpClients = 10;
 constexpr int32_t kMaxXnsOpen = 5;
+// Connections open at once: past the cap the one idle the longest is closed.
+// HTTP/RTSP keeps room for the streams beyond its 64.
+constexpr size_t kHttpConnectionCap = 64 + kMaxHttpClients;
+constexpr size_t kXnsConnectionCap = 16;
+// A new connection sends its whole request (XNS: its first command) within
+// this time, or is closed.
+constexpr uint64_t kRequestTimeoutUs = 10'000'000;
+// An RTSP session without a request for this long is over; a connection
+// kept open for RTSP requests closes after it as well.
+constexpr uint32_t kRtspSessionTimeoutS = 60;
+// Tells the host's log that a server is off because its port cannot be had:
+// the other server has it (XNS_PORT and HTTP_PORT equal), or the error.
+void ReportServerOff(const char* server, uint32_t port, bool otherServerHasIt, int error);
 extern Relaxed<int32_t> HttpClientCount;
 extern Relaxed<int32_t> RtspPlayCount;
 extern Relaxed<int32_t> XnsOpenCount;

@@ -11,6 +11,8 @@
 
 #include "platform/clock.h"
 #include "stream/ingest.h"
+#include "stream/output_clock.h"
+#include "stream/stream_state.h"
 
 namespace nimbus {
 namespace {
@@ -51,14 +53,18 @@ void CloseHandOver() {
   PackArrivals.Notify(INT_MAX);
 }
 
-bool StorePack(const uint8_t* pack, size_t length) {
+const uint8_t* StorePack(const uint8_t* pack, size_t length, size_t* stored) {
   std::lock_guard<std::mutex> guard(PackLock);
-  if (SharedPack == nullptr) return false;
+  *stored = 0;
+  if (SharedPack == nullptr) return nullptr;
   const size_t n = std::min(length, kSharedPackSize);
   std::memcpy(SharedPack, pack, n);
+  PackBytesCopied.Add(n);
+  RetimePack(SharedPack, n);
   SharedPackLength = static_cast<uint32_t>(n);
   SharedPackSequence = SharedPackSequence + 1;
-  return true;
+  *stored = n;
+  return SharedPack;
 }
 
 void AnnouncePack(int32_t n) {

@@ -25,8 +25,11 @@ void OpenHandOver();
 void CloseHandOver();
 
 // Puts a copy of the pack, cut to kSharedPackSize, into SharedPack as the
-// newest one. False when there is no SharedPack.
-bool StorePack(const uint8_t* pack, size_t length);
+// newest one, with its clocks moved onto the output clock (RetimePack), so
+// every consumer reads the same bytes. Returns the copy and its length in
+// *stored, for the broadcast; null when there is no SharedPack. Only on the
+// data thread, the one writer of SharedPack.
+const uint8_t* StorePack(const uint8_t* pack, size_t length, size_t* stored);
 // Releases PackReady by n (all or nothing) and wakes the clients waiting
 // for a newer pack.
 void AnnouncePack(int32_t n);

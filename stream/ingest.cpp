@@ -3,28 +3,25 @@
 #include "stream/ingest.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "platform/clock.h"
-#include "platform/dialog.h"
 #include "platform/thread.h"
 #include "plugin/state.h"
 #include "stream/consumer.h"
+#include "stream/output_clock.h"
 #include "stream/packetise.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
+#include "stream/settings_window.h"
 #include "stream/stream_state.h"
-#include "ui/settings_dialog.h"
 
 namespace nimbus {
 
 namespace {
 
-constexpr int kMeterBar = 50;
-constexpr int kMeterText = 51;
 constexpr uint64_t kMeterInterval = 180000;  // 2 s at 90 kHz
 constexpr uint32_t kAckWaitMs = 20;
 
@@ -40,25 +37,18 @@ constexpr uint16_t kAudioBitrates[6][16] = {
 };
 
 void BandwidthMeter(uint64_t scr, uint32_t estimate) {
-  const platform::DialogHandle dialog = SettingsDialog;
-  if (dialog == nullptr) return;
-  if (!(LastMeterScr + kMeterInterval < scr || scr == 0)) return;
+  if (!(ClockPassed(scr, LastMeterScr, kMeterInterval) || scr == 0)) return;
   const int32_t broadcast = static_cast<int32_t>(BroadcastActive.Load());
   const int32_t value =
       broadcast * static_cast<int32_t>(estimate) + (ConsumerCount - broadcast) * MuxRate;
-  platform::PostItemMessage(dialog, kMeterBar, platform::kPbmSetPos,
-                            static_cast<uint32_t>(value) / 200 + 1, 0);
-  char text[16];
-  std::snprintf(text, sizeof text, "%d", value);
-  platform::SendItemMessageTimeout(dialog, kMeterText, platform::kWmSetText, 0,
-                                   reinterpret_cast<intptr_t>(text), 50);
-  LastMeterScr = scr;
+  if (ShowRateInSettingsWindow(value)) LastMeterScr = scr;
 }
 
-void HandOver(const uint8_t* pack, size_t length) {
+// Announces the pack just stored to the client consumers and waits briefly
+// for them.
+void HandOver() {
   const int32_t clients = ConsumerCount - static_cast<int32_t>(BroadcastActive.Load());
   if (clients <= 0) return;
-  if (!StorePack(pack, length)) return;
   // Only the clients that wait for this pack are waited for; one that is
   // busy elsewhere takes the pack when it comes back, if it is still there.
   const int32_t waiting = ClientsWaiting.load(std::memory_order_relaxed);
@@ -87,16 +77,21 @@ uintptr_t IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t) {
   uint32_t estimate =
       Settings.AudioOnlyStream ? ProbeAudioBitrate(pack, length) : static_cast<uint32_t>(MuxRate);
 
-  HandOver(pack, length);
+  // The one copy of the pack, on the output clock, that every consumer and
+  // the broadcast read.
+  size_t ownLength = 0;
+  const uint8_t* own = StorePack(pack, length, &ownLength);
+  if (own == nullptr) return 0;
+  HandOver();
 
-  const uint64_t scr = ps_scr_base(pack);
+  const uint64_t scr = ps_scr_base(own);
   if (BroadcastActive) {
     if (Settings.mcStreamType == 1) {
-      RemuxToTs(pack, length, scr);
+      RemuxToTs(own, ownLength, scr);
       estimate = estimate + (estimate * 4 / 188 - 4);
       if (Settings.mcProto == 1) estimate = estimate + estimate * 12 / 188;
     } else {
-      PacketiseEs(pack, length, scr);
+      PacketiseEs(own, ownLength, scr);
       if (Settings.mcProto == 1) estimate = estimate + estimate * 100 / 581;
     }
   }
@@ -131,10 +126,9 @@ void StartDataFilter() {
     std::lock_guard<std::mutex> send(SendLock);
     DatagramLength = 0;
   }
-  LastPcrScr = 0;
   OpenHandOver();
   DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);
-  if (SettingsDialog.Load() != nullptr) ValidateSettings();
+  ValidateSettingsWindow();
 }
 
 void StopDataFilter() {
@@ -144,12 +138,7 @@ void StopDataFilter() {
     DataFilterHandle = 0;
   }
   CloseHandOver();
-  const platform::DialogHandle dialog = SettingsDialog;
-  if (dialog != nullptr) {
-    platform::SendItemMessage(dialog, kMeterBar, platform::kPbmSetPos, 0, 0);
-    platform::SendItemMessage(dialog, kMeterText, platform::kWmSetText, 0,
-                              reinterpret_cast<intptr_t>("0"));
-  }
+  ResetSettingsWindowMeter();
 }
 
 }  // namespace nimbus

@@ -4,9 +4,11 @@
 
 #include <cstring>
 
+#include "stream/audio_frame.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
 #include "stream/rtp2250.h"
+#include "stream/rtp4184.h"
 #include "stream/sender.h"
 #include "stream/stream_state.h"
 
@@ -28,6 +30,20 @@ constexpr size_t kPieceBufferSize =
 uint8_t PieceBuffer[kPieceBufferSize];
 
 enum class Kind { Audio, Video, Private };
+
+constexpr uint64_t kClockMask = (uint64_t{1} << 33) - 1;
+
+// Over plain UDP no datagram is larger than this: 7 transport packets, what
+// common receivers (VLC among them) read whole at first.
+constexpr size_t kUdpDatagramMax = 7 * 188;
+
+// Offset of the first picture start code (00 00 01 00) in the n bytes at q,
+// or n: the picture a PES's PTS and DTS belong to.
+size_t FirstPictureStart(const uint8_t* q, size_t n) {
+  for (size_t i = 0; i + 4 <= n; ++i)
+    if (q[i + 2] <= 1 && mpv_is_start_code(q + i) && q[i + 3] == kCodePicture) return i;
+  return n;
+}
 
 // Moves the end of a video piece of n bytes (fewer than remain) to the last
 // start code of the most preferred class seen at offsets 1 to n - 4.
@@ -90,6 +106,190 @@ void FillVideoHeader(uint8_t* header, const uint8_t* q, size_t n, size_t r) {
   rtp2250_set_video_header(header, LastTemporalReference, flags, LastPictureType, LastVectorCodes);
 }
 
+// RTP timestamps (RFC 2250 3, RFC 4184 4.1): each packet carries the
+// presentation time of the access unit in it; the PES PTS belongs to the
+// first access unit that starts in the PES, and the frames after it follow
+// at their durations.
+
+// Where audio frames start, across the PES packets of one stream.
+struct FrameWalk {
+  bool inSync = false;
+  uint32_t skip = 0;  // bytes of the frame in progress in the next payload
+  bool known = false;
+  uint64_t pts = 0;    // PTS of the frame in progress, 33 bits
+  uint32_t ticks = 0;  // and its duration
+};
+
+struct FrameStart {
+  size_t offset;
+  uint64_t pts;
+};
+constexpr size_t kFrameStartsMax = 128;
+
+using FrameParser = AudioFrame (*)(const uint8_t*);
+
+// The frames that start in payload[0, n): their offsets and PTS. A header
+// split over two PES packets costs the sync; the next PES finds it again.
+size_t WalkFrames(FrameWalk& w, FrameParser parse, size_t headerSize, const uint8_t* payload,
+                  size_t n, bool hasPts, uint64_t pts, uint64_t fallback, FrameStart* starts) {
+  size_t found = 0;
+  size_t pos = 0;
+  if (w.inSync) {
+    if (w.skip >= n) {
+      w.skip = static_cast<uint32_t>(w.skip - n);
+      return 0;
+    }
+    pos = w.skip;
+  }
+  while (pos + headerSize <= n) {
+    const AudioFrame f = parse(payload + pos);
+    if (f.bytes == 0) {
+      w.inSync = false;
+      ++pos;
+      continue;
+    }
+    w.inSync = true;
+    uint64_t at;
+    if (hasPts) {
+      at = pts;
+      hasPts = false;
+    } else {
+      at = w.known ? w.pts + w.ticks : fallback;
+    }
+    w.pts = at & kClockMask;
+    w.ticks = f.ticks;
+    w.known = true;
+    if (found < kFrameStartsMax) starts[found++] = {pos, w.pts};
+    pos += f.bytes;
+  }
+  if (pos >= n && w.inSync) {
+    w.skip = static_cast<uint32_t>(pos - n);
+  } else {
+    w.inSync = false;  // a header cut by the end of the PES
+  }
+  return found;
+}
+
+// Extends a 33-bit clock to 64 bits, so that scaling it to another rate
+// runs on across the wrap.
+struct Clock33 {
+  bool set = false;
+  uint64_t value = 0;
+  uint64_t Extend(uint64_t v) {
+    if (!set) {
+      set = true;
+      value = v;
+      return value;
+    }
+    int64_t step = static_cast<int64_t>((v - value) & kClockMask);
+    if (step >= (int64_t{1} << 32)) step -= int64_t{1} << 33;
+    value += static_cast<uint64_t>(step);
+    return value;
+  }
+};
+
+FrameWalk AudioWalk;
+uint32_t VideoTimestamp = 0;
+bool VideoTimestampKnown = false;
+
+// AC-3: the frame being collected, behind room for the payload header.
+struct Ac3Assembly {
+  uint8_t buffer[kRtpAc3HeaderSize + 3840];
+  size_t have = 0;
+  size_t need = 0;
+  uint64_t pts = 0;
+  uint32_t ticks = 0;
+  bool known = false;
+  Clock33 ptsClock, scrClock;
+};
+Ac3Assembly Ac3;
+
+uint32_t To48k(uint64_t ticks90k) {
+  return static_cast<uint32_t>(ticks90k * 8 / 15);
+}
+
+// Sends one whole AC-3 frame: in one packet when it fits the piece size,
+// else in fragments of the piece size.
+void SendAc3Frame(size_t pieceSize, uint64_t scr) {
+  RtpClock clock;
+  clock.rate = kRtpAc3ClockRate;
+  clock.timestamp = To48k(Ac3.ptsClock.Extend(Ac3.pts));
+  clock.reference = To48k(Ac3.scrClock.Extend(scr & kClockMask));
+  const size_t frame = Ac3.need;
+  uint8_t* data = Ac3.buffer + kRtpAc3HeaderSize;
+  if (frame <= pieceSize) {
+    rtp4184_set_header(Ac3.buffer, kAc3WholeFrames, 1);
+    RtpMarker = 1;
+    SendToGroup(Ac3.buffer, kRtpAc3HeaderSize + frame, clock, true, 0);
+    return;
+  }
+  const size_t fragments = (frame + pieceSize - 1) / pieceSize;
+  for (size_t i = 0; i < fragments; ++i) {
+    const size_t from = i * pieceSize;
+    const size_t n = frame - from < pieceSize ? frame - from : pieceSize;
+    // The header goes over the end of the fragment already sent.
+    uint8_t* header = data + from - kRtpAc3HeaderSize;
+    uint8_t type = kAc3LaterFragment;
+    if (i == 0) type = pieceSize * 8 >= frame * 5 ? kAc3FirstFragmentMost : kAc3FirstFragment;
+    rtp4184_set_header(header, type, static_cast<uint8_t>(fragments));
+    RtpMarker = i + 1 == fragments ? 1 : 0;
+    SendToGroup(header, kRtpAc3HeaderSize + n, clock, true, 0);
+  }
+}
+
+// Private stream 1 over RTP as AC-3 (RFC 4184): whole frames, collected
+// across PES packets, after the sub-stream header if there is one.
+void PacketiseAc3(const uint8_t* payload, size_t n, bool hasPts, uint64_t pts, uint64_t scr,
+                  size_t pieceSize) {
+  if (n > 0 && has_sub_stream_header(payload[0])) {
+    if (n <= sizeof kSubStreamHeader) return;
+    payload += sizeof kSubStreamHeader;
+    n -= sizeof kSubStreamHeader;
+  }
+  while (n > 0) {
+    if (Ac3.have == 0) {
+      // A frame starts at a sync word; bytes before one are not carried.
+      size_t skip = 0;
+      while (skip < n && payload[skip] != 0x0B) ++skip;
+      payload += skip;
+      n -= skip;
+      if (n == 0) break;
+      if (hasPts) {
+        Ac3.pts = pts;
+        hasPts = false;
+      } else {
+        Ac3.pts = Ac3.known ? (Ac3.pts + Ac3.ticks) & kClockMask : scr & kClockMask;
+      }
+      Ac3.known = true;
+    }
+    const size_t want = Ac3.have < kAc3HeaderSize ? kAc3HeaderSize : Ac3.need;
+    const size_t take = want - Ac3.have < n ? want - Ac3.have : n;
+    std::memcpy(Ac3.buffer + kRtpAc3HeaderSize + Ac3.have, payload, take);
+    PieceBytesCopied.Add(take);
+    Ac3.have += take;
+    payload += take;
+    n -= take;
+    if (Ac3.have == kAc3HeaderSize && want == kAc3HeaderSize) {
+      const AudioFrame f = Ac3Frame(Ac3.buffer + kRtpAc3HeaderSize);
+      if (f.bytes < kAc3HeaderSize) {
+        // No frame: look for the next sync word after this byte.
+        Ac3.have = 0;
+        Ac3.known = false;
+        const size_t back = kAc3HeaderSize - 1 < take ? kAc3HeaderSize - 1 : take;
+        payload -= back;
+        n += back;
+        continue;
+      }
+      Ac3.need = f.bytes;
+      Ac3.ticks = f.ticks;
+    }
+    if (Ac3.have >= kAc3HeaderSize && Ac3.have == Ac3.need) {
+      SendAc3Frame(pieceSize, scr);
+      Ac3.have = 0;
+    }
+  }
+}
+
 }  // namespace
 
 void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
@@ -100,25 +300,26 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
   const uint8_t id = pes_stream_id(pes);
   const bool rtp = Settings.mcProto == 1;
 
+  // A clock set back to 0 (a filter start, a channel change) starts the
+  // stream's timestamps afresh.
   Kind kind;
-  uint64_t increment;
   uint32_t session = 0;
   if (pes_is_audio(id)) {
     kind = Kind::Audio;
     RtpPayloadType = 14;
-    increment = (scr - LastAudioScr) / 4;
+    if (LastAudioScr == 0) AudioWalk = FrameWalk{};
     LastAudioScr = scr;
   } else if (pes_is_video(id)) {
     kind = Kind::Video;
     RtpPayloadType = 32;
-    increment = (scr - LastVideoScr) / 4;
+    if (LastVideoScr == 0) VideoTimestampKnown = false;
     LastVideoScr = scr;
     session = 1;
     if (Settings.AudioOnlyStream) return;
   } else if (pes_is_private_stream_1(id)) {
     kind = Kind::Private;
     RtpPayloadType = 96;
-    increment = scr - LastAudioScr;
+    if (LastAudioScr == 0) Ac3 = Ac3Assembly{};
     LastAudioScr = scr;
   } else {
     return;
@@ -130,6 +331,14 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
   const uint8_t* payload = pes + headerLength;
   const uint32_t limit = DatagramLimit;
   size_t pieceSize = limit > 100 ? limit - 100 : 0;
+  const bool hasPts = pes_has_pts(pes);
+  const uint64_t pts = hasPts ? pes_pts(pes) : 0;
+
+  if (rtp && kind == Kind::Private) {
+    if (payloadLength > 0 && pieceSize > 0)
+      PacketiseAc3(payload, payloadLength, hasPts, pts, scr, pieceSize);
+    return;
+  }
 
   // Headers in front of every piece.
   uint8_t* buffer = PieceBuffer;
@@ -141,10 +350,6 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
       rtp2250_set_audio_header(buffer);
       headers = kRtpAudioHeaderSize;
       pieceSize = payloadLength / 4;
-      RtpMarker = 1;
-    } else if (kind == Kind::Private) {
-      std::memcpy(buffer, kRtpPrivateHeader, kRtpPrivateHeaderSize);
-      headers = kRtpPrivateHeaderSize;
       RtpMarker = 1;
     } else {
       headers = kRtpVideoHeaderSize;
@@ -164,43 +369,130 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
       headers += kSubStreamHeaderSize;
     }
   }
+  // Over UDP the PES header with its PTS and DTS goes on the piece that holds
+  // the start of the picture they belong to, so that a receiver can give the
+  // picture its time; the other pieces carry the 9-byte header.
+  const bool timed = !rtp && kind == Kind::Video && (pes_pts_dts_flags(pes) & 2) != 0;
+  const size_t pictureAt = timed ? FirstPictureStart(payload, payloadLength) : 0;
+  if (!rtp) {
+    // Each small pack, with the largest header any piece of this PES gets,
+    // fits in one datagram.
+    const size_t room = kUdpDatagramMax - (pesAt + headerLength + kSubStreamHeaderSize);
+    if (pieceSize > room) pieceSize = room;
+  }
   // A payload of fewer bytes than pieces still moves on, a byte at a time.
   if (kind == Kind::Audio && pieceSize == 0) pieceSize = 1;
   if (payloadLength == 0 || pieceSize == 0) return;
   if (pieceSize > kPieceMax) pieceSize = kPieceMax;
 
-  const uint8_t* q = payload;
-  size_t remaining = payloadLength;
-  while (remaining > 0) {
-    size_t piece = remaining < pieceSize ? remaining : pieceSize;
-    if (piece < remaining && kind == Kind::Video) piece = CutAtStartCode(q, piece);
+  // Over RTP: where the access units start, for the timestamps.
+  RtpClock clock;
+  clock.reference = static_cast<uint32_t>(scr);
+  FrameStart starts[kFrameStartsMax];
+  size_t frames = 0, nextFrame = 0;
+  size_t firstPicture = 0;
+  bool picturePending = false;
+  uint64_t framePts = AudioWalk.known ? AudioWalk.pts : scr;  // the frame in progress
+  if (rtp && kind == Kind::Audio) {
+    frames = WalkFrames(AudioWalk, &MpegAudioFrame, kMpegAudioHeaderSize, payload, payloadLength,
+                        hasPts, pts, scr, starts);
+  } else if (rtp) {
+    if (!VideoTimestampKnown) VideoTimestamp = static_cast<uint32_t>(scr);
+    VideoTimestampKnown = true;
+    picturePending = hasPts;
+    // Without a picture start the PTS goes on the first piece.
+    if (hasPts) firstPicture = FirstPictureStart(payload, payloadLength) % payloadLength;
+  }
+
+  // The length of the piece at offset `at` of the payload.
+  auto pieceAt = [&](size_t at) {
+    const size_t left = payloadLength - at;
+    size_t piece = left < pieceSize ? left : pieceSize;
+    if (piece < left && kind == Kind::Video) piece = CutAtStartCode(payload + at, piece);
+    // The picture start that the PTS belongs to is not split between pieces.
+    if (timed && pictureAt > at && pictureAt < at + piece && pictureAt + 4 > at + piece)
+      piece = pictureAt - at;
+    return piece;
+  };
+  // Over UDP: whether the piece at `at` gets the PES header as received, and
+  // the headers in front of a later piece.
+  auto withFullHeader = [&](size_t at, size_t piece) {
+    if (timed && pictureAt < payloadLength) return pictureAt >= at && pictureAt < at + piece;
+    return at == 0;
+  };
+  auto laterHeaders = [&](size_t at, size_t piece) {
+    return pesAt + (withFullHeader(at, piece) ? headerLength : kPesFixedHeader) +
+           (kind == Kind::Private ? kSubStreamHeaderSize : 0);
+  };
+
+  size_t done = 0;
+  size_t piece = pieceAt(0);
+  size_t pending = 0;  // bytes of the datagram being collected (UDP)
+  while (done < payloadLength) {
+    const uint8_t* q = payload + done;
+    const size_t remaining = payloadLength - done;
+    const size_t next = piece < remaining ? pieceAt(done + piece) : 0;
+    const size_t offset = done;
     if (rtp) {
-      if (kind == Kind::Video) FillVideoHeader(buffer, q, piece, remaining);
+      if (kind == Kind::Audio) {
+        // The first frame that starts in the piece, else the one it continues.
+        while (nextFrame < frames && starts[nextFrame].offset < offset)
+          framePts = starts[nextFrame++].pts;
+        const bool startsHere = nextFrame < frames && starts[nextFrame].offset < offset + piece;
+        clock.timestamp = static_cast<uint32_t>(startsHere ? starts[nextFrame].pts : framePts);
+      } else {
+        // The PTS belongs to the picture that starts in this PES.
+        if (picturePending && offset + piece > firstPicture) {
+          VideoTimestamp = static_cast<uint32_t>(pts);
+          picturePending = false;
+        }
+        clock.timestamp = VideoTimestamp;
+        FillVideoHeader(buffer, q, piece, remaining);
+      }
       std::memcpy(buffer + headers, q, piece);
       PieceBytesCopied.Add(piece);
-      SendToGroup(buffer, headers + piece, increment, true, session);
+      SendToGroup(buffer, headers + piece, clock, true, session);
     } else {
+      // This piece's PES header: as received, or the 9-byte form; for
+      // private stream 1 the sub-stream header behind it.
+      const bool full = withFullHeader(done, piece);
+      uint8_t* pesHeader = buffer + pesAt;
+      if (done > 0) {
+        if (full) {
+          std::memcpy(pesHeader, pes, headerLength);
+          headers = pesAt + headerLength;
+        } else {
+          std::memcpy(pesHeader, pes, kPesFixedHeader);
+          pes_clear_flags(pesHeader);
+          pes_set_header_data_length(pesHeader, 0);
+          headers = pesAt + kPesFixedHeader;
+        }
+        subStream = kind == Kind::Private;
+        if (subStream) {
+          std::memcpy(buffer + headers, kSubStreamHeader, kSubStreamHeaderSize);
+          headers += kSubStreamHeaderSize;
+        }
+      } else if (!full) {
+        pes_clear_flags(pesHeader);
+        pes_set_header_data_length(pesHeader, 0);
+        headers = pesAt + kPesFixedHeader;
+      }
       std::memcpy(buffer + headers, q, piece);
       PieceBytesCopied.Add(piece);
-      uint8_t* pesHeader = buffer + pesAt;
       pes_set_packet_length(pesHeader,
                             static_cast<uint32_t>(3 + pes_header_data_length(pesHeader) + piece +
                                                   (subStream ? kSubStreamHeaderSize : 0)));
-      SendToGroup(buffer, headers + piece, 0, remaining == piece, 0);
-      // Later pieces: a 9-byte PES header without optional fields, and for
-      // private stream 1 always the sub-stream header.
-      pes_clear_flags(pesHeader);
-      pes_set_header_data_length(pesHeader, 0);
-      headers = pesAt + kPesFixedHeader;
-      subStream = kind == Kind::Private;
-      if (subStream) {
-        std::memcpy(buffer + headers, kSubStreamHeader, kSubStreamHeaderSize);
-        headers += kSubStreamHeaderSize;
-      }
+      // The datagram goes once this piece ends the PES or the next one
+      // would not fit beside it.
+      pending += headers + piece;
+      const bool flush =
+          next == 0 || pending + laterHeaders(done + piece, next) + next > kUdpDatagramMax;
+      SendToGroup(buffer, headers + piece, clock, flush, 0);
+      if (flush) pending = 0;
     }
-    q += piece;
-    remaining -= piece;
-    RtpMarker = (kind == Kind::Video && remaining <= pieceSize) ? 1 : 0;
+    done += piece;
+    piece = next;
+    RtpMarker = (kind == Kind::Video && payloadLength - done <= pieceSize) ? 1 : 0;
   }
 }
 

@@ -38,6 +38,14 @@ inline uint64_t ps_scr_base(const uint8_t* p) {
          (uint64_t{p[5]} << 20) | (uint64_t{p[6] & 0xF8u} << 12) |
          (uint64_t{p[6] & 0x03u} << 13) | (uint64_t{p[7]} << 5) | (uint64_t{p[8]} >> 3);
 }
+// Keeps the '01' prefix, the markers and the SCR extension.
+inline void ps_set_scr_base(uint8_t* p, uint64_t scr) {
+  p[4] = static_cast<uint8_t>((p[4] & 0xC4) | ((scr >> 27) & 0x38) | ((scr >> 28) & 0x03));
+  p[5] = static_cast<uint8_t>(scr >> 20);
+  p[6] = static_cast<uint8_t>((p[6] & 0x04) | ((scr >> 12) & 0xF8) | ((scr >> 13) & 0x03));
+  p[7] = static_cast<uint8_t>(scr >> 5);
+  p[8] = static_cast<uint8_t>((p[8] & 0x07) | ((scr << 3) & 0xF8));
+}
 inline uint32_t ps_program_mux_rate(const uint8_t* p) {
   return (uint32_t{p[10]} << 14) | (uint32_t{p[11]} << 6) | (uint32_t{p[12]} >> 2);
 }

@@ -2,8 +2,12 @@
 // time, then the pack's first PES cut into 188-byte packets.
 #include "stream/remux.h"
 
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
 #include <cstring>
 
+#include "stream/output_clock.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
 #include "stream/sender.h"
@@ -16,37 +20,121 @@ Relaxed<uint8_t> PsiContinuity{0};
 Relaxed<uint8_t> AudioContinuity{0};
 Relaxed<uint8_t> VideoContinuity{0};
 Relaxed<uint64_t> LastPcrScr{0};
+Relaxed<uint32_t> LastPcrPid{kNoPcrPid};
 
 namespace {
 
 constexpr uint64_t kPsiInterval = 9000;  // 100 ms at 90 kHz
-// A PCR at least this often (50 ms), so that with the spacing of the packs
-// the gap stays within the 100 ms that receivers may rely on.
-constexpr uint64_t kPcrRefresh = 4500;
+// No two PCRs further apart than this (35 ms, within the 40 ms that
+// receivers and measuring gear ask for): PCR-only packets fill the gap.
+constexpr uint64_t kPcrMaxInterval = 3150;
+// A pack that carries no PCR of its own gets one when the last is this old
+// (30 ms), so that PCRs also arrive often in real time.
+constexpr uint64_t kPcrRefresh = 2700;
+// A gap larger than this (2 s) is not filled: it is a step of the clock,
+// marked with discontinuity_indicator.
+constexpr uint64_t kPcrFillLimit = 2 * kClockHz;
 constexpr uint16_t kTransportStreamId = 0x1234;
 constexpr uint8_t kVideoStreamType = 0x02;
+constexpr uint8_t kPrivateStreamType = 0x06;
+// DVB AC-3 descriptor (EN 300 468): tag, length 1, no optional fields.
+constexpr uint8_t kAc3Descriptor[] = {0x6A, 0x01, 0x00};
+constexpr size_t kAc3SubStreamHeader = 4;
 
 uint32_t CrcTable[256];
 
-// Packet with only an adaptation field of stuffing in front of a section of
-// sectionBytes at the end; returns where the section (its pointer_field)
-// starts.
+// Builds one packet front to back: the header, then the adaptation field,
+// then the payload, which must end exactly at byte 188.
+class PacketCursor {
+ public:
+  explicit PacketCursor(uint8_t* p) : p_(p) {}
+
+  void Header(uint32_t pid, bool unitStart, uint8_t control, uint8_t counter) {
+    p_[1] = 0;
+    p_[3] = 0;
+    ts_set_sync_byte(p_);
+    ts_set_unitstart(p_, unitStart);
+    ts_set_pid(p_, pid);
+    ts_set_afc(p_, control);
+    ts_set_cc(p_, counter);
+    at_ = kTsHeaderSize;
+  }
+
+  // An adaptation field that leaves `payload` bytes: its length byte, the
+  // flags, a PCR when one is given, and stuffing. False when there is no
+  // room for what it must hold.
+  bool AdaptationField(size_t payload, const uint64_t* pcr, bool discontinuity) {
+    const ptrdiff_t length =
+        static_cast<ptrdiff_t>(kTsPacketSize) - static_cast<ptrdiff_t>(at_ + 1 + payload);
+    const ptrdiff_t fields = static_cast<ptrdiff_t>(kTsafFlagsSize) + (pcr ? kTsafPcrSize : 0);
+    // A length of 0 is a lone length byte; anything else holds the flags.
+    const ptrdiff_t stuffing = length - fields;
+    if (length < 0 || (length > 0 && stuffing < 0) || (length == 0 && (pcr || discontinuity)))
+      return false;
+    tsaf_set_length(p_, static_cast<uint8_t>(length));
+    at_ += 1;
+    if (length == 0) return true;
+    tsaf_clear_flags(p_);
+    tsaf_set_discontinuity(p_, discontinuity);
+    if (pcr != nullptr) {
+      tsaf_set_pcr_flag(p_, true);
+      tsaf_set_pcr(p_, *pcr, 0);
+    }
+    at_ += static_cast<size_t>(fields);
+    std::memset(p_ + at_, 0xFF, static_cast<size_t>(stuffing));
+    at_ += static_cast<size_t>(stuffing);
+    return true;
+  }
+
+  // Where the n payload bytes go; null unless they end exactly at 188.
+  uint8_t* Payload(size_t n) {
+    assert(at_ + n == kTsPacketSize);
+    if (at_ + n != kTsPacketSize) return nullptr;
+    uint8_t* to = p_ + at_;
+    at_ = kTsPacketSize;
+    return to;
+  }
+
+ private:
+  uint8_t* p_;
+  size_t at_ = 0;
+};
+
+// A PES to carry as two runs of bytes: its header, then its payload.
+struct UnitBytes {
+  const uint8_t* head;
+  size_t headLength;
+  const uint8_t* tail;
+  size_t tailLength;
+  // Copies n bytes from offset `from` of the whole.
+  void CopyOut(uint8_t* to, size_t from, size_t n) const {
+    if (from < headLength) {
+      const size_t first = std::min(n, headLength - from);
+      std::memcpy(to, head + from, first);
+      to += first;
+      n -= first;
+      from = headLength;
+    }
+    if (n > 0) std::memcpy(to, tail + (from - headLength), n);
+  }
+};
+
+// The section (its pointer_field first) of a PSI packet whose adaptation
+// field fills the room in front of it; null if it does not fit.
 uint8_t* StartPsiPacket(uint8_t* p, uint32_t pid, size_t sectionBytes) {
-  std::memset(p, 0xFF, kTsPacketSize);
-  ts_set_header(p, pid, true);
-  ts_set_control_and_counter(p, kAdaptationAndPayload, PsiContinuity);
-  // Adaptation field, pointer_field, section: 188 - 4 header bytes.
-  const size_t adaptation = kTsPayloadMax - 1 - 1 - sectionBytes;
-  ts_set_adaptation_field_length(p, static_cast<uint8_t>(adaptation));
-  ts_set_adaptation_flags(p, 0x00);
-  uint8_t* pointer = p + kTsHeaderSize + 1 + adaptation;
+  PacketCursor cursor(p);
+  cursor.Header(pid, true, kTsAdaptationAndPayload, PsiContinuity);
+  if (!cursor.AdaptationField(1 + sectionBytes, nullptr, false)) return nullptr;
+  uint8_t* pointer = cursor.Payload(1 + sectionBytes);
+  if (pointer == nullptr) return nullptr;
   pointer[0] = 0x00;
   return pointer + 1;
 }
 
-void BuildPat(uint8_t* p) {
+bool BuildPat(uint8_t* p) {
   constexpr uint32_t kSectionLength = 13;
   uint8_t* s = StartPsiPacket(p, 0, 3 + kSectionLength);
+  if (s == nullptr) return false;
   psi_set_section_header(s, 0x00, kSectionLength);
   put_be16(s + 3, kTransportStreamId);
   s[5] = psi_version_byte(PsiVersion, CurrentNext);
@@ -55,9 +143,10 @@ void BuildPat(uint8_t* p) {
   put_be16(s + 8, ProgramNumber);
   psi_put_pid(s + 10, Settings.PMT_PID);
   put_be32(s + 12, SectionCrc(s));
+  return true;
 }
 
-void BuildPmt(uint8_t* p) {
+bool BuildPmt(uint8_t* p) {
   const uint8_t kind = ServiceKind;
   const bool audioOnly = Settings.AudioOnlyStream != 0;
   bool video = false, audio = false;
@@ -69,41 +158,70 @@ void BuildPmt(uint8_t* p) {
   } else if (kind == 14) {
     audio = true;
   }
+  const uint8_t audioType = AudioStreamType;
+  // AC-3 in PES private data is told apart from other private data by its
+  // descriptor; without it receivers do not decode the stream.
+  const bool ac3 = audio && audioType == kPrivateStreamType && AudioIsAc3 != 0;
   const uint32_t entries = (video ? 1u : 0u) + (audio ? 1u : 0u);
-  const uint32_t sectionLength = 13 + 5 * entries;
+  const uint32_t sectionLength = 13 + 5 * entries + (ac3 ? sizeof kAc3Descriptor : 0);
   const uint32_t pmtPid = Settings.PMT_PID;
   uint8_t* s = StartPsiPacket(p, pmtPid, 3 + sectionLength);
+  if (s == nullptr) return false;
   psi_set_section_header(s, 0x02, sectionLength);
   put_be16(s + 3, ProgramNumber);
   s[5] = psi_version_byte(PsiVersion, CurrentNext);
   s[6] = 0x00;
   s[7] = 0x00;
   psi_put_pid(s + 8, PcrPid);
-  s[10] = 0xF0;
+  s[10] = 0xF0;  // reserved, program_info_length 0
   s[11] = 0x00;
   uint8_t* e = s + 12;
-  auto entry = [&e](uint8_t streamType, uint32_t pid) {
+  auto entry = [&e](uint8_t streamType, uint32_t pid, const uint8_t* info, size_t infoLength) {
     e[0] = streamType;
     psi_put_pid(e + 1, pid);
-    e[3] = 0xF0;
-    e[4] = 0x00;
-    e += 5;
+    e[3] = static_cast<uint8_t>(0xF0 | ((infoLength >> 8) & 0x0F));  // reserved, ES_info_length
+    e[4] = static_cast<uint8_t>(infoLength);
+    if (infoLength > 0) std::memcpy(e + 5, info, infoLength);
+    e += 5 + infoLength;
   };
-  if (video) entry(kVideoStreamType, Settings.VIDEO_PID);
-  if (audio) entry(AudioStreamType, Settings.AUDIO_PID);
+  if (video) entry(kVideoStreamType, Settings.VIDEO_PID, nullptr, 0);
+  if (audio) entry(audioType, Settings.AUDIO_PID, kAc3Descriptor, ac3 ? sizeof kAc3Descriptor : 0);
   put_be32(e, SectionCrc(s));
+  return true;
 }
 
 // An adaptation-only packet on the PCR PID that carries just a PCR. Its
 // continuity counter repeats the PID's last one, as a packet without
 // payload must.
-void BuildPcrPacket(uint8_t* p, uint32_t pid, uint8_t lastCounter, uint64_t scr) {
-  std::memset(p, 0xFF, kTsPacketSize);
-  ts_set_header(p, pid, false);
-  ts_set_control_and_counter(p, kAdaptationOnly, lastCounter);
-  ts_set_adaptation_field_length(p, 183);
-  ts_set_adaptation_flags(p, kAdaptationPcrFlag);
-  ts_set_pcr(p, scr);
+void SendPcrPacket(uint32_t pid, uint64_t pcr, bool discontinuity) {
+  uint8_t* p = TsPacketBuffer;
+  const bool onVideo = pid == Settings.VIDEO_PID;
+  const uint8_t last = static_cast<uint8_t>((onVideo ? VideoContinuity : AudioContinuity) - 1);
+  PacketCursor cursor(p);
+  cursor.Header(pid, false, kTsAdaptationOnly, last);
+  if (!cursor.AdaptationField(0, &pcr, discontinuity) || cursor.Payload(0) == nullptr) return;
+  SendToGroup(p, kTsPacketSize, pcr, false, 0);
+}
+
+// A PCR on `pid` at `pcr` that cannot follow the last one sent: the first on
+// a PID that did not carry the last, a step back, or a gap too large to fill.
+bool PcrStep(uint32_t pid, uint64_t pcr) {
+  if (LastPcrPid == kNoPcrPid) return false;
+  return LastPcrPid != pid || ClockDiff(pcr, LastPcrScr) > kPcrFillLimit;
+}
+
+// PCR-only packets between the last PCR and `pcr`, so that none of the
+// intervals exceeds kPcrMaxInterval.
+void FillPcrGap(uint32_t pid, uint64_t pcr) {
+  if (LastPcrPid == kNoPcrPid || PcrStep(pid, pcr)) return;
+  const uint64_t last = LastPcrScr;
+  const uint64_t gap = ClockDiff(pcr, last);
+  const uint64_t parts = (gap + kPcrMaxInterval - 1) / kPcrMaxInterval;
+  for (uint64_t k = 1; k < parts; ++k) {
+    const uint64_t at = (last + gap * k / parts) & kClockMask;
+    SendPcrPacket(pid, at, false);
+    LastPcrScr = at;
+  }
 }
 
 }  // namespace
@@ -139,73 +257,86 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   Relaxed<uint8_t>& continuity = isVideo ? VideoContinuity : AudioContinuity;
 
   // A PES that reaches past the pack is carried with the bytes present.
-  const size_t unit = pes_present_length(pes, length - at);
+  size_t unit = pes_present_length(pes, length - at);
   const size_t headerLength = pes_header_length(pes);
-  const uint64_t payload = unit > headerLength ? unit - headerLength : 0;
+  // The bytes to carry: the PES header, then its payload.
+  UnitBytes bytes{pes, headerLength, pes + headerLength,
+                  unit > headerLength ? unit - headerLength : 0};
+  // AC-3 in a program stream follows a 4-byte sub-stream header (sub-stream
+  // 80 to 87, frame count, first access unit pointer). A transport stream
+  // carries the AC-3 frames alone: with the header they would be cut in
+  // the middle, so it is left out, and PES_packet_length with it.
+  uint8_t header[kPesFixedHeader + 255];
+  if (pes_is_private_stream_1(id) && AudioIsAc3 != 0 && bytes.tailLength >= kAc3SubStreamHeader &&
+      (bytes.tail[0] & 0xF8) == 0x80 && pes_packet_length(pes) >= kAc3SubStreamHeader) {
+    std::memcpy(header, pes, headerLength);
+    pes_set_packet_length(header, pes_packet_length(pes) - kAc3SubStreamHeader);
+    bytes = UnitBytes{header, headerLength, bytes.tail + kAc3SubStreamHeader,
+                      bytes.tailLength - kAc3SubStreamHeader};
+    unit -= kAc3SubStreamHeader;
+  }
 
   if (Settings.AudioOnlyStream) PcrPid = Settings.AUDIO_PID.Load();
 
-  if (LastPsiScr + kPsiInterval < scr || scr == 0) {
+  const uint32_t pcrPid = PcrPid;
+  const bool dropped = Settings.AudioOnlyStream && pid == Settings.VIDEO_PID;
+  // The PES's first packet carries the PCR when it is on the PCR PID and
+  // fills a packet; otherwise a PCR-only packet does, when one is due.
+  const bool carriesPcr = !dropped && pid == pcrPid && unit >= kTsPayloadMax;
+  FillPcrGap(pcrPid, scr);
+
+  if (ClockPassed(scr, LastPsiScr, kPsiInterval) || scr == 0) {
     LastPsiScr = scr;
-    BuildPat(p);
-    SendToGroup(p, kTsPacketSize, 10, false, 0);
-    BuildPmt(p);
-    SendToGroup(p, kTsPacketSize, 1, false, 0);
+    if (BuildPat(p)) SendToGroup(p, kTsPacketSize, scr, false, 0);
+    if (BuildPmt(p)) SendToGroup(p, kTsPacketSize, scr, false, 0);
     PsiContinuity = static_cast<uint8_t>(PsiContinuity + 1);
   }
 
-  const uint32_t pcrPid = PcrPid;
-  const bool dropped = Settings.AudioOnlyStream && pid == Settings.VIDEO_PID;
-  // Packs that carry no PCR of their own (audio, small PES) still keep the
-  // PCR within 100 ms, with a PCR-only packet.
-  const bool carriesPcr = !dropped && pid == pcrPid && unit >= kTsPayloadMax;
-  if (carriesPcr) {
+  const bool pcrStep = PcrStep(pcrPid, scr);
+  if (!carriesPcr &&
+      (LastPcrPid == kNoPcrPid || pcrStep || ClockDiff(scr, LastPcrScr) >= kPcrRefresh)) {
+    SendPcrPacket(pcrPid, scr, pcrStep);
     LastPcrScr = scr;
-  } else if (scr - LastPcrScr >= kPcrRefresh || scr < LastPcrScr) {
-    LastPcrScr = scr;
-    const bool onVideo = pcrPid == Settings.VIDEO_PID;
-    const uint8_t last = static_cast<uint8_t>((onVideo ? VideoContinuity : AudioContinuity) - 1);
-    BuildPcrPacket(p, pcrPid, last, scr);
-    SendToGroup(p, kTsPacketSize, 0, false, 0);
+    LastPcrPid = pcrPid;
   }
 
   if (dropped) return;
 
-  // Without payload bytes there is nothing to spread the clock over.
-  const uint64_t increment = payload == 0 ? 0 : ((scr - LastAudioScr) * 188 - 4) / payload;
   LastAudioScr = scr;
 
-  const uint8_t* from = pes;
+  size_t from = 0;
   size_t remaining = unit;
   bool first = true;
-  ts_set_header(p, pid, true);
   while (remaining > 0) {
     const uint8_t c = continuity;
-    continuity = static_cast<uint8_t>(c + 1);
-    ts_set_control_and_counter(p, kAdaptationPayloadOnly, c);
     size_t chunk = remaining < kTsPayloadMax ? remaining : kTsPayloadMax;
-    // 1 to 3 bytes left over go into one more packet with an adaptation
-    // field, rather than a packet short of the minimum.
+    // Cut as this stream has always been cut: a remainder of 181 to 183
+    // bytes goes out as 180 and a last packet with the 1 to 3 bytes left,
+    // so every adaptation field holds its flags and two stuffing bytes at
+    // least. (Fields of 2, 1 or 0 bytes for 181 to 183 would be as valid.)
     if (chunk >= 181 && chunk <= 183) chunk = 180;
-    if (chunk < kTsPayloadMax) {
-      ts_set_control_and_counter(p, kAdaptationAndPayload, c);
-      ts_set_adaptation_field_length(p, static_cast<uint8_t>(183 - chunk));
-      ts_set_adaptation_flags(p, 0x00);
-      std::memset(p + 6, 0xFF, kTsPacketSize - chunk - 6);
-    } else if (first && pid == pcrPid) {
-      ts_set_control_and_counter(p, kAdaptationAndPayload, c);
-      ts_set_adaptation_field_length(p, 7);
-      ts_set_adaptation_flags(p, kAdaptationPcrFlag);
-      ts_set_pcr(p, scr);
-      chunk = 176;
-    }
-    std::memcpy(p + kTsPacketSize - chunk, from, chunk);
+    const bool withPcr = first && carriesPcr && chunk == kTsPayloadMax;
+    if (withPcr) chunk = kTsPayloadMax - 1 - kTsafFlagsSize - kTsafPcrSize;  // 176
+    PacketCursor cursor(p);
+    const bool adaptation = chunk < kTsPayloadMax;
+    cursor.Header(pid, first, adaptation ? kTsAdaptationAndPayload : kTsPayloadOnly, c);
+    const uint64_t pcr = scr;
+    if (adaptation && !cursor.AdaptationField(chunk, withPcr ? &pcr : nullptr, withPcr && pcrStep))
+      return;
+    uint8_t* to = cursor.Payload(chunk);
+    if (to == nullptr) return;
+    bytes.CopyOut(to, from, chunk);
     PacketBytesCopied.Add(chunk);
-    SendToGroup(p, kTsPacketSize, increment, false, 0);
+    continuity = static_cast<uint8_t>(c + 1);  // only for a packet that goes out
+    if (withPcr) {
+      LastPcrScr = scr;
+      LastPcrPid = pcrPid;
+    }
+    // Over RTP the pack clock is the packets' sending time (RFC 2250 2).
+    SendToGroup(p, kTsPacketSize, scr, false, 0);
     from += chunk;
     remaining -= chunk;
     first = false;
-    ts_clear_unit_start(p);
   }
 }
 

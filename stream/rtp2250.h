@@ -1,5 +1,4 @@
-// RTP payload headers for MPEG-1/MPEG-2 elementary streams, RFC 2250 3.4/3.5,
-// and the fixed header of the private-stream payload.
+// RTP payload headers for MPEG-1/MPEG-2 elementary streams, RFC 2250 3.4/3.5.
 //
 // MPEG video-specific header (4 bytes):
 //   byte 0   MBZ(5) T(1) TR[9..8]
@@ -10,8 +9,6 @@
 // MPEG audio-specific header (4 bytes):
 //   byte 0-1 MBZ
 //   byte 2-3 Frag_offset
-//
-// Private stream 1 payload header here: 0x01 0x36.
 //
 // MPEG video start codes, ISO/IEC 13818-2 6.2: 00 00 01 then the code byte
 // (00 picture, 01..AF slice, B3 sequence header, B8 group of pictures).
@@ -26,8 +23,6 @@ namespace nimbus {
 
 constexpr size_t kRtpAudioHeaderSize = 4;
 constexpr size_t kRtpVideoHeaderSize = 4;
-constexpr size_t kRtpPrivateHeaderSize = 2;
-constexpr uint8_t kRtpPrivateHeader[kRtpPrivateHeaderSize] = {0x01, 0x36};
 
 constexpr uint8_t kVideoFlagAn = 0x80;
 constexpr uint8_t kVideoFlagN = 0x40;

@@ -1,16 +1,17 @@
-// The RTP session wrapper over oRTP.
+// Our own send-only RTP session.
 #include "stream/rtp_session.h"
 
 #include <arpa/inet.h>
-#include <bctoolbox/logging.h>
-#include <netinet/in.h>
-#include <ortp/ortp.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <random>
+
+#include "platform/clock.h"
+#include "stream/rtp.h"
 
 namespace nimbus {
 
@@ -19,205 +20,241 @@ RtpSession VideoRtpSession;
 
 namespace {
 
-std::once_flag LibraryReady;
-
-void InitLibrary() {
-  std::call_once(LibraryReady, [] {
-    ortp_init();
-    // The relayer writes no log.
-    bctbx_set_log_level_mask(ORTP_LOG_DOMAIN, 0);
-    bctbx_set_log_level_mask(nullptr, 0);
-  });
-}
+// RTCP gets 5 % of the session bandwidth (RFC 3550 6.2); the smallest
+// interval between reports is 5 s, half that before the first one.
+constexpr double kRtcpShare = 0.05;
+constexpr double kMinimumInterval = 5.0;
+// e - 3/2: the randomised interval's compensation (RFC 3550 6.3.1).
+constexpr double kCompensation = 2.71828 - 1.5;
+// An RTCP packet's IP and UDP headers count into its average size.
+constexpr size_t kIpUdpHeaders = 28;
+constexpr size_t kReportMax = 512;
+// Seconds from 1900 (NTP) to 1970 (Unix).
+constexpr uint64_t kNtpEpochOffset = 2208988800u;
 
 uint32_t RandomWord() {
-  uint32_t value = 0;
-  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-    // No entropy source: the clock and the object address still differ per run.
-    value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&value)) ^
-            static_cast<uint32_t>(time(nullptr));
+  static std::random_device source;
+  return static_cast<uint32_t>(source());
+}
+
+char CanonicalName[96] = {};
+
+uint64_t NtpNow() {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  const uint64_t us = static_cast<uint64_t>(duration_cast<microseconds>(since).count());
+  const uint64_t seconds = us / 1000000 + kNtpEpochOffset;
+  const uint64_t fraction = ((us % 1000000) << 32) / 1000000;
+  return seconds << 32 | fraction;
+}
+
+int BoundSocket(uint32_t localAddress, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(localAddress);
+  a.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
   }
-  return value;
+  return fd;
 }
 
-// The payload is ours (DatagramBuffer); oRTP must not free it.
-void KeepBuffer(void*) {}
-
-std::string DottedAddress(uint32_t hostOrder) {
-  in_addr a{};
-  a.s_addr = htonl(hostOrder);
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
-// SDES: a CNAME unique to the session (the library's own default is a fixed
-// placeholder) and the TOOL item, or none.
-void SetSourceDescription(::RtpSession* s, const char* tool) {
-  char host[64] = "localhost";
-  gethostname(host, sizeof host - 1);
-  char cname[128];
-  std::snprintf(cname, sizeof cname, "nimbus-%08x@%s", rtp_session_get_send_ssrc(s), host);
-  rtp_session_set_source_description(s, cname, nullptr, nullptr, nullptr, nullptr, tool, nullptr);
+// An SDES item: type, length, text.
+uint8_t* PutItem(uint8_t* p, uint8_t type, const char* text, size_t length) {
+  if (length > 255) length = 255;
+  p[0] = type;
+  p[1] = static_cast<uint8_t>(length);
+  std::memcpy(p + 2, text, length);
+  return p + 2 + length;
 }
 
 }  // namespace
 
-RtpSession::~RtpSession() {
-  Destroy();
+const char* RtpCanonicalName() {
+  if (CanonicalName[0] == 0) {
+    char host[64] = "localhost";
+    gethostname(host, sizeof host - 1);
+    host[sizeof host - 1] = 0;
+    std::snprintf(CanonicalName, sizeof CanonicalName, "nimbus-%08x@%s", RandomWord(), host);
+  }
+  return CanonicalName;
 }
 
+RtpSession::~RtpSession() { Destroy(); }
+
 bool RtpSession::Create(uint16_t portBase, uint32_t localAddress) {
-  InitLibrary();
-  std::lock_guard<std::mutex> guard(lock_);
-  if (session_ != nullptr) return true;
-  // Send-and-receive mode, though nothing is ever received: in send-only
-  // mode the library polls the RTCP socket with a read after every packet.
-  ::RtpSession* s = rtp_session_new(RTP_SESSION_SENDRECV);
-  if (s == nullptr) return false;
-  // A port another program holds must make the creation fail.
-  rtp_session_set_reuseaddr(s, FALSE);
-  rtp_session_set_scheduling_mode(s, 0);
-  rtp_session_set_blocking_mode(s, 0);
-  rtp_session_set_symmetric_rtp(s, FALSE);
-  rtp_session_enable_rtcp(s, TRUE);
-  const std::string local = DottedAddress(localAddress);
-  if (rtp_session_set_local_addr(s, local.c_str(), portBase, portBase + 1) < 0) {
-    rtp_session_destroy(s);
+  if (IsCreated()) return true;
+  const int rtp = BoundSocket(localAddress, portBase);
+  if (rtp < 0) return false;
+  const int rtcp = BoundSocket(localAddress, static_cast<uint16_t>(portBase + 1));
+  if (rtcp < 0) {
+    close(rtp);
     return false;
   }
-  rtp_session_set_seq_number(s, static_cast<uint16_t>(RandomWord()));
-  SetSourceDescription(s, sendTool_ ? tool_ : nullptr);
-  timestamp_ = RandomWord();
+  RtpCanonicalName();
+  rtpSocket_ = rtp;
+  rtcpSocket_ = rtcp;
+  ssrc_ = RandomWord();
+  sequence_ = static_cast<uint16_t>(RandomWord());
+  timestampOffset_ = RandomWord();
+  random_ = RandomWord() | 1;
+  packets_ = 0;
+  octets_ = 0;
+  sent_ = false;
   destinations_ = 0;
-  session_ = s;
+  averageReportSize_ = 0;
+  nextReportUs_ = 0;
   return true;
 }
 
-bool RtpSession::IsCreated() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return session_ != nullptr;
-}
-
-int RtpSession::SendingSocket() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return session_ != nullptr ? rtp_session_get_rtp_socket(session_) : -1;
-}
-
 void RtpSession::SetMaximumPacketSize(uint32_t bytes) {
-  std::lock_guard<std::mutex> guard(lock_);
   if (bytes >= 300 && bytes <= 65535) maxPacketSize_ = bytes;
 }
 
-uint32_t RtpSession::MaximumPacketSize() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return maxPacketSize_;
-}
-
-void RtpSession::SetTimestampUnit(double seconds) {
-  std::lock_guard<std::mutex> guard(lock_);
-  // Every payload type in use runs at 90 kHz; the unit is kept for the
-  // record, the timestamps are the callers' increments.
-  if (seconds > 0) timestampUnit_ = seconds;
-}
-
 void RtpSession::SetLocalTool(const char* tool, size_t length) {
-  std::lock_guard<std::mutex> guard(lock_);
-  size_t n = length < sizeof tool_ - 1 ? length : sizeof tool_ - 1;
-  std::memset(tool_, 0, sizeof tool_);
-  std::memcpy(tool_, tool, n);
-}
-
-void RtpSession::EnableToolInReports(bool on) {
-  std::lock_guard<std::mutex> guard(lock_);
-  sendTool_ = on;
-  if (session_ == nullptr) return;
-  // The same CNAME as at creation (same SSRC and host); only TOOL changes.
-  SetSourceDescription(session_, on ? tool_ : nullptr);
+  toolLength_ = length < sizeof tool_ ? length : sizeof tool_;
+  std::memcpy(tool_, tool, toolLength_);
 }
 
 void RtpSession::SetSessionBandwidth(double bytesPerSecond) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (session_ == nullptr) return;
-  // oRTP takes bits per second and derives the RTCP share from it.
-  double bits = bytesPerSecond * 8.0;
-  if (bits > 2.0e9) bits = 2.0e9;
-  rtp_session_set_target_upload_bandwidth(session_, static_cast<int>(bits));
+  if (bytesPerSecond > 0) bandwidth_ = bytesPerSecond;
 }
 
-void RtpSession::ClearDestinations() {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (session_ == nullptr) return;
-  rtp_session_clear_aux_remote_addr(session_);
-  destinations_ = 0;
-}
+void RtpSession::ClearDestinations() { destinations_ = 0; }
 
 bool RtpSession::AddDestination(uint32_t address, uint16_t rtpPort) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (session_ == nullptr) return false;
-  const std::string text = DottedAddress(address);
-  int rc;
-  if (destinations_ == 0)
-    rc = rtp_session_set_remote_addr_and_port(session_, text.c_str(), rtpPort, rtpPort + 1);
-  else
-    rc = rtp_session_add_aux_remote_addr_full(session_, text.c_str(), rtpPort, text.c_str(),
-                                              rtpPort + 1);
-  if (rc < 0) return false;
+  if (!IsCreated() || destinations_ == kDestinationsMax) return false;
+  sockaddr_in& a = rtp_[destinations_];
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(rtpPort);
+  rtcp_[destinations_] = a;
+  rtcp_[destinations_].sin_port = htons(static_cast<uint16_t>(rtpPort + 1));
   ++destinations_;
   return true;
 }
 
 void RtpSession::SetMulticastTtl(uint8_t ttl) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (session_ == nullptr) return;
-  for (int fd : {rtp_session_get_rtp_socket(session_), rtp_session_get_rtcp_socket(session_)}) {
+  for (int fd : {rtpSocket_, rtcpSocket_}) {
     if (fd < 0) continue;
-    unsigned char value = ttl;
+    const unsigned char value = ttl;
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value);
   }
 }
 
-void RtpSession::IncrementTimestamp(uint32_t increment) {
-  std::lock_guard<std::mutex> guard(lock_);
-  timestamp_ += increment;
+size_t RtpSession::Prepare(uint8_t* payload, size_t length, uint8_t payloadType, bool marker,
+                           const RtpClock& clock) {
+  if (!IsCreated() || destinations_ == 0) return 0;
+  const size_t total = kHeaderSize + length;
+  if (total > maxPacketSize_) return 0;
+  const uint64_t now = platform::MonotonicMicroseconds();
+  lastReference_ = clock.reference;
+  lastRate_ = clock.rate;
+  lastSendUs_ = now;
+  sent_ = true;
+  if (nextReportUs_ == 0) PlanNextReport(true);
+  if (now >= nextReportUs_) SendReport(false);
+
+  uint8_t* h = payload - kHeaderSize;
+  rtp_set_version(h);
+  rtp_set_marker_and_payload_type(h, marker, payloadType);
+  rtp_set_sequence_number(h, sequence_++);
+  rtp_set_timestamp(h, timestampOffset_ + clock.timestamp);
+  rtp_set_ssrc(h, ssrc_);
+  ++packets_;
+  octets_ += static_cast<uint32_t>(length);
+  return total;
 }
 
-bool RtpSession::Send(uint8_t* payload, size_t length, uint8_t payloadType, bool marker) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (session_ == nullptr || destinations_ == 0) return false;
-  if (kHeaderSize + length > maxPacketSize_) return false;
-  mblk_t* packet = rtp_session_create_packet_in_place(session_, payload - kHeaderSize,
-                                                      kHeaderSize + length, &KeepBuffer);
-  if (packet == nullptr) return false;
-  // The block starts out empty: the payload is already in place behind the
-  // header room.
-  packet->b_wptr = packet->b_rptr + kHeaderSize + length;
-  rtp_set_markbit(packet, marker ? 1 : 0);
-  rtp_set_payload_type(packet, payloadType & 0x7F);
-  return rtp_session_sendm_with_ts(session_, packet, timestamp_) >= 0;
+bool RtpSession::Send(uint8_t* payload, size_t length, uint8_t payloadType, bool marker,
+                      const RtpClock& clock) {
+  const size_t total = Prepare(payload, length, payloadType, marker, clock);
+  if (total == 0) return false;
+  for (size_t i = 0; i < destinations_; ++i)
+    sendto(rtpSocket_, payload - kHeaderSize, total, MSG_DONTWAIT,
+           reinterpret_cast<const sockaddr*>(&rtp_[i]), sizeof rtp_[i]);
+  return true;
+}
+
+int64_t RtpSession::MicrosecondsToNextReport() const {
+  return static_cast<int64_t>(nextReportUs_) -
+         static_cast<int64_t>(platform::MonotonicMicroseconds());
+}
+
+// The deterministic interval of RFC 3550 6.3.1 for one member that sends,
+// randomised by a factor of 0.5 to 1.5 and compensated.
+void RtpSession::PlanNextReport(bool initial) {
+  if (averageReportSize_ == 0) {
+    uint8_t probe[kReportMax];
+    averageReportSize_ = static_cast<double>(BuildReport(probe, false) + kIpUdpHeaders);
+  }
+  const double minimum = initial ? kMinimumInterval / 2 : kMinimumInterval;
+  double seconds = averageReportSize_ / (bandwidth_ * kRtcpShare);
+  if (seconds < minimum) seconds = minimum;
+  random_ ^= random_ << 13;
+  random_ ^= random_ >> 17;
+  random_ ^= random_ << 5;
+  const double factor = 0.5 + static_cast<double>(random_) / 4294967296.0;
+  seconds = seconds * factor / kCompensation;
+  nextReportUs_ = platform::MonotonicMicroseconds() + static_cast<uint64_t>(seconds * 1e6);
+}
+
+// SR, then SDES with CNAME (and TOOL, except in the BYE's compound), then BYE.
+size_t RtpSession::BuildReport(uint8_t* out, bool bye) {
+  uint8_t* p = out;
+  rtcp_set_header(p, 0, kRtcpSenderReport, kRtcpSenderReportSize);
+  rtp_put_be32(p + 4, ssrc_);
+  const uint64_t now = platform::MonotonicMicroseconds();
+  const uint64_t elapsed = now > lastSendUs_ ? now - lastSendUs_ : 0;
+  const uint32_t advance = static_cast<uint32_t>(elapsed * lastRate_ / 1000000);
+  rtcp_sr_set_ntp_timestamp(p, NtpNow());
+  rtcp_sr_set_rtp_timestamp(p, timestampOffset_ + lastReference_ + advance);
+  rtcp_sr_set_packet_count(p, packets_);
+  rtcp_sr_set_octet_count(p, octets_);
+  p += kRtcpSenderReportSize;
+
+  uint8_t* sdes = p;
+  rtp_put_be32(p + 4, ssrc_);
+  p += 8;
+  const char* cname = RtpCanonicalName();
+  p = PutItem(p, kSdesCname, cname, std::strlen(cname));
+  if (!bye && toolLength_ > 0) p = PutItem(p, kSdesTool, tool_, toolLength_);
+  // A zero item type ends the chunk, and zeros pad it to 32 bits.
+  do *p++ = kSdesEnd;
+  while ((p - sdes) % 4 != 0);
+  rtcp_set_header(sdes, 1, kRtcpSourceDescription, static_cast<size_t>(p - sdes));
+
+  if (bye) {
+    rtcp_set_header(p, 1, kRtcpBye, kRtcpByeSize);
+    rtp_put_be32(p + 4, ssrc_);
+    p += kRtcpByeSize;
+  }
+  return static_cast<size_t>(p - out);
+}
+
+void RtpSession::SendReport(bool bye) {
+  uint8_t report[kReportMax];
+  const size_t n = BuildReport(report, bye);
+  for (size_t i = 0; i < destinations_; ++i)
+    sendto(rtcpSocket_, report, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&rtcp_[i]),
+           sizeof rtcp_[i]);
+  averageReportSize_ = (static_cast<double>(n + kIpUdpHeaders) + 15 * averageReportSize_) / 16;
+  PlanNextReport(false);
 }
 
 void RtpSession::Destroy() {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (session_ == nullptr) return;
-  rtp_session_destroy(session_);
-  session_ = nullptr;
+  if (!IsCreated()) return;
+  // A source that never sent stays silent as it leaves (RFC 3550 6.3.7).
+  if (sent_) SendReport(true);
+  close(rtpSocket_);
+  close(rtcpSocket_);
+  rtpSocket_ = -1;
+  rtcpSocket_ = -1;
   destinations_ = 0;
-}
-
-uint32_t RtpSession::CurrentTimestamp() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return timestamp_;
-}
-
-int RtpSession::RtcpSocket() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return session_ != nullptr ? rtp_session_get_rtcp_socket(session_) : -1;
-}
-
-uint16_t RtpSession::NextSequenceNumber() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return session_ != nullptr ? rtp_session_get_seq_number(session_) : 0;
 }
 
 }  // namespace nimbus

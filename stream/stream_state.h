@@ -7,15 +7,21 @@
 #include <cstdint>
 
 #include "plugin/state.h"
+#include "stream/rtp_session.h"
 
 namespace nimbus {
 
-// DatagramBuffer keeps this much room in front of the datagram, so that an
-// RTP header can be built there and the payload is never copied again.
+// Over RTP, DatagramBuffer keeps this much room in front of the datagram,
+// so that the RTP header is built there and the payload is never copied
+// again.
 constexpr size_t kDatagramHeadroom = 12;
+// Datagrams wait at most this long to go out together in one send.
+constexpr uint64_t kBatchDelayUs = 10000;
 
-extern uint8_t* DatagramBuffer;  // DatagramLimit bytes after the headroom
-extern size_t DatagramCapacity;  // bytes allocated after the headroom
+// Where the next datagram is collected: inside the batch of datagrams that
+// wait to go out together, DatagramLimit bytes.
+extern uint8_t* DatagramBuffer;
+extern size_t DatagramCapacity;  // room of one datagram
 extern Relaxed<uint32_t> DatagramLength;
 extern uint8_t* TsPacketBuffer;  // 188 bytes
 extern sockaddr_in GroupAddress;
@@ -23,8 +29,11 @@ extern sockaddr_in GroupAddress;
 extern Relaxed<uint8_t> PsiContinuity;
 extern Relaxed<uint8_t> AudioContinuity;
 extern Relaxed<uint8_t> VideoContinuity;
-// SCR of the last PCR sent.
+// The last PCR sent (on the output clock) and its PID; kNoPcrPid until the
+// first. They run on across filter starts, as the output clock does.
+constexpr uint32_t kNoPcrPid = 0x2000;
 extern Relaxed<uint64_t> LastPcrScr;
+extern Relaxed<uint32_t> LastPcrPid;
 extern Relaxed<uint16_t> LastTemporalReference;
 extern Relaxed<uint8_t> LastPictureType;
 extern Relaxed<uint8_t> LastVectorCodes;
@@ -35,16 +44,24 @@ extern Relaxed<uint16_t> MainPortBase;
 extern Relaxed<uint16_t> VideoPortBase;
 
 // Bytes the per-pack path copies, for the benchmark's check of how often a
-// payload byte is copied: into a transport packet, into a piece, and into
-// the datagram.
+// payload byte is copied: into the one writable copy of the pack (retimed
+// there in place), into a transport packet, into a piece, and into the
+// datagram.
+extern Relaxed<uint64_t> PackBytesCopied;
 extern Relaxed<uint64_t> PacketBytesCopied;
 extern Relaxed<uint64_t> PieceBytesCopied;
 extern Relaxed<uint64_t> DatagramBytesCopied;
+// Send calls made for datagrams, and datagrams that left.
+extern Relaxed<uint64_t> DatagramSendCalls;
+extern Relaxed<uint64_t> DatagramsSent;
+// Whether a run of datagrams goes in one segmented send; found at set-up,
+// turned off when the system refuses, and by tests. Under SendLock.
+extern bool UdpSegmentation;
 
 // Test seam: when set, SendToGroup hands every unit here instead of
 // collecting and sending it. Unit tests of the remultiplexer and the
 // packetiser read their output through it.
-using UnitTap = void (*)(const uint8_t* bytes, size_t count, uint64_t increment, bool flush,
+using UnitTap = void (*)(const uint8_t* bytes, size_t count, const RtpClock& clock, bool flush,
                          uint32_t session);
 extern Relaxed<UnitTap> SendToGroupTap;
 

@@ -24,35 +24,62 @@ constexpr size_t kTsPacketSize = 188;
 constexpr size_t kTsHeaderSize = 4;
 constexpr size_t kTsPayloadMax = kTsPacketSize - kTsHeaderSize;  // 184
 constexpr uint8_t kTsSyncByte = 0x47;
-constexpr uint8_t kAdaptationPayloadOnly = 0x10;
-constexpr uint8_t kAdaptationOnly = 0x20;
-constexpr uint8_t kAdaptationAndPayload = 0x30;
-constexpr uint8_t kAdaptationPcrFlag = 0x10;
+// adaptation_field_control
+constexpr uint8_t kTsPayloadOnly = 1;
+constexpr uint8_t kTsAdaptationOnly = 2;
+constexpr uint8_t kTsAdaptationAndPayload = 3;
+// The adaptation field after its length byte: the flags byte, then the PCR.
+constexpr size_t kTsafFlagsSize = 1;
+constexpr size_t kTsafPcrSize = 6;
 
-inline void ts_set_header(uint8_t* p, uint32_t pid, bool unitStart) {
-  p[0] = kTsSyncByte;
-  p[1] = static_cast<uint8_t>((unitStart ? 0x40 : 0x00) | ((pid >> 8) & 0x1F));
+// Packet header, bytes 0 to 3.
+inline void ts_set_sync_byte(uint8_t* p) { p[0] = kTsSyncByte; }
+inline void ts_set_unitstart(uint8_t* p, bool unitStart) {
+  p[1] = static_cast<uint8_t>((p[1] & 0xBF) | (unitStart ? 0x40 : 0x00));
+}
+inline void ts_set_pid(uint8_t* p, uint32_t pid) {
+  p[1] = static_cast<uint8_t>((p[1] & 0xE0) | ((pid >> 8) & 0x1F));
   p[2] = static_cast<uint8_t>(pid & 0xFF);
 }
-inline void ts_clear_unit_start(uint8_t* p) { p[1] &= 0xBF; }
-inline void ts_set_control_and_counter(uint8_t* p, uint8_t control, uint8_t counter) {
-  p[3] = static_cast<uint8_t>(control | (counter & 0x0F));
+inline void ts_set_afc(uint8_t* p, uint8_t control) {
+  p[3] = static_cast<uint8_t>((p[3] & 0xCF) | ((control & 3) << 4));
 }
+inline void ts_set_cc(uint8_t* p, uint8_t counter) {
+  p[3] = static_cast<uint8_t>((p[3] & 0xF0) | (counter & 0x0F));
+}
+inline uint8_t ts_sync_byte(const uint8_t* p) { return p[0]; }
+inline bool ts_unitstart(const uint8_t* p) { return (p[1] & 0x40) != 0; }
 inline uint32_t ts_pid(const uint8_t* p) { return ((uint32_t{p[1]} & 0x1F) << 8) | p[2]; }
-inline bool ts_unit_start(const uint8_t* p) { return (p[1] & 0x40) != 0; }
-inline uint8_t ts_continuity_counter(const uint8_t* p) { return p[3] & 0x0F; }
-inline uint8_t ts_adaptation_field_control(const uint8_t* p) { return (p[3] >> 4) & 3; }
-inline void ts_set_adaptation_field_length(uint8_t* p, uint8_t length) { p[4] = length; }
-inline uint8_t ts_adaptation_field_length(const uint8_t* p) { return p[4]; }
-inline void ts_set_adaptation_flags(uint8_t* p, uint8_t flags) { p[5] = flags; }
-// PCR with the given 33-bit base and extension 0.
-inline void ts_set_pcr(uint8_t* p, uint64_t base) {
+inline uint8_t ts_afc(const uint8_t* p) { return (p[3] >> 4) & 3; }
+inline uint8_t ts_cc(const uint8_t* p) { return p[3] & 0x0F; }
+
+// Adaptation field, from byte 4.
+inline void tsaf_set_length(uint8_t* p, uint8_t length) { p[4] = length; }
+inline uint8_t tsaf_length(const uint8_t* p) { return p[4]; }
+// The flags byte: discontinuity, random_access, ES_priority, PCR, OPCR,
+// splicing_point, transport_private_data, adaptation_field_extension.
+inline void tsaf_clear_flags(uint8_t* p) { p[5] = 0x00; }
+inline void tsaf_set_discontinuity(uint8_t* p, bool on) {
+  p[5] = static_cast<uint8_t>((p[5] & 0x7F) | (on ? 0x80 : 0x00));
+}
+inline bool tsaf_discontinuity(const uint8_t* p) { return (p[5] & 0x80) != 0; }
+inline void tsaf_set_pcr_flag(uint8_t* p, bool on) {
+  p[5] = static_cast<uint8_t>((p[5] & 0xEF) | (on ? 0x10 : 0x00));
+}
+inline bool tsaf_pcr_flag(const uint8_t* p) { return (p[5] & 0x10) != 0; }
+// program_clock_reference: a 33-bit base, 6 reserved bits (written 0), a
+// 9-bit extension.
+inline void tsaf_set_pcr(uint8_t* p, uint64_t base, uint32_t extension) {
   p[6] = static_cast<uint8_t>(base >> 25);
   p[7] = static_cast<uint8_t>(base >> 17);
   p[8] = static_cast<uint8_t>(base >> 9);
   p[9] = static_cast<uint8_t>(base >> 1);
-  p[10] = static_cast<uint8_t>((base & 1) << 7);
-  p[11] = 0x00;
+  p[10] = static_cast<uint8_t>(((base & 1) << 7) | ((extension >> 8) & 1));
+  p[11] = static_cast<uint8_t>(extension);
+}
+inline uint64_t tsaf_pcr_base(const uint8_t* p) {
+  return (uint64_t{p[6]} << 25) | (uint64_t{p[7]} << 17) | (uint64_t{p[8]} << 9) |
+         (uint64_t{p[9]} << 1) | (p[10] >> 7);
 }
 
 // Section fields, from the table_id.

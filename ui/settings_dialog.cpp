@@ -17,6 +17,7 @@
 #include "http/http_server.h"
 #include "plugin/state.h"
 #include "stream/sender.h"
+#include "stream/settings_window.h"
 #include "ui/dialog_templates.h"
 #include "ui/settings_dialog_internal.h"
 #include "xns/xns_server.h"
@@ -62,7 +63,8 @@ void WriteNumber(DialogHandle dialog, int id, uint32_t value) {
 }
 
 bool Complain(DialogHandle dialog, const char* message) {
-  platform::ShowMessageBox(dialog, message, kErrorCaption, platform::kMbOk | platform::kMbIconError);
+  platform::ShowMessageBox(dialog, message, kErrorCaption,
+                           platform::kMbOk | platform::kMbIconError);
   return false;
 }
 
@@ -76,9 +78,34 @@ void DestroySettingsWindow(DialogHandle dialog) {
   if (SettingsDialog.Load() == dialog) SettingsDialog = nullptr;
 }
 
+void ResetMeter(DialogHandle dialog) {
+  platform::SendItemMessage(dialog, kIdMeterBar, platform::kPbmSetPos, 0, 0);
+  platform::SetItemText(dialog, kIdMeterText, "0");
+}
+
+// The bar keeps its default range of 0 to 100. The data thread calls this:
+// the bar's position is posted and the text waits at most 50 ms, so a hung
+// window never holds up a pack.
+bool ShowMeterRate(int32_t kbps) {
+  const DialogHandle dialog = SettingsDialog;
+  if (dialog == nullptr) return false;
+  platform::PostItemMessage(dialog, kIdMeterBar, platform::kPbmSetPos,
+                            static_cast<uint32_t>(kbps) / 200 + 1, 0);
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", kbps);
+  platform::SendItemMessageTimeout(dialog, kIdMeterText, platform::kWmSetText, 0,
+                                   reinterpret_cast<intptr_t>(text), 50);
+  return true;
+}
+
+void ValidateOpenWindow() {
+  ValidateSettings();
+}
+
 // Radio button first + value, or none of first..first+1 when out of range.
 void CheckPair(DialogHandle dialog, int first, uint32_t value) {
-  platform::CheckRadioButton(dialog, first, first + 1, value <= 1 ? first + static_cast<int>(value) : -1);
+  platform::CheckRadioButton(dialog, first, first + 1,
+                             value <= 1 ? first + static_cast<int>(value) : -1);
 }
 
 void OpenWindow(DialogHandle dialog) {
@@ -95,8 +122,7 @@ void OpenWindow(DialogHandle dialog) {
   WriteNumber(dialog, kIdVideoPid, Settings.VIDEO_PID);
   WriteNumber(dialog, kIdPmtPid, Settings.PMT_PID);
   // 4. The meter at rest.
-  platform::SendItemMessage(dialog, kIdMeterBar, platform::kPbmSetPos, 0, 0);
-  platform::SetItemText(dialog, kIdMeterText, "0");
+  ResetMeter(dialog);
   // 5. The check boxes; Always Broadcast takes the button away.
   platform::CheckItem(dialog, kIdAudioOnly, Settings.AudioOnlyStream != 0);
   platform::CheckItem(dialog, kIdEnableXns, Settings.EnableXNS != 0);
@@ -162,11 +188,16 @@ std::string DottedText(const in_addr& address) {
   return text;
 }
 
-bool IsLoopback(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
+bool IsLoopback(const in_addr& address) {
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+const SettingsWindowCalls kSettingsWindowCalls{&ShowMeterRate, &ResetSettingsMeter,
+                                               &ValidateOpenWindow};
 
 SettingsDialogCallOuts& DialogCallOuts() {
   static SettingsDialogCallOuts calls{&ToggleBroadcast, &ApplyXnsServer, &ApplyHttpServer,
@@ -247,7 +278,7 @@ bool ValidateSettings(DialogHandle dialog) {
   if (!ReadBox(dialog, kIdUdpPort, text, kUdpPortRoom)) return true;
   Settings.Set(TextKey::UDPPort, text);
   int32_t port = ParseDecimal(text);
-  if (port < 1024 || port > 65530 || (port & 1) != 0) {
+  if (!IsUdpPortInRange(port)) {
     Settings.Set(TextKey::UDPPort, "5000");
     platform::SetItemText(dialog, kIdUdpPort, "5000");
     return Complain(dialog, kBadUdpPort);
@@ -320,12 +351,12 @@ bool ValidateSettings(DialogHandle dialog) {
   uint32_t httpPort = static_cast<uint32_t>(ParseDecimal(text));
   Settings.XNS_PORT = xnsPort;
   Settings.HTTP_PORT = httpPort;
-  if (xnsPort == 0 || xnsPort > 65535) {
+  if (!IsServerPortInRange(xnsPort)) {
     Settings.XNS_PORT = 1400;
     WriteNumber(dialog, kIdXnsPort, 1400);
     return Complain(dialog, kBadXnsPort);
   }
-  if (httpPort == 0 || httpPort > 65535) {
+  if (!IsServerPortInRange(httpPort)) {
     Settings.HTTP_PORT = 8000;
     WriteNumber(dialog, kIdHttpPort, 8000);
     return Complain(dialog, kBadHttpPort);
@@ -364,6 +395,7 @@ void OpenSettingsDialog() {
   DialogHandle dialog = platform::CreateDialogWindow(kMcSetupTemplate.name, ModuleHandle,
                                                      HostWindow, &SettingsDialogProc);
   if (dialog == nullptr) return;
+  SettingsWindow.store(&kSettingsWindowCalls, std::memory_order_release);
   SettingsDialog = dialog;
   platform::ShowDialog(dialog);
 }
@@ -383,6 +415,11 @@ bool ValidateSettings() {
   DialogHandle dialog = SettingsDialog.Load();
   if (dialog == nullptr) return true;
   return ValidateSettings(dialog);
+}
+
+void ResetSettingsMeter() {
+  const DialogHandle dialog = SettingsDialog;
+  if (dialog != nullptr) ResetMeter(dialog);
 }
 
 }  // namespace nimbus

@@ -10,5 +10,7 @@ void CloseSettingsDialog();
 // Copies every field of the open window into Settings; false (after a message
 // box) when a field was bad.
 bool ValidateSettings();
+// With the window open, shows 0 in its meter and waits until it has.
+void ResetSettingsMeter();
 
 }  // namespace nimbus

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dialog.h"
+#include "stream/settings_window.h"
 
 namespace nimbus {
 
@@ -14,6 +15,8 @@ intptr_t SettingsDialogProc(platform::DialogHandle dialog, uint32_t message, uin
                             intptr_t lParam);
 bool ValidateSettings(platform::DialogHandle dialog);
 void FillNicList(platform::DialogHandle dialog);
+// What the window offers the stream side; set when the window opens.
+extern const SettingsWindowCalls kSettingsWindowCalls;
 
 // What the window calls in other folders; tests put recorders here.
 struct SettingsDialogCallOuts {

@@ -5,6 +5,7 @@
 
 #include "channels/sub_plugin.h"
 #include "channels/switch.h"
+#include "platform/decimal.h"
 #include "plugin/state.h"
 #include "stream/consumer.h"
 #include "xns/xns_protocol.h"
@@ -68,41 +69,12 @@ std::string_view FieldOrEmpty(const Fields& fields, size_t number) {
   return number <= fields.count ? fields.field[number - 1] : std::string_view();
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // "%[^(](%u)": at least one character before the first '(', then an unsigned
 // number after it. 0 when the pattern does not match.
 uint32_t ReadIdInParentheses(std::string_view name) {
   size_t open = name.find('(');
   if (open == std::string_view::npos || open == 0) return 0;
-  size_t at = open + 1;
-  while (at < name.size() && IsSpace(name[at])) ++at;
-  if (at < name.size() && name[at] == '+') ++at;
-  if (at >= name.size() || !IsDigit(name[at])) return 0;
-  uint64_t value = 0;
-  for (; at < name.size() && IsDigit(name[at]); ++at) {
-    value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(name[at] - '0'), UINT32_MAX);
-  }
-  return static_cast<uint32_t>(value);
-}
-
-// A signed decimal number after optional blanks; 0 when there is none.
-// Saturates instead of overflowing.
-int64_t ReadDecimal(std::string_view text) {
-  size_t at = 0;
-  while (at < text.size() && IsSpace(text[at])) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  int64_t value = 0;
-  for (; at < text.size() && IsDigit(text[at]); ++at) {
-    value = std::min<int64_t>(value * 10 + (text[at] - '0'), INT32_MAX + int64_t{1});
-  }
-  return negative ? -value : value;
+  return platform::SaturatedUnsigned(name.substr(open + 1));
 }
 
 // Write cursor over the listing; the closing tag always keeps its room.
@@ -200,7 +172,7 @@ size_t BuildListing(std::string_view folder, uint8_t* out) {
 XnsOutcome Read(const Fields& fields, XnsConnectionState& state, XnsReply& reply, bool& goOn) {
   goOn = false;
   if (!state.fileOpen) return Line(reply, "-1 FILE NOT OPEN");
-  int64_t wanted = ReadDecimal(FieldOrEmpty(fields, 3));
+  int64_t wanted = platform::SaturatedSigned(FieldOrEmpty(fields, 3));
   if (wanted <= 0) {
     goOn = true;
     return XnsOutcome::Nothing;

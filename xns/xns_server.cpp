@@ -11,10 +11,12 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/tcp_server.h"
 #include "plugin/state.h"
 #include "xns/xns_protocol.h"
@@ -24,13 +26,15 @@ namespace {
 
 using Connection = platform::ConnectionRegistry::Connection;
 
-constexpr int kBacklog = 5;
+// Room for a burst of new connections, so that none waits for its client
+// to try again while the accept loop makes room.
+constexpr int kBacklog = static_cast<int>(kXnsConnectionCap);
 
 // Serialises starts, stops and the close.
 std::mutex XnsServerLock;
 // Each connection's data points at its XnsConnectionState while it is served.
-platform::ConnectionRegistry XnsConnections;
-platform::TcpListener XnsListener;
+platform::ConnectionRegistry XnsConnections{"nrl-xns-conn"};
+platform::TcpListener XnsListener{"nrl-xns-accept"};
 
 void SendAll(int socket, const void* data, size_t length) {
   const auto* at = static_cast<const uint8_t*>(data);
@@ -50,9 +54,16 @@ void ServeConnection(Connection& record) {
   XnsConnections.SetData(record, &state);
   std::vector<char> received(kXnsReceiveSize + 1, 0);
   XnsReply reply;
+  // The first command must come within its time; later ones may wait, as
+  // players keep the connection between commands. Past the cap, the
+  // connection idle the longest makes room for a new one.
+  uint64_t deadline = platform::MonotonicMicroseconds() + kRequestTimeoutUs;
   for (;;) {
-    const ssize_t got = platform::Receive(socket, received.data(), kXnsReceiveSize);
+    XnsConnections.SetIdle(record, true);
+    const ssize_t got = platform::ReceiveBy(socket, received.data(), kXnsReceiveSize, deadline);
+    XnsConnections.SetIdle(record, false);
     if (got <= 0) break;
+    deadline = UINT64_MAX;
     std::string_view text = XnsCommandText(received.data(), static_cast<size_t>(got));
     HandleXnsCommand(text, state, reply);
     XnsPiece pieces[2];
@@ -69,9 +80,12 @@ void StartServer() {
   XnsConnections.ReapFinished();
   // A port that cannot be bound leaves the server stopped: no accept loop
   // would ever succeed on such a socket.
-  (void)XnsListener.Start(
-      static_cast<uint16_t>(Settings.XNS_PORT & 0xFFFF), kBacklog, XnsConnections,
-      [] { return Settings.EnableXNS != 0; }, ServeConnection);
+  const uint32_t port = Settings.XNS_PORT & 0xFFFF;
+  if (XnsListener.Start(
+          static_cast<uint16_t>(port), kBacklog, kXnsConnectionCap, XnsConnections,
+          [] { return Settings.EnableXNS != 0; }, ServeConnection))
+    return;
+  ReportServerOff("XNS", port, Settings.EnableHTTP != 0 && Settings.HTTP_PORT == port, errno);
 }
 
 // Cuts the connections that hold the file open, so their registrations come

@@ -4,6 +4,7 @@
 #include <FL/Fl.H>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -161,6 +162,7 @@ class StatusThread {
  public:
   void Start() {
     thread_ = std::thread([this] {
+      (void)pthread_setname_np(pthread_self(), "dvb-status");
       uint64_t lastPacks = GetStats().packs, lastBytes = GetStats().bytes;
       std::unique_lock<std::mutex> lock(mutex_);
       while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -196,6 +197,8 @@ bool Player::WaitUntil(int64_t untilUs, uint64_t generation) {
 }
 
 void Player::Main() {
+  // The data thread: every pack reaches the plug-ins from here.
+  (void)pthread_setname_np(pthread_self(), "dvb-data");
   uint64_t generation = 0;
   std::string source;
   bool playing = false;

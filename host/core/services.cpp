@@ -1,5 +1,7 @@
 // The host's services and its tuner: channel list and table, tuning data,
 // tuner record, filters and messages.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -114,6 +116,7 @@ void CarryOutTune(uint32_t id) {
 }
 
 void TunerMain() {
+  (void)pthread_setname_np(pthread_self(), "dvb-tuner");
   std::unique_lock<std::mutex> lock(TunerLock);
   for (;;) {
     TunerWake.wait(lock, [] { return TunerStop || !TuneQueue.empty(); });

@@ -9,6 +9,7 @@
 // PROBE_CALLS (comma list, one per DVBPLGCall): "switch:ID" sends the switch
 // message, "tp:ID" hands tuning data over with codes 0x10008, 1, 2, 4, 0x18,
 // "tuner" prints the tuner record.
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -107,6 +108,7 @@ uintptr_t OnChurnPack(uintptr_t, uintptr_t, uintptr_t) {
 }
 
 void ChurnMain() {
+  (void)pthread_setname_np(pthread_self(), "probe-churn");
   int rounds = 0;
   for (; rounds < 200; ++rounds) {
     DataRemoved = false;

@@ -1,12 +1,14 @@
 # ctest-labels: concurrency
 """Clients and surroundings that misbehave, against the real host: a client
 that resets in the middle of a pack, one that never reads, a request one
-byte per second, 500 idle connections, the RTP ports taken by another
+byte per second, 1,500 idle connections, connections that never send a
+request, a flood of channel switches, the RTP ports taken by another
 program, and the media file removed while it plays. Each time the host goes
 on serving the others, and afterwards every registration and every
 connection thread is given back."""
 
 import os
+import resource
 import socket
 import struct
 import threading
@@ -243,24 +245,42 @@ class FaultTest(unittest.TestCase):
         check_all_given_back(self, host, threads_idle)
         self.assertEqual(host.stop(), 0)
 
-    def test_five_hundred_idle_connections(self):
+    def test_fifteen_hundred_idle_connections(self):
+        # More idle connections than the host has descriptors (1,024): each
+        # server keeps at most its cap open (64 beyond the ten streams for
+        # HTTP, 16 for XNS) and closes the one idle the longest for each new
+        # one, so the threads and descriptors stay bounded and a new client
+        # always gets in.
+        # The host runs with the usual limit of 1,024 descriptors, this test
+        # with room for its 1,500 connections.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
         host, threads_idle = start_host(self)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 4096), hard), hard))
+        self.assertGreaterEqual(resource.getrlimit(resource.RLIMIT_NOFILE)[0], 2000,
+                                "this test needs 2,000 descriptors of its own")
+        with open("/proc/%d/limits" % host.process.pid) as f:
+            self.assertRegex(f.read(), r"Max open files\s+1024\s")
         pid = host.process.pid
+        fds_idle = len(os.listdir("/proc/%d/fd" % pid))
+        cap_http, cap_xns = 74, 16
         idle = []
         try:
-            # Opened ten at a time, the listener's backlog: each ten are
-            # accepted (a thread each) before the next ten, so that no
-            # connection waits for the client's stack to try it again.
-            for port, count in ((HTTP_PORT, 400), (XNS_PORT, 100)):
-                for _ in range(count // 10):
-                    for _ in range(10):
-                        idle.append(socket.create_connection(("127.0.0.1", port), timeout=30))
-                    host.wait_for(lambda: thread_count(pid) >= threads_idle + len(idle), 30,
-                                  "%d idle connections accepted" % len(idle))
-            # Each one holds a connection thread of its own.
-            host.wait_for(lambda: thread_count(pid) >= threads_idle + 500, 30,
-                          "a thread for each idle connection (now %d)" % thread_count(pid))
-            # The others are served meanwhile: a page, a stream, an XNS file.
+            opening = time.monotonic()
+            for port, count in ((HTTP_PORT, 1200), (XNS_PORT, 300)):
+                for _ in range(count):
+                    idle.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+            opening = time.monotonic() - opening
+            # Bounded, not one thread and descriptor per connection.
+            threads, fds = thread_count(pid), len(os.listdir("/proc/%d/fd" % pid))
+            print("1,500 idle connections opened in %.2f s: %d threads (%d before), %d descriptors "
+                  "(%d before)" % (opening, threads, threads_idle, fds, fds_idle))
+            self.assertLessEqual(threads, threads_idle + cap_http + cap_xns)
+            self.assertLessEqual(fds, fds_idle + cap_http + cap_xns)
+            # The others are served meanwhile, at once: a page, a stream, an
+            # XNS file.
+            start = time.monotonic()
             self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])
             stream = StreamReader("/dvbcore.mpg")
             try:
@@ -273,11 +293,151 @@ class FaultTest(unittest.TestCase):
                 line, data = c.read(65536)
                 self.assertEqual(line, "%d OK" % len(data))
                 self.assertGreater(len(data), 0)
+            served = time.monotonic() - start
+            print("1,500 idle connections: page, stream and XNS file served in %.2f s" % served)
+            self.assertLess(served, 10, "the new clients waited")
+            # The host closed every idle connection: the oldest to make room,
+            # the rest after their 10 s without a request.
+            for s in idle:
+                s.settimeout(30)
+                try:
+                    self.assertEqual(s.recv(1), b"", "an idle connection got bytes")
+                except ConnectionResetError:
+                    pass
         finally:
             for s in idle:
                 s.close()
         check_all_given_back(self, host, threads_idle)
         self.assertEqual(host.stop(), 0)
+
+    def test_connections_without_a_request_time_out(self):
+        host, threads_idle = start_host(self)
+
+        def opened(port, first=b""):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            if first:
+                s.sendall(first)
+            return s
+
+        def closes_after(s):
+            """Seconds until the host closes the connection (what it sent
+            before is read and dropped)."""
+            s.settimeout(90)
+            started = time.monotonic()
+            try:
+                while s.recv(65536):
+                    pass
+            except ConnectionResetError:
+                pass
+            return time.monotonic() - started
+
+        results = {}
+        cases = {
+            "http, nothing sent": (HTTP_PORT, b""),
+            "rtsp, headers not closed": (HTTP_PORT, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n"),
+            "xns, no command": (XNS_PORT, b""),
+            # Kept for its next request, as long as an RTSP session lives.
+            "rtsp, kept after a reply": (HTTP_PORT, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
+            # XNS connections stay open between commands.
+            "xns, after a command": (XNS_PORT, b"HELLO XSTREAM 6.0\r\n"),
+        }
+        sockets = {name: opened(port, first) for name, (port, first) in cases.items()}
+        threads = [threading.Thread(target=lambda n=n, s=s: results.__setitem__(n, closes_after(s)))
+                   for n, s in sockets.items() if n != "xns, after a command"]
+        for t in threads:
+            t.start()
+        try:
+            # Meanwhile others are served.
+            self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])
+            for t in threads:
+                t.join(120)
+            for name in ("http, nothing sent", "rtsp, headers not closed", "xns, no command"):
+                self.assertGreater(results[name], 9, name)
+                self.assertLess(results[name], 20, name)
+            self.assertGreater(results["rtsp, kept after a reply"], 55)
+            self.assertLess(results["rtsp, kept after a reply"], 75)
+            greeted = sockets["xns, after a command"]
+            self.assertEqual(greeted.recv(11), b"HELLO XBOX!")
+            greeted.sendall(b"TELL\r\n")
+            self.assertEqual(greeted.recv(32).rstrip(), b"-1 OK", "the XNS connection stayed")
+        finally:
+            for s in sockets.values():
+                s.close()
+        check_all_given_back(self, host, threads_idle)
+        self.assertEqual(host.stop(), 0)
+
+    def test_channel_switch_flood(self):
+        host, threads_idle = start_host(self)
+
+        def fire_and_forget(count, ids):
+            """Switch requests whose clients leave at once: set_ch.htm, and
+            XNS OPEN of a channel file, which takes the same path."""
+            for i in range(count):
+                s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=10)
+                s.sendall(b"GET /set_ch.htm?chid=%d HTTP/1.0\r\n\r\n" % ids[i % len(ids)])
+                s.close()
+            for i in range(8):
+                x = socket.create_connection(("127.0.0.1", XNS_PORT), timeout=10)
+                x.sendall(b"OPEN,Channel.(%d).mpg\r\n" % ids[i % len(ids)])
+                x.close()
+
+        def switch_messages():
+            return [line for line in host.stderr_lines
+                    if "event: send message 0x90000003 " in line]
+
+        # 50 requests, then a real user's switch: carried out within about
+        # two switches (1.25 s each), not behind the queue of the others.
+        # The first flood switch takes one request and the next takes all
+        # that came meanwhile; the user asks once that one is under way.
+        before = len(switch_messages())
+        fire_and_forget(50, (2, 4))
+        host.wait_for(lambda: len(switch_messages()) >= before + 2, 10,
+                      "the second switch of the flood")
+        start = time.monotonic()
+        reply = raw("GET /set_ch.htm?chid=3 HTTP/1.0\r\n\r\n", timeout=30)
+        took = time.monotonic() - start
+        self.assertIn("200 OK", reply[:40])
+        self.assertIn(">Silent_Picture</a>", reply, "the reply names the channel being tuned")
+        self.assertLess(took, 5, "the user's switch took %.1f s" % took)
+        user_took = took
+        self.assertEqual(host.status()["channel"], 3)
+
+        # Another flood, and quit at once: the pauses end, the host exits.
+        fire_and_forget(50, (2, 4))
+        start = time.monotonic()
+        self.assertEqual(host.stop(timeout=20), 0)
+        took = time.monotonic() - start
+        self.assertLess(took, 2, "quit took %.1f s with switches queued" % took)
+        print("switch flood: the user's switch in %.2f s, quit in %.2f s" % (user_took, took))
+        # 116 requests reached the host as a handful of switches, and none
+        # of the first flood's came after the user's.
+        messages = switch_messages()[before:]
+        self.assertLessEqual(len(messages), 6, messages)
+        self.assertTrue(messages[2].endswith(" value 3"), messages)
+
+    def test_settings_file_with_bad_ports(self):
+        # Ports outside their range read as the default, as the settings
+        # window would correct them: no port 4294967295 in the SDP, no
+        # random XNS port, no HTTP server on a port the file cannot mean.
+        bad = {"EnableHTTP": 1, "EnableXNS": 1, "UDPPort": -1, "mcStreamType": 0,
+               "XNS_PORT": 0, "HTTP_PORT": 70000}
+        with harness.Host(settings=bad) as host:
+            wait_for_server()
+            sdp = rtsp("DESCRIBE", 1)
+            self.assertIn("\r\nm=audio 5000 ", sdp)
+            self.assertIn("\r\nm=video 5002 ", sdp)
+            with XnsClient(XNS_PORT) as c:
+                c.greet()
+            self.assertEqual(host.stop(), 0)
+        # Equal ports: the XNS server, started first, has the port, and the
+        # host's log names why the HTTP server is off.
+        same = {"EnableHTTP": 1, "EnableXNS": 1, "XNS_PORT": 8000, "HTTP_PORT": 8000}
+        with harness.Host(settings=same) as host:
+            host.wait_line(r"^Nimbusrelayer: the HTTP server is off: XNS_PORT and HTTP_PORT "
+                           r"are both 8000$")
+            with XnsClient(8000) as c:
+                c.greet()
+            self.assertEqual(host.stop(), 0)
 
     def test_rtp_ports_taken(self):
         # Another program holds the local ports of both RTP sessions: there is

@@ -30,14 +30,16 @@ def join(port, group=GROUP):
     return s
 
 
-def capture(sockets, seconds, until=None):
-    """Datagrams per socket for `seconds` (or until until(result) is true)."""
+def capture(sockets, seconds, until=None, times=False):
+    """Datagrams per socket for `seconds` (or until until(result) is true);
+    with times, (arrival time, datagram) pairs."""
     got = {s: [] for s in sockets}
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         ready, _, _ = select.select(sockets, [], [], 0.2)
         for s in ready:
-            got[s].append(s.recv(70000))
+            d = s.recv(70000)
+            got[s].append((time.monotonic(), d) if times else d)
         if until and until(got):
             break
     return got

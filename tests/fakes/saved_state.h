@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "plugin/state.h"
+#include "stream/output_clock.h"
 
 namespace fakehost {
 
@@ -15,6 +16,7 @@ class SavedState {
       : serviceKind_(nimbus::ServiceKind),
         pcrPid_(nimbus::PcrPid),
         audioStreamType_(nimbus::AudioStreamType),
+        audioIsAc3_(nimbus::AudioIsAc3),
         rtpMarker_(nimbus::RtpMarker),
         programNumber_(nimbus::ProgramNumber),
         psiVersion_(nimbus::PsiVersion),
@@ -28,11 +30,14 @@ class SavedState {
         eventFilter_(nimbus::EventFilterHandle),
         module_(nimbus::ModuleHandle) {
     std::memcpy(path_, nimbus::SettingsPath, sizeof path_);
+    // Each test starts with the output clock as at load: packs pass as they are.
+    nimbus::ResetOutputClock();
   }
   ~SavedState() {
     nimbus::ServiceKind = serviceKind_;
     nimbus::PcrPid = pcrPid_;
     nimbus::AudioStreamType = audioStreamType_;
+    nimbus::AudioIsAc3 = audioIsAc3_;
     nimbus::RtpMarker = rtpMarker_;
     nimbus::ProgramNumber = programNumber_;
     nimbus::PsiVersion = psiVersion_;
@@ -46,6 +51,7 @@ class SavedState {
     nimbus::EventFilterHandle = eventFilter_;
     nimbus::ModuleHandle = module_;
     std::memcpy(nimbus::SettingsPath, path_, sizeof path_);
+    nimbus::ResetOutputClock();
   }
   SavedState(const SavedState&) = delete;
   SavedState& operator=(const SavedState&) = delete;
@@ -54,6 +60,7 @@ class SavedState {
   uint8_t serviceKind_;
   uint32_t pcrPid_;
   uint8_t audioStreamType_;
+  uint8_t audioIsAc3_;
   uint32_t rtpMarker_;
   uint16_t programNumber_;
   uint8_t psiVersion_;

@@ -1,11 +1,14 @@
 // The fuzz binary's own send, sendto and sendmsg take the place of the C
-// library's for the whole process (oRTP included): they copy the bytes, which
+// library's for the whole process: they copy the bytes, which
 // lets ASan check every byte of the caller's buffer, and report success.
 #include "capture.h"
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+
+#include <cstring>
 
 #include <map>
 #include <mutex>
@@ -79,6 +82,8 @@ ssize_t sendto(int fd, const void* buffer, size_t count, int, const sockaddr* ad
                       count);
 }
 
+// A segmented send (UDP_SEGMENT) is recorded as the datagrams the kernel
+// would make of it.
 ssize_t sendmsg(int fd, const msghdr* message, int) {
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < message->msg_iovlen; ++i) {
@@ -88,7 +93,20 @@ ssize_t sendmsg(int fd, const msghdr* message, int) {
   const uint16_t port = message->msg_name != nullptr
                             ? fuzz::PortOf(message->msg_name, message->msg_namelen)
                             : fuzz::PeerPortOf(fd);
-  return fuzz::Record(fd, port, bytes.data(), bytes.size());
+  size_t segment = bytes.size();
+  const msghdr* m = message;
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(m), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) {
+      uint16_t size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment = size;
+    }
+  }
+  for (size_t at = 0; at < bytes.size(); at += segment) {
+    const size_t n = bytes.size() - at < segment ? bytes.size() - at : segment;
+    if (fuzz::Record(fd, port, bytes.data() + at, n) < 0) return -1;
+  }
+  return static_cast<ssize_t>(bytes.size());
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 // the rest is cut at every 00 00 01 BA into buffers that reach
 // IngestPack one by one, each in a heap block of its exact size.
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "fakes/fake_host.h"
@@ -89,9 +90,11 @@ void CheckPayload(const uint8_t* payload, size_t n, int payloadType, uint16_t to
       FUZZ_CHECK(toPort == port, "audio sent to port %u", toPort);
       FUZZ_CHECK(n > 4 && std::memcmp(payload, "\0\0\0\0", 4) == 0, "audio header");
       break;
-    case 96:  // private stream 1: 01 36
-      FUZZ_CHECK(toPort == port, "private stream sent to port %u", toPort);
-      FUZZ_CHECK(n > 2 && payload[0] == 0x01 && payload[1] == 0x36, "private stream header");
+    case 96:  // AC-3 (RFC 4184): MBZ, FT, NF of at least 1, then a frame or a fragment
+      FUZZ_CHECK(toPort == port, "AC-3 sent to port %u", toPort);
+      FUZZ_CHECK(n > 2 && (payload[0] & 0xFC) == 0 && payload[1] >= 1, "AC-3 payload header");
+      if ((payload[0] & 3) != 3)  // whole frames, or a first fragment: a sync word
+        FUZZ_CHECK(n > 4 && payload[2] == 0x0B && payload[3] == 0x77, "AC-3 frame start");
       break;
     case 32:  // MPEG video: MBZ and T clear, at least one byte
       FUZZ_CHECK(toPort == port + 2, "video sent to port %u", toPort);
@@ -103,9 +106,14 @@ void CheckPayload(const uint8_t* payload, size_t n, int payloadType, uint16_t to
 }
 
 // Checks every datagram since the last call. During a stop the last datagram
-// of each session may end with the end code.
+// of each session may end with the end code (datagrams sent in one batch
+// with it come before it).
 void CheckSent(bool stopping) {
-  for (const fuzz::Sent& s : fuzz::TakeSent()) {
+  const std::vector<fuzz::Sent> sent = fuzz::TakeSent();
+  std::map<uint16_t, size_t> lastOfPort;
+  for (size_t i = 0; i < sent.size(); ++i) lastOfPort[sent[i].port] = i;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const fuzz::Sent& s = sent[i];
     const std::vector<uint8_t>& b = s.bytes;
     size_t header = 0;
     int payloadType = -1;
@@ -117,7 +125,7 @@ void CheckSent(bool stopping) {
       payloadType = b[1] & 0x7F;
     }
     size_t n = b.size() - header;
-    if (stopping && EndsWithEndCode(b, header)) {
+    if (stopping && lastOfPort[s.port] == i && EndsWithEndCode(b, header)) {
       FUZZ_CHECK(n <= limit, "final payload of %zu bytes over %u", n, limit);
       n -= 4;
       if (n == 0) continue;

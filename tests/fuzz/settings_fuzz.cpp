@@ -1,5 +1,6 @@
 // LoadSettings on arbitrary Settings.ini files. Each field must hold what the
-// profile reader gives for its key, cut to the field's bits (numbers) or its
+// profile reader gives for its key by the rules of the settings table: the
+// default outside the row's range, else cut to its bits (numbers) or its
 // room (texts); and what SaveSettings writes must read back as the same
 // numbers.
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/decimal.h"
 #include "platform/profile.h"
 #include "plugin/state.h"
 #include "tests/fuzz/capture.h"
@@ -23,40 +25,22 @@ void RemoveFiles() {
   rmdir(folder.c_str());
 }
 
-struct NumberKey {
-  const char* key;
-  Relaxed<uint32_t>& field;
-  int32_t fallback;
-  uint32_t mask;
-};
+// What the file gives a row, by the rules of the table: the default when
+// the key is missing or its value is outside the row's range, else the
+// number cut to its mask or the text cut to its room.
+uint32_t WantedNumber(const SettingRow& row) {
+  const int32_t raw = platform::ReadProfileInt(
+      kSection, row.key, static_cast<int32_t>(row.numberDefault), path.c_str());
+  if (row.inRange && !row.inRange(static_cast<uint32_t>(raw))) return row.numberDefault;
+  return static_cast<uint32_t>(raw) & row.mask;
+}
 
-NumberKey kNumbers[] = {
-    {"mcProto", Settings.mcProto, 0, 1},
-    {"mcStreamType", Settings.mcStreamType, 1, 1},
-    {"mcTTL", Settings.mcTTL, 1, 0x3F},
-    {"AUDIO_PID", Settings.AUDIO_PID, 33, 0x1FFF},
-    {"VIDEO_PID", Settings.VIDEO_PID, 34, 0x1FFF},
-    {"PMT_PID", Settings.PMT_PID, 32, 0x1FFF},
-    {"AudioOnlyStream", Settings.AudioOnlyStream, 0, 1},
-    {"EnableXNS", Settings.EnableXNS, 0, 1},
-    {"EnableHTTP", Settings.EnableHTTP, 0, 1},
-    {"AlwaysBroadcast", Settings.AlwaysBroadcast, 0, 1},
-    {"XNS_PORT", Settings.XNS_PORT, 1400, 0xFFFF},
-    {"HTTP_PORT", Settings.HTTP_PORT, 8000, 0xFFFF},
-};
-
-struct TextSetting {
-  const char* key;
-  TextKey which;
-  const char* fallback;
-  size_t room;  // characters, without the terminator
-};
-
-const TextSetting kTexts[] = {
-    {"UDPAddress", TextKey::UDPAddress, "235.1.1.1", kAddressRoom},
-    {"UDPPort", TextKey::UDPPort, "5000", kPortRoom},
-    {"BindAddress", TextKey::BindAddress, "127.0.0.1", kAddressRoom},
-};
+std::string WantedText(const SettingRow& row) {
+  char text[kAddressRoom + 1] = {};
+  platform::ReadProfileString(kSection, row.key, row.textDefault, text, row.room + 1, path.c_str());
+  if (row.inRange && !row.inRange(platform::ProfileDecimal(text))) return row.textDefault;
+  return text;
+}
 
 }  // namespace
 
@@ -83,21 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Settings.Reset();
   LoadSettings();
-  uint32_t loaded[std::size(kNumbers)];
-  for (size_t i = 0; i < std::size(kNumbers); ++i) {
-    const NumberKey& k = kNumbers[i];
-    uint32_t want = static_cast<uint32_t>(platform::ReadProfileInt(kSection, k.key, k.fallback,
-                                                                   path.c_str())) & k.mask;
-    loaded[i] = k.field;
-    FUZZ_CHECK(loaded[i] == want, "%s is %u, the file says %u", k.key, loaded[i], want);
-  }
-  for (const TextSetting& t : kTexts) {
-    char want[kAddressRoom + 1] = {};
-    platform::ReadProfileString(kSection, t.key, t.fallback, want, t.room + 1, path.c_str());
-    SettingText got = Settings.Get(t.which);
-    FUZZ_CHECK(std::memchr(got.text, 0, t.room + 1) != nullptr, "%s not terminated", t.key);
-    FUZZ_CHECK(std::strcmp(got.text, want) == 0, "%s is \"%s\", the file says \"%s\"", t.key,
-               got.text, want);
+  uint32_t loaded[kSettingCount] = {};
+  for (size_t i = 0; i < kSettingCount; ++i) {
+    const SettingRow& row = SettingTable[i];
+    if (row.number) {
+      const uint32_t want = WantedNumber(row);
+      loaded[i] = Settings.*row.number;
+      FUZZ_CHECK(loaded[i] == want, "%s is %u, the file says %u", row.key, loaded[i], want);
+      FUZZ_CHECK(!row.inRange || row.inRange(loaded[i]), "%s %u out of range", row.key, loaded[i]);
+    } else {
+      const std::string want = WantedText(row);
+      SettingText got = Settings.Get(row.text);
+      FUZZ_CHECK(std::memchr(got.text, 0, row.room + 1) != nullptr, "%s not terminated", row.key);
+      FUZZ_CHECK(want == got.text, "%s is \"%s\", the file says \"%s\"", row.key, got.text,
+                 want.c_str());
+    }
   }
   uint32_t length = ReadHttpContentLength();
   uint32_t wantLength = static_cast<uint32_t>(
@@ -108,9 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SaveSettings();
   Settings.Reset();
   LoadSettings();
-  for (size_t i = 0; i < std::size(kNumbers); ++i)
-    FUZZ_CHECK(kNumbers[i].field == loaded[i], "%s was %u, after a save %u", kNumbers[i].key,
-               loaded[i], kNumbers[i].field.Load());
+  for (size_t i = 0; i < kSettingCount; ++i) {
+    const SettingRow& row = SettingTable[i];
+    if (!row.number) continue;
+    FUZZ_CHECK(Settings.*row.number == loaded[i], "%s was %u, after a save %u", row.key, loaded[i],
+               (Settings.*row.number).Load());
+  }
   // The save never writes the key that only a hand edit sets.
   FUZZ_CHECK(ReadHttpContentLength() == wantLength, "HTTPContentLength changed by a save");
   return 0;

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,17 +48,22 @@ std::vector<SeenWindow> WindowsNow() {
 }
 std::vector<SeenWindow> WindowsAtFill;
 
-int32_t FakeIsConnected() { return 1; }
-int32_t FakeGetFavList(ChannelListRecord*, uint32_t) { return 1; }
-int32_t FakeGetChList(uint32_t, ChannelListRecord*, uint32_t) { return 1; }
+int32_t FakeIsConnected() {
+  return 1;
+}
+int32_t FakeGetFavList(ChannelListRecord*, uint32_t) {
+  return 1;
+}
+int32_t FakeGetChList(uint32_t, ChannelListRecord*, uint32_t) {
+  return 1;
+}
 int32_t FakeFillTpInfo(uint32_t channelId, void* block) {
   std::lock_guard<std::mutex> guard(FillLogLock);
   FillLog.push_back({channelId, block, platform::MonotonicMicroseconds()});
   WindowsAtFill = WindowsNow();
   return FillResult;
 }
-const SubPluginEntries kFakeEntries{FakeIsConnected, FakeGetFavList, FakeGetChList,
-                                    FakeFillTpInfo};
+const SubPluginEntries kFakeEntries{FakeIsConnected, FakeGetFavList, FakeGetChList, FakeFillTpInfo};
 
 // A host call as the tests compare it: the function and its code or message.
 struct Step {
@@ -89,6 +94,7 @@ class SwitchTest : public ::testing::Test {
     }
     FillResult = 1;
     UseSubPluginEntries(&kFakeEntries);
+    OpenChannelSwitching();
   }
   void TearDown() override {
     UseSubPluginEntries(nullptr);
@@ -101,7 +107,9 @@ class SwitchTest : public ::testing::Test {
 
 // The code a recorded call carries: DVBParams its second word, DVBSendFltMsg
 // its message.
-uintptr_t CodeOf(const fakehost::Call& c) { return c.b; }
+uintptr_t CodeOf(const fakehost::Call& c) {
+  return c.b;
+}
 
 constexpr uint32_t kSlackMs = 400;  // a loaded machine may run late, never early
 
@@ -114,10 +122,21 @@ TEST_F(SwitchTest, CallsAndPausesOnBothHostPaths) {
       {"no sub-plug-in, old host", false, false, 7, 1, true, false, {}, 0},
       {"v5 host", true, true, 7, 1, false, false, {{"DVBSendFltMsg", msg, 50}}, 1200},
       {"v5 host, table re-read",
-       true, true, 7, 1, true, false,
-       {{"DVBSendFltMsg", msg, 50}, {"DVBParams", kReadChannelTableCode, 1200}}, 0},
+       true,
+       true,
+       7,
+       1,
+       true,
+       false,
+       {{"DVBSendFltMsg", msg, 50}, {"DVBParams", kReadChannelTableCode, 1200}},
+       0},
       {"old host",
-       true, false, 9, 1, false, true,
+       true,
+       false,
+       9,
+       1,
+       false,
+       true,
        {{"DVBParams", 0x10008, 0},
         {"DVBParams", 1, 0},
         {"DVBParams", 2, 50},
@@ -125,7 +144,12 @@ TEST_F(SwitchTest, CallsAndPausesOnBothHostPaths) {
         {"DVBParams", 0x18, 250}},
        0},
       {"old host, table re-read",
-       true, false, 9, 1, true, true,
+       true,
+       false,
+       9,
+       1,
+       true,
+       true,
        {{"DVBParams", 0x10008, 0},
         {"DVBParams", 1, 0},
         {"DVBParams", 2, 50},
@@ -135,8 +159,14 @@ TEST_F(SwitchTest, CallsAndPausesOnBothHostPaths) {
        0},
       {"old host, FillTpInfo fails", true, false, 9, 0, false, true, {}, 0},
       {"old host, FillTpInfo fails, table re-read",
-       true, false, 9, 0, true, true,
-       {{"DVBParams", kReadChannelTableCode, 0}}, 0},
+       true,
+       false,
+       9,
+       0,
+       true,
+       true,
+       {{"DVBParams", kReadChannelTableCode, 0}},
+       0},
   };
 
   for (const SwitchCase& tc : cases) {
@@ -186,14 +216,37 @@ TEST_F(SwitchTest, CallsAndPausesOnBothHostPaths) {
   }
 }
 
-// Two clients at once: each switch's tuning codes and re-read run as one
-// block, and the second FillTpInfo comes only after the first block.
-TEST_F(SwitchTest, ConcurrentSwitchesDoNotInterleave) {
+// Waits for a condition with a generous deadline.
+template <typename Condition>
+bool Eventually(Condition condition, uint32_t deadlineMs = 10000) {
+  const uint64_t end = platform::MonotonicMicroseconds() + deadlineMs * 1000ull;
+  while (!condition()) {
+    if (platform::MonotonicMicroseconds() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+size_t FillCount() {
+  std::lock_guard<std::mutex> guard(FillLogLock);
+  return FillLog.size();
+}
+
+// Requests that arrive during a switch do not queue: the latest replaces the
+// pending one, and the next switch carries out that one alone. Each switch's
+// tuning codes and re-read run as one block.
+TEST_F(SwitchTest, RequestsDuringASwitchLeaveOnlyTheLatest) {
   HostIsV5 = 0;
-  std::thread a([] { SwitchChannel(3, true); });
-  std::thread b([] { SwitchChannel(4, true); });
-  a.join();
-  b.join();
+  std::vector<std::thread> clients;
+  clients.emplace_back([] { SwitchChannel(3, true); });
+  ASSERT_TRUE(Eventually([] { return FillCount() == 1; }));
+  // Four more while the first switch pauses, one after the other.
+  for (uint32_t id : {10u, 11u, 12u, 13u}) {
+    clients.emplace_back([id] { SwitchChannel(id, id == 12); });
+    ASSERT_TRUE(Eventually([id] { return PendingSwitch() == id; })) << id;
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(PendingSwitch(), 0u);
 
   const std::vector<uintptr_t> block = {0x10008, 1, 2, 4, 0x18, kReadChannelTableCode};
   std::vector<fakehost::Call> calls = fakehost::Calls();
@@ -202,8 +255,54 @@ TEST_F(SwitchTest, ConcurrentSwitchesDoNotInterleave) {
 
   std::lock_guard<std::mutex> guard(FillLogLock);
   ASSERT_EQ(FillLog.size(), 2u);
-  EXPECT_NE(FillLog[0].channelId, FillLog[1].channelId);
+  EXPECT_EQ(FillLog[0].channelId, 3u);
+  EXPECT_EQ(FillLog[1].channelId, 13u);  // the latest; 10 to 12 never reach the host
   EXPECT_GE(FillLog[1].atUs, calls[block.size() - 1].atUs);
+}
+
+// Fifty requests at once on a v5 host: at most two switches, and every
+// caller is back within about two switches' time.
+TEST_F(SwitchTest, AFloodCostsEachCallerAtMostTwoSwitches) {
+  HostIsV5 = 1;
+  constexpr int kClients = 50;
+  std::vector<std::thread> clients;
+  std::atomic<uint64_t> longestUs{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([i, &longestUs] {
+      const uint64_t start = platform::MonotonicMicroseconds();
+      SwitchChannel(100 + i);
+      const uint64_t took = platform::MonotonicMicroseconds() - start;
+      uint64_t seen = longestUs;
+      while (took > seen && !longestUs.compare_exchange_weak(seen, took)) {
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  const std::vector<fakehost::Call> calls = fakehost::Calls();
+  EXPECT_GE(calls.size(), 1u);
+  EXPECT_LE(calls.size(), 2u);
+  EXPECT_LT(longestUs.load(), (2 * 1250 + 2 * kSlackMs) * 1000ull);
+}
+
+// The close ends a switch's pause and every waiting caller at once, and
+// refuses later requests until the next start.
+TEST_F(SwitchTest, CloseEndsThePausesAtOnce) {
+  HostIsV5 = 1;
+  std::vector<std::thread> clients;
+  for (uint32_t id = 1; id <= 20; ++id) clients.emplace_back([id] { SwitchChannel(id); });
+  ASSERT_TRUE(Eventually([] { return fakehost::CallNames().size() == 1; }));
+  const uint64_t start = platform::MonotonicMicroseconds();
+  CloseChannelSwitching();
+  for (std::thread& t : clients) t.join();
+  EXPECT_LT(platform::MonotonicMicroseconds() - start, uint64_t{kSlackMs} * 1000);
+  EXPECT_EQ(fakehost::CallNames().size(), 1u);  // nothing more reaches the host
+
+  SwitchChannel(5);  // closed: returns at once, no call
+  EXPECT_EQ(fakehost::CallNames().size(), 1u);
+  OpenChannelSwitching();
+  HostIsV5 = 0;
+  SwitchChannel(5);
+  EXPECT_EQ(FillCount(), 1u);
 }
 
 // With a dialog back end, the note window is up while the host is driven and

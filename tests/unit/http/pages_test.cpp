@@ -36,7 +36,9 @@ void Fill(ChannelListRecord* record, const std::vector<FakeEntry>& entries) {
     std::strncpy(record->entries[i].name, entries[i].name.c_str(), 64);
   }
 }
-int32_t FakeIsConnected() { return 1; }
+int32_t FakeIsConnected() {
+  return 1;
+}
 int32_t FakeGetFavList(ChannelListRecord* record, uint32_t) {
   if (FavResult != 0) Fill(record, Groups);
   return FavResult;
@@ -47,7 +49,9 @@ int32_t FakeGetChList(uint32_t group, ChannelListRecord* record, uint32_t page) 
   if (PageCount != 0) Fill(record, Channels);
   return PageCount;
 }
-int32_t FakeFillTpInfo(uint32_t, void*) { return 1; }
+int32_t FakeFillTpInfo(uint32_t, void*) {
+  return 1;
+}
 const SubPluginEntries kFake{FakeIsConnected, FakeGetFavList, FakeGetChList, FakeFillTpInfo};
 
 std::vector<FakeEntry> NumberedChannels(size_t count) {
@@ -89,18 +93,19 @@ constexpr char kHeader[] =
     "no-cache\r\nConnection: close\r\nContent-Type: text/html\r\n";
 
 TEST_F(PagesTest, FavouritesPageByteForByte) {
-  EXPECT_EQ(Get("/list.htm"),
-            std::string(kHeader) +
-                "\r\n<html><head><title>Favorite groups list</title></head><body "
-                "bgcolor='#D9E7FF'><center><H3>Favorite groups list</H3><table width='60%' "
-                "border=0 cellSpacing=1 cellPadding=0 bgColor='#4A086B' "
-                "align='center'><tr><td><table width='100%' border=0 cellSpacing=1 "
-                "cellPadding=3>"
-                "<tr bgColor='#FCDDFF'><td><a "
-                "href='/list.htm?favid=1&p=0&name=Essentials'>Essentials</a></td></tr>"
-                "<tr bgColor='#E6FFED'><td><a href='/list.htm?favid=2&p=0&name=All'>All</a></td></tr>"
-                "<tr bgColor='#FCDDFF'><td><a href='/list.htm?favid=0&p=0&name=Zero'>Zero</a></td></tr>"
-                "</table></td></tr></table></center></body></html>");
+  EXPECT_EQ(
+      Get("/list.htm"),
+      std::string(kHeader) +
+          "\r\n<html><head><title>Favorite groups list</title></head><body "
+          "bgcolor='#D9E7FF'><center><H3>Favorite groups list</H3><table width='60%' "
+          "border=0 cellSpacing=1 cellPadding=0 bgColor='#4A086B' "
+          "align='center'><tr><td><table width='100%' border=0 cellSpacing=1 "
+          "cellPadding=3>"
+          "<tr bgColor='#FCDDFF'><td><a "
+          "href='/list.htm?favid=1&p=0&name=Essentials'>Essentials</a></td></tr>"
+          "<tr bgColor='#E6FFED'><td><a href='/list.htm?favid=2&p=0&name=All'>All</a></td></tr>"
+          "<tr bgColor='#FCDDFF'><td><a href='/list.htm?favid=0&p=0&name=Zero'>Zero</a></td></tr>"
+          "</table></td></tr></table></center></body></html>");
 }
 
 TEST_F(PagesTest, FavouritesPageOnFailureOrWithoutANumber) {
@@ -116,7 +121,8 @@ TEST_F(PagesTest, FavouritesPageOnFailureOrWithoutANumber) {
 }
 
 TEST_F(PagesTest, ChannelPageRowsAndMarkers) {
-  Channels = {{11, 4 | 1, "Red V"}, {12, 2 | 1, "Blank"}, {13, 0, "Green R"}, {14, 4 | 2, "Red blank"}};
+  Channels = {
+      {11, 4 | 1, "Red V"}, {12, 2 | 1, "Blank"}, {13, 0, "Green R"}, {14, 4 | 2, "Red blank"}};
   const std::string body = Body(Get("/list.htm?favid=5&p=0&name=Mine"));
   EXPECT_EQ(AskedGroup, 5u);
   EXPECT_EQ(AskedPage, 0u);
@@ -176,9 +182,9 @@ TEST_F(PagesTest, NavigationLinks) {
     // Before the table and again after it.
     EXPECT_NE(body.find("<br>" + tc.links + back + "<br><table width='70%'"), std::string::npos)
         << body.substr(0, 600);
-    EXPECT_NE(body.find("</table></td></tr></table></center><br>" + tc.links + back +
-                        "</body></html>"),
-              std::string::npos);
+    EXPECT_NE(
+        body.find("</table></td></tr></table></center><br>" + tc.links + back + "</body></html>"),
+        std::string::npos);
     EXPECT_EQ(CountOf(body, "<tr bgColor="), tc.channels);
   }
 }
@@ -282,15 +288,16 @@ TEST_F(PagesTest, StatusBarColours) {
   struct Case {
     uint16_t level;
     const char* colour;
-  } cases[] = {{0, "#CCCC00"}, {50, "#CCCC00"}, {51, "#8ACC00"}, {80, "#8ACC00"},
-               {81, "#008200"}, {100, "#008200"}};
+  } cases[] = {{0, "#CCCC00"},  {50, "#CCCC00"}, {51, "#8ACC00"},
+               {80, "#8ACC00"}, {81, "#008200"}, {100, "#008200"}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.level);
     fakehost::SetSignal(1, tc.level);
     EXPECT_EQ(Get("/set_ch.htm"),
               std::string(kHeader) +
                   "\r\n<html><head><META HTTP-EQUIV='pragma' content='no-cache'><title>"
-                  "Nimbusrelayer/0.1.2.0</title></head><body bgcolor='" + tc.colour +
+                  "Nimbusrelayer/0.1.2.0</title></head><body bgcolor='" +
+                  tc.colour +
                   "' TOPMARGIN=0><center><H1><a href='/dvbcore.mpg'>Test_Card</a><H1></center>"
                   "</body></html>");
   }
@@ -302,6 +309,20 @@ TEST_F(PagesTest, StatusBarColours) {
             "<html><head><META HTTP-EQUIV='pragma' content='no-cache'><title>"
             "Nimbusrelayer/0.1.2.0</title></head><body bgcolor='#C60000' text='#FFFFFF' "
             "TOPMARGIN=0><center><H1>NO SIGNAL<H1></center></body></html>");
+}
+
+// A name far longer than any group's is cut, not the page: the page closes.
+TEST_F(PagesTest, ALongNameIsCutNotThePage) {
+  PageCount = 3;
+  Channels = NumberedChannels(80);
+  const std::string name(4000, '"');  // 24,000 bytes escaped, in every link
+  const std::string body = Body(Get("/list.htm?favid=1&p=1&name=" + name));
+  EXPECT_EQ(body.substr(body.size() - 14), "</body></html>");
+  std::string shown;
+  for (int i = 0; i < 192; ++i) shown += "&quot;";
+  EXPECT_NE(body.find("<title>" + shown + "</title>"), std::string::npos);
+  EXPECT_NE(body.find("&p=2&name=" + shown + "'>Next page"), std::string::npos);
+  EXPECT_EQ(CountOf(body, "<tr bgColor="), 80u);  // every channel is listed
 }
 
 // A page that would not fit into the reply is cut after its last whole

@@ -1,12 +1,9 @@
-#include "http/http_server.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,38 +12,16 @@
 
 #include "exchange.h"
 #include "fakes/fake_host.h"
+#include "fakes/loopback.h"
+#include "http/http_server.h"
 #include "platform/clock.h"
 #include "plugin/state.h"
 
 namespace nimbus {
 namespace {
 
-// A port that was free a moment ago.
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// A connected client socket, or -1.
-int Connect(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
+using fakehost::Connect;
+using fakehost::FreePort;
 
 // Reads until the server closes, at most `timeoutMs` in all; "<timeout>"
 // when it does not close in time.
@@ -83,11 +58,13 @@ std::string ReadCount(int s, size_t count, int timeoutMs = 5000) {
 
 // An RTSP request with a fixed Session, so that its reply is known.
 std::string Rtsp(const char* method, int cseq) {
-  return std::string(method) + " rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " +
-         std::to_string(cseq) + "\r\nSession: 5\r\n\r\n";
+  return std::string(method) + " rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+         "\r\nSession: 5\r\n\r\n";
 }
 
-void SendText(int s, const std::string& text) { ASSERT_EQ(send(s, text.data(), text.size(), 0), (ssize_t)text.size()); }
+void SendText(int s, const std::string& text) {
+  ASSERT_EQ(send(s, text.data(), text.size(), 0), (ssize_t)text.size());
+}
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "http/http_server.h"
 #include "platform/clock.h"
 #include "plugin/state.h"
+#include "stream/output_clock.h"
 #include "unit/stream/stream_fixtures.h"
 
 namespace nimbus {
@@ -110,6 +111,8 @@ class StreamRouteTest : public ::testing::Test {
     Settings.Reset();
     Settings.EnableHTTP = 1;
     if (SharedPack == nullptr) SharedPack = new uint8_t[kSharedPackSize]();
+    // The packs of each test pass the output clock as they are.
+    ResetOutputClock();
     ServiceKind = 33;
     ConsumerCount = 0;
     HttpClientCount = 0;

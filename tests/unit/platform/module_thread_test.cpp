@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "fakes/temp_folder.h"
@@ -105,7 +106,7 @@ TEST(ModuleTest, MatchingFilesFollowsThePattern) {
 TEST(ThreadTest, StartRunsTheBodyAndJoinWaitsForIt) {
   std::atomic<int> ran{0};
   platform::Thread t;
-  ASSERT_TRUE(platform::StartThread(t, [&] {
+  ASSERT_TRUE(platform::StartThread(t, "test-body", [&] {
     platform::SleepMs(20);
     ran = 1;
   }));
@@ -114,6 +115,28 @@ TEST(ThreadTest, StartRunsTheBodyAndJoinWaitsForIt) {
   EXPECT_EQ(ran, 1);
   EXPECT_FALSE(t.started);
   platform::Join(t);  // a second join does nothing
+}
+
+// The name as top -H and perf read it: the thread's own comm file.
+TEST(ThreadTest, StartNamesTheThread) {
+  struct Case {
+    const char* given;
+    const char* shown;
+  } cases[] = {
+      {"nrl-http-accept", "nrl-http-accept"},      // 15 characters: kept whole
+      {"nrl-a-name-too-long", "nrl-a-name-too-"},  // cut to 15
+      {"x", "x"},
+  };
+  for (const Case& c : cases) {
+    std::string comm;
+    platform::Thread t;
+    ASSERT_TRUE(platform::StartThread(t, c.given, [&] {
+      std::ifstream file("/proc/self/task/" + std::to_string(gettid()) + "/comm");
+      std::getline(file, comm);
+    }));
+    platform::Join(t);
+    EXPECT_EQ(comm, c.shown) << c.given;
+  }
 }
 
 }  // namespace

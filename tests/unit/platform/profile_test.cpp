@@ -1,5 +1,6 @@
 #include "platform/profile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -62,17 +63,17 @@ TEST(ProfileTest, IntegersAreDecimalWithBlanksAndSign) {
   struct Case {
     const char* text;
     int32_t value;
-  } cases[] = {
-      {"  -12abc", -12}, {"abc", 0},       {"", 0},      {"+7", 7},
-      {"\t42", 42},      {"0x10", 0},      {"007", 7},   {"- 3", 0},
-      {"65530", 65530},  {"4294967297", 1},  // past 32 bits the digits wrap
-  };
+  } cases[] =
+      {
+          {"  -12abc", -12}, {"abc", 0},        {"", 0},    {"+7", 7},
+          {"\t42", 42},      {"0x10", 0},       {"007", 7}, {"- 3", 0},
+          {"65530", 65530},  {"4294967297", 1},  // past 32 bits the digits wrap
+      };
   TempFolder dir;
   std::string path = dir.File("n.ini");
   for (const Case& c : cases) {
     dir.Write("n.ini", std::string("[S]\nk=") + c.text + "\n");
     EXPECT_EQ(platform::ReadProfileInt("S", "k", 99, path.c_str()), c.value) << c.text;
-    EXPECT_EQ(platform::ParseDecimalInt(c.text), c.value) << c.text;
   }
 }
 
@@ -80,9 +81,9 @@ TEST(ProfileTest, StringIsCutToTheRoom) {
   TempFolder dir;
   dir.Write("s.ini", "[S]\nAddress=12345678901234567890\n");
   char out[16];
-  EXPECT_EQ(platform::ReadProfileString("S", "Address", "", out, sizeof out,
-                                        dir.File("s.ini").c_str()),
-            15u);
+  EXPECT_EQ(
+      platform::ReadProfileString("S", "Address", "", out, sizeof out, dir.File("s.ini").c_str()),
+      15u);
   EXPECT_STREQ(out, "123456789012345");
   EXPECT_EQ(platform::ReadProfileString("S", "None", "default-is-long", out, 6,
                                         dir.File("s.ini").c_str()),
@@ -142,7 +143,8 @@ TEST(ProfileTest, WriteReplacesTheFileAtomically) {
   dir.Write("s.ini", kSample);
   std::string path = dir.File("s.ini");
   chmod(path.c_str(), 0640);
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   ASSERT_TRUE(platform::WriteProfileString("Host", "Window", "4", path.c_str()));
   ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -159,8 +161,7 @@ TEST(ProfileTest, WriteReplacesTheFileAtomically) {
   EXPECT_EQ(platform::ReadProfileInt("Host", "Window", 0, path.c_str()), 4);
 
   // A folder that does not exist cannot be written, and says so.
-  EXPECT_FALSE(
-      platform::WriteProfileString("A", "x", "1", dir.File("no/such/folder.ini").c_str()));
+  EXPECT_FALSE(platform::WriteProfileString("A", "x", "1", dir.File("no/such/folder.ini").c_str()));
 }
 
 TEST(ProfileTest, ReadOnlyFileIsLeftUntouched) {
@@ -170,7 +171,8 @@ TEST(ProfileTest, ReadOnlyFileIsLeftUntouched) {
   dir.Write("s.ini", kSample);
   std::string path = dir.File("s.ini");
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   EXPECT_FALSE(platform::WriteProfileString("Host", "Window", "4", path.c_str()));
   ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -183,6 +185,109 @@ TEST(ProfileTest, ReadOnlyFileIsLeftUntouched) {
   }
   EXPECT_EQ(files, 1);
   chmod(path.c_str(), 0644);
+}
+
+// A section's keys in one write: each set where it stands or added in the
+// order given, everything else byte for byte, a key of the section that is
+// not given (a hand-set one) kept.
+TEST(ProfileTest, SectionWriteSetsEveryKeyInOneStep) {
+  TempFolder dir;
+  dir.Write("s.ini", kSample);
+  const std::string path = dir.File("s.ini");
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  const platform::ProfileEntry entries[] = {
+      {"udpaddress", "235.1.1.1"}, {"New1", "a"}, {"mcTTL", "7"}, {"New2", "b\r\nc"}};
+  ASSERT_TRUE(
+      platform::WriteProfileSection("Nimbusrelayer", entries, std::size(entries), path.c_str()));
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);  // one rename
+  EXPECT_EQ(dir.Read("s.ini"),
+            "; host settings\n"
+            "[Host]\n"
+            "Window=3\n"
+            "\n"
+            "[nimbusRELAYER]\n"
+            "mcTTL=7\n"
+            "; a comment inside\n"
+            "udpaddress=235.1.1.1\n"
+            "Quoted=\"a b\"\n"
+            "Empty=\n"
+            "New1=a\n"
+            "New2=b\n"
+            "[Other]\n"
+            "mcTTL=99\n");
+}
+
+int FilesIn(const TempFolder& dir) {
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    (void)e;
+    ++files;
+  }
+  return files;
+}
+
+// Through a symbolic link the link's target is replaced, the link stays,
+// and the temporary file lies beside the target, not beside the link.
+TEST(ProfileTest, SaveThroughALinkWritesBesideTheTarget) {
+  TempFolder host, elsewhere;
+  elsewhere.Write("real.ini", "[Host]\nWindow=3\n");
+  const std::string link = host.File("Settings.ini");
+  ASSERT_EQ(symlink(elsewhere.File("real.ini").c_str(), link.c_str()), 0);
+  // A leftover of a save that was killed, beside the target.
+  elsewhere.Write("real.ini.save-Ab12Cd", "[Host]\nWindow=");
+  // Files that only look alike stay.
+  elsewhere.Write("real.ini.save-Ab12C", "x");
+  elsewhere.Write("real.ini.backup", "x");
+  platform::RemoveLeftoverSaves(link.c_str());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.File("real.ini.save-Ab12Cd")));
+  EXPECT_EQ(FilesIn(elsewhere), 3);
+
+  const platform::ProfileEntry entry{"mcTTL", "9"};
+  ASSERT_TRUE(platform::WriteProfileSection("Nimbusrelayer", &entry, 1, link.c_str()));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(elsewhere.Read("real.ini"), "[Host]\nWindow=3\n[Nimbusrelayer]\nmcTTL=9\n");
+  EXPECT_EQ(FilesIn(host), 1);
+  EXPECT_EQ(FilesIn(elsewhere), 3);
+}
+
+// A key read again and again costs no read of the file while the file
+// stays the same; any change of the file is seen at the next read.
+TEST(ProfileTest, ReadsKeepTheSectionWhileTheFileIsUnchanged) {
+  TempFolder dir;
+  const std::string path = dir.File("s.ini");
+  dir.Write("s.ini", "[S]\nHTTPContentLength=11\n");
+  // A file changed just now is read afresh every time: its time may not
+  // change again when it does.
+  EXPECT_EQ(platform::ReadProfileInt("S", "HTTPContentLength", 0, path.c_str()), 11);
+  dir.Write("s.ini", "[S]\nHTTPContentLength=22\n");
+  EXPECT_EQ(platform::ReadProfileInt("S", "HTTPContentLength", 0, path.c_str()), 22);
+
+  // A settled file (its time well past) is kept: rewritten in place with
+  // the same size and time, it still reads as before, which shows that it
+  // was not read again.
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  EXPECT_EQ(platform::ReadProfileInt("S", "HTTPContentLength", 0, path.c_str()), 22);
+  dir.Write("s.ini", "[S]\nHTTPContentLength=33\n");
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  EXPECT_EQ(platform::ReadProfileInt("S", "HTTPContentLength", 0, path.c_str()), 22);
+  EXPECT_EQ(platform::ReadProfileInt("s", "Other", 5, path.c_str()), 5);
+  // A new time, a new size or a new file is a change.
+  const timespec later[2] = {{1000000001, 0}, {1000000001, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  EXPECT_EQ(platform::ReadProfileInt("S", "HTTPContentLength", 0, path.c_str()), 33);
+  dir.Write("s.ini", "[S]\nHTTPContentLength=4444\n");
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  EXPECT_EQ(platform::ReadProfileInt("S", "HTTPContentLength", 0, path.c_str()), 4444);
+  ASSERT_TRUE(platform::WriteProfileString("S", "HTTPContentLength", "5555", path.c_str()));
+  EXPECT_EQ(platform::ReadProfileInt("S", "HTTPContentLength", 0, path.c_str()), 5555);
+  // Another section of the same file is read for itself.
+  EXPECT_EQ(platform::ReadProfileInt("T", "HTTPContentLength", 6, path.c_str()), 6);
+  std::remove(path.c_str());
+  EXPECT_EQ(platform::ReadProfileInt("S", "HTTPContentLength", 7, path.c_str()), 7);
 }
 
 }  // namespace

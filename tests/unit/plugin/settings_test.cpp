@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,8 +73,6 @@ TEST_F(SettingsTest, NumbersAreCutByMasksNotClamped) {
       {"mcTTL", "100", 36, Settings.mcTTL},
       {"mcTTL", "64", 0, Settings.mcTTL},
       {"mcTTL", "63", 63, Settings.mcTTL},
-      {"XNS_PORT", "70000", 4464, Settings.XNS_PORT},
-      {"HTTP_PORT", "  -1", 65535, Settings.HTTP_PORT},
       {"AUDIO_PID", "8192", 0, Settings.AUDIO_PID},
       {"VIDEO_PID", "8191", 8191, Settings.VIDEO_PID},
       {"PMT_PID", "abc", 0, Settings.PMT_PID},  // present but no digits: 0, not 32
@@ -84,6 +87,84 @@ TEST_F(SettingsTest, NumbersAreCutByMasksNotClamped) {
     Settings.Reset();
     Load(std::string("[Nimbusrelayer]\n") + r.key + "=" + r.text + "\n");
     EXPECT_EQ(r.field.Load(), r.expected) << r.key << "=" << r.text;
+  }
+}
+
+// The ports are read as the settings window accepts them: a value outside
+// the range gives the default, so that no -1 reaches an SDP and no 0 binds
+// a random port.
+TEST_F(SettingsTest, PortsOutsideTheirRangeReadAsTheDefault) {
+  struct Row {
+    const char* key;
+    const char* text;
+    uint32_t expected;
+  } rows[] = {
+      {"XNS_PORT", "0", 1400},           {"XNS_PORT", "1", 1},
+      {"XNS_PORT", "65535", 65535},      {"XNS_PORT", "65536", 1400},
+      {"XNS_PORT", "70000", 1400},       {"XNS_PORT", "-1", 1400},
+      {"XNS_PORT", "abc", 1400},         {"HTTP_PORT", "0", 8000},
+      {"HTTP_PORT", " 8080", 8080},      {"HTTP_PORT", "  -1", 8000},
+      {"HTTP_PORT", "4294975296", 8000},  // wraps to 8000 + 2^32
+      {"HTTP_PORT", "65536", 8000},
+  };
+  for (const Row& r : rows) {
+    Settings.Reset();
+    Load(std::string("[Nimbusrelayer]\n") + r.key + "=" + r.text + "\n");
+    const auto& field = std::string(r.key) == "XNS_PORT" ? Settings.XNS_PORT : Settings.HTTP_PORT;
+    EXPECT_EQ(field.Load(), r.expected) << r.key << "=" << r.text;
+  }
+  struct TextRow {
+    const char* text;
+    const char* expected;
+  } udp[] = {
+      {"-1", "5000"},      {"0", "5000"},     {"1023", "5000"},  {"1024", "1024"},
+      {"65530", "65530"},  {"65531", "5000"}, {"65532", "5000"}, {"5001", "5000"},
+      {"05000", "05000"},  {"abc", "5000"},   {" 5004", "5004"}, {"", "5000"},
+      {"655301", "65530"},  // cut to five characters first
+  };
+  for (const TextRow& r : udp) {
+    Settings.Reset();
+    Load(std::string("[Nimbusrelayer]\nUDPPort=") + r.text + "\n");
+    EXPECT_EQ(Text(TextKey::UDPPort), r.expected) << "UDPPort=" << r.text;
+  }
+  // Equal server ports stay as they are: the host's log names the clash.
+  Load("[Nimbusrelayer]\nXNS_PORT=8000\nHTTP_PORT=8000\n");
+  EXPECT_EQ(Settings.XNS_PORT, 8000u);
+  EXPECT_EQ(Settings.HTTP_PORT, 8000u);
+}
+
+// Driven by the table: every field starts at its default, and a value other
+// than the default in every field goes through a save and a load unchanged.
+TEST_F(SettingsTest, EveryRowOfTheTableRoundTrips) {
+  const std::map<std::string, std::string> samples = {
+      {"UDPAddress", "239.1.2.3"}, {"UDPPort", "5002"}, {"BindAddress", "10.0.0.7"}};
+  nimbus::SettingsRecord fresh;
+  for (const nimbus::SettingRow& row : nimbus::SettingTable) {
+    SCOPED_TRACE(row.key);
+    if (row.number) {
+      EXPECT_EQ((fresh.*row.number).Load(), row.numberDefault);
+      uint32_t other = row.mask == 1 ? 1 - row.numberDefault : (row.numberDefault + 7) & row.mask;
+      (Settings.*row.number) = other;
+    } else {
+      EXPECT_STREQ(fresh.Get(row.text).text, row.textDefault);
+      Settings.Set(row.text, samples.at(row.key).c_str());
+    }
+  }
+  nimbus::SaveSettings();
+  const std::string file = dir.Read("Settings.ini");
+  Settings.Reset();
+  nimbus::LoadSettings();
+  for (const nimbus::SettingRow& row : nimbus::SettingTable) {
+    SCOPED_TRACE(row.key);
+    if (row.number) {
+      const uint32_t other =
+          row.mask == 1 ? 1 - row.numberDefault : (row.numberDefault + 7) & row.mask;
+      EXPECT_EQ((Settings.*row.number).Load(), other);
+      EXPECT_NE(file.find(std::string(row.key) + "=" + std::to_string(other) + "\n"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(Text(row.text), samples.at(row.key));
+    }
   }
 }
 
@@ -140,11 +221,11 @@ TEST_F(SettingsTest, SaveWritesAllFifteenKeysInOrderAndReadsBackUnchanged) {
   nimbus::SaveSettings();
 
   EXPECT_EQ(KeysOfSection(dir.Read("Settings.ini")),
-            (std::vector<std::string>{
-                "BindAddress=192.168.100.200", "UDPAddress=239.255.255.250", "UDPPort=65530",
-                "mcTTL=63", "mcProto=1", "mcStreamType=0", "AUDIO_PID=8191", "VIDEO_PID=100",
-                "PMT_PID=4096", "AudioOnlyStream=1", "EnableXNS=1", "EnableHTTP=1",
-                "AlwaysBroadcast=1", "XNS_PORT=65535", "HTTP_PORT=8080"}));
+            (std::vector<std::string>{"BindAddress=192.168.100.200", "UDPAddress=239.255.255.250",
+                                      "UDPPort=65530", "mcTTL=63", "mcProto=1", "mcStreamType=0",
+                                      "AUDIO_PID=8191", "VIDEO_PID=100", "PMT_PID=4096",
+                                      "AudioOnlyStream=1", "EnableXNS=1", "EnableHTTP=1",
+                                      "AlwaysBroadcast=1", "XNS_PORT=65535", "HTTP_PORT=8080"}));
 
   Settings.Reset();
   nimbus::LoadSettings();
@@ -196,6 +277,72 @@ TEST_F(SettingsTest, SaveKeepsOtherSectionsAndHttpContentLength) {
   // Read afresh at each use: a hand edit is seen at once.
   dir.Write("Settings.ini", "[NIMBUSRELAYER]\nhttpcontentlength= 42\n");
   EXPECT_EQ(nimbus::ReadHttpContentLength(), 42u);
+}
+
+// A save killed at any moment (kill -9 in a loop of saves) leaves the old
+// section or the new one, whole, with the host's sections byte for byte;
+// the next start removes what the killed save left beside the file.
+TEST_F(SettingsTest, AKilledSaveLeavesTheOldSectionOrTheNewOne) {
+  const std::string host = "; written by the host\n[Host]\nLastChannel=4\n\n";
+  const std::string after = "[Plugins]\nOrder=Nimbusrelayer.so\n";
+  // The two records the saves alternate between, as whole files.
+  auto fill = [](uint32_t n) {
+    Settings.mcTTL = n;
+    Settings.AUDIO_PID = 100 + n;
+    Settings.VIDEO_PID = 200 + n;
+    Settings.PMT_PID = 300 + n;
+    Settings.XNS_PORT = 1400 + n;
+    Settings.HTTP_PORT = 8000 + n;
+    Settings.EnableXNS = n & 1;
+    Settings.Set(TextKey::UDPPort, n == 1 ? "5002" : "5004");
+  };
+  std::string files[2];
+  for (uint32_t n : {1u, 2u}) {
+    dir.Write("Settings.ini", host + "[Nimbusrelayer]\nHTTPContentLength=777\n" + after);
+    fill(n);
+    nimbus::SaveSettings();
+    files[n - 1] = dir.Read("Settings.ini");
+  }
+  ASSERT_NE(files[0], files[1]);
+
+  int leftovers = 0;
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE(trial);
+    dir.Write("Settings.ini", files[trial % 2]);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (uint32_t i = 0;; ++i) {
+        fill(1 + (i % 2));
+        nimbus::SaveSettings();
+      }
+    }
+    // Some saves in, at a moment that differs from trial to trial.
+    usleep(static_cast<useconds_t>(20000 + 997 * trial));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string now = dir.Read("Settings.ini");
+    EXPECT_TRUE(now == files[0] || now == files[1]) << now;
+
+    size_t files_in_folder = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+      (void)e;
+      ++files_in_folder;
+    }
+    if (files_in_folder > 1) ++leftovers;
+    // The next start.
+    Settings.Reset();
+    nimbus::LoadSettings();
+    EXPECT_EQ(Settings.AUDIO_PID == 101 || Settings.AUDIO_PID == 102, true);
+    files_in_folder = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+      EXPECT_EQ(e.path().filename(), "Settings.ini");
+      ++files_in_folder;
+    }
+    EXPECT_EQ(files_in_folder, 1u);
+  }
+  std::printf("kill -9 during saves: %d of 30 trials left a temporary file\n", leftovers);
 }
 
 TEST(SettingsPathTest, LiesBesideTheLibraryOfTheHostServices) {

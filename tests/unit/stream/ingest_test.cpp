@@ -12,9 +12,11 @@
 #include "platform/clock.h"
 #include "platform/dialog.h"
 #include "stream/consumer.h"
+#include "stream/output_clock.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
 #include "stream/stream_state.h"
+#include "ui/settings_dialog_internal.h"
 #include "unit/stream/stream_fixtures.h"
 
 using namespace nimbus;
@@ -49,6 +51,7 @@ class IngestTest : public ::testing::Test {
   void TearDown() override {
     if (SettingsDialog.Load() != nullptr) platform::CloseAllDialogs();
     SettingsDialog = nullptr;
+    SettingsWindow = nullptr;
     PackReady.Close();
     PackTaken.Close();
     ConsumerCount = 0;
@@ -63,6 +66,7 @@ class IngestTest : public ::testing::Test {
     platform::RegisterDialogTemplate(&kMeterTemplate);
     platform::DialogHandle d = platform::CreateDialogWindow("METERTEST", &kModule, 0, nullptr);
     SettingsDialog = d;
+    SettingsWindow = &kSettingsWindowCalls;
     return d;
   }
   static void Meter(platform::DialogHandle d, int* bar, std::string* text) {
@@ -141,7 +145,9 @@ TEST_F(IngestTest, MeterEstimateAndBar) {
     EXPECT_EQ(text, std::to_string(c.value));
     EXPECT_EQ(bar, c.value / 200 + 1);
   }
-  // Not more than 2 s after the last update: the meter stays.
+  // Not more than 2 s after the last update: the meter stays. (A fresh
+  // output clock passes the SCRs below as they are.)
+  ResetOutputClock();
   LastMeterScr = 100000;
   Settings.mcStreamType = 0;
   Settings.mcProto = 0;
@@ -155,6 +161,12 @@ TEST_F(IngestTest, MeterEstimateAndBar) {
   IngestPack(reinterpret_cast<uintptr_t>(next.data()), next.size(), 0);
   Meter(d, &bar, &text);
   EXPECT_EQ(text, "2000");
+  EXPECT_EQ(LastMeterScr, 280001u);
+  // With the window gone, the meter's clock stays where the window left it.
+  platform::CloseAllDialogs();
+  SettingsDialog = nullptr;
+  auto closed = Join(PackHeader(600000, 5000), Pes(0xC0, 100));
+  IngestPack(reinterpret_cast<uintptr_t>(closed.data()), closed.size(), 0);
   EXPECT_EQ(LastMeterScr, 280001u);
 }
 
@@ -248,7 +260,9 @@ TEST_F(IngestTest, BroadcastAloneMeansNoHandOver) {
   const uint64_t sequence = SharedPackSequence;
   auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
   IngestPack(reinterpret_cast<uintptr_t>(pack.data()), pack.size(), 0);
-  EXPECT_EQ(SharedPackSequence, sequence);
+  // The one copy on the output clock is made (the broadcast reads it), but
+  // nothing is announced.
+  EXPECT_EQ(SharedPackSequence, sequence + 1);
   EXPECT_EQ(PackReady.Count(), 0);
   EXPECT_FALSE(capture.units().empty());
 }

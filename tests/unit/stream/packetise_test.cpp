@@ -44,6 +44,24 @@ class PacketiseTest : public ::testing::Test {
     pes_set_packet_length(pes.data(), static_cast<uint32_t>(pes.size() - 6));
     return pes;
   }
+  // The same with a PTS, or without one (PTS_DTS_flags 00, no header data).
+  static std::vector<uint8_t> PesWithPts(uint8_t id, int64_t pts,
+                                         const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> pes = {0x00, 0x00, 0x01, id, 0, 0, 0x81, 0x00, 0x00};
+    if (pts >= 0) {
+      const uint64_t t = static_cast<uint64_t>(pts);
+      pes[7] = 0x80;  // PTS only
+      pes[8] = 5;
+      pes.push_back(static_cast<uint8_t>(0x21 | ((t >> 29) & 0x0E)));  // '0010' PTS 32..30 marker
+      pes.push_back(static_cast<uint8_t>(t >> 22));                     // PTS 29..22
+      pes.push_back(static_cast<uint8_t>(((t >> 14) & 0xFE) | 1));      // PTS 21..15 marker
+      pes.push_back(static_cast<uint8_t>(t >> 7));                      // PTS 14..7
+      pes.push_back(static_cast<uint8_t>(((t << 1) & 0xFE) | 1));       // PTS 6..0 marker
+    }
+    pes.insert(pes.end(), payload.begin(), payload.end());
+    pes_set_packet_length(pes.data(), static_cast<uint32_t>(pes.size() - 6));
+    return pes;
+  }
 
   uint32_t savedLimit_ = 0;
   fakehost::SavedState saved_;
@@ -69,7 +87,6 @@ TEST_F(PacketiseTest, AudioOverRtpInQuarters) {
       offset += c.pieces[i];
       EXPECT_EQ(u.marker, i == 0 ? 1u : 0u);
       EXPECT_EQ(u.payloadType, 14);
-      EXPECT_EQ(u.increment, 3600u / 4);
       EXPECT_TRUE(u.flush);
       EXPECT_EQ(u.session, 0u);
     }
@@ -95,7 +112,6 @@ TEST_F(PacketiseTest, AudioOverUdpInFifthsOnAVersion5Host) {
     EXPECT_EQ(pes_packet_length(p), 3 + pes_header_data_length(p) + 200);
     EXPECT_EQ(b[14 + h], static_cast<uint8_t>(200 * i));
     EXPECT_EQ(units[i].flush, i == 4);
-    EXPECT_EQ(units[i].increment, 0u);
     EXPECT_EQ(units[i].session, 0u);
   }
 }
@@ -109,7 +125,9 @@ TEST_F(PacketiseTest, PrivateStreamSubStreamHeader) {
     std::vector<uint8_t> payload(2000, 0x55);
     payload[0] = c.first;
     auto units = Run(Join(PackHeader(9000, 15000), PesWith(0xBD, payload)), 9000);
-    ASSERT_EQ(units.size(), 2u);  // 1300 + 700
+    // 1284 + 716: with its 32 bytes of headers a small pack fills at most
+    // the 1316 bytes of a datagram.
+    ASSERT_EQ(units.size(), 2u);
     for (size_t i = 0; i < units.size(); ++i) {
       const auto& b = units[i].bytes;
       const size_t h = i == 0 ? 14 : 9;
@@ -117,25 +135,12 @@ TEST_F(PacketiseTest, PrivateStreamSubStreamHeader) {
       const bool has = after[0] == 0x80 && after[1] == 0x02 && after[2] == 0x00 && after[3] == 0x01;
       const bool expected = i == 0 ? c.inFirstPiece : true;
       EXPECT_EQ(has, expected) << std::hex << int(c.first) << " piece " << i;
-      const size_t piece = i == 0 ? 1300 : 700;
+      const size_t piece = i == 0 ? 1284 : 716;
       EXPECT_EQ(b.size(), 14 + h + (expected ? 4 : 0) + piece);
       EXPECT_EQ(pes_packet_length(b.data() + 14),
                 3 + pes_header_data_length(b.data() + 14) + piece + (expected ? 4 : 0));
     }
   }
-  // Over RTP: 01 36 in front of every piece, payload type 96, the whole step.
-  Settings.mcProto = 1;
-  LastAudioScr = 1000;
-  auto units = Run(Join(PackHeader(4600, 15000), Pes(0xBD, 1500)), 4600);
-  ASSERT_EQ(units.size(), 2u);
-  for (const Unit& u : units) {
-    EXPECT_EQ(u.bytes[0], 0x01);
-    EXPECT_EQ(u.bytes[1], 0x36);
-    EXPECT_EQ(u.payloadType, 96);
-    EXPECT_EQ(u.increment, 3600u);
-  }
-  EXPECT_EQ(units[0].marker, 1u);
-  EXPECT_EQ(units[1].marker, 0u);
 }
 
 // Video payload with start codes (00 00 01 code) at the given offsets.
@@ -185,6 +190,72 @@ TEST_F(PacketiseTest, VideoPiecesEndAtThePreferredStartCode) {
   auto units = Run(Join(PackHeader(9000, 15000), PesWith(0xE0, VideoPayload(500, {}))), 9000);
   ASSERT_EQ(units.size(), 1u);
   EXPECT_EQ(units[0].marker, 0u);
+}
+
+// Over UDP the PTS and DTS go on the small pack that holds the picture
+// start they belong to; no datagram is larger than 1316 bytes; pieces are
+// gathered into datagrams while they fit.
+TEST_F(PacketiseTest, VideoOverUdpTimesThePieceWithThePicture) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> payload;
+    std::vector<size_t> pieces;
+    size_t timed;  // the piece with the PES header as received
+  } cases[] = {
+      // The end of the last picture, then a sequence header, a group and the
+      // picture the PTS belongs to.
+      {"picture after a sequence header",
+       VideoPayload(3000, {{900, 0xB3}, {1000, 0xB8}, {1010, 0x00}, {1100, 0x01}}),
+       {900, 100, 10, 90, 1284, 616}, 3},
+      {"picture in the first piece", VideoPayload(2000, {{0, 0x00}, {100, 0x01}}),
+       {100, 1284, 616}, 0},
+      // No cut point: the piece ends inside the picture start code, so it
+      // ends just before it instead.
+      {"start code not split", VideoPayload(2000, {{1282, 0x00}}), {1282, 718}, 1},
+      {"no picture: the first piece", VideoPayload(2000, {}), {1284, 716}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto header = PackHeader(9000, 15000);
+    const auto pes = PesWith(0xE0, c.payload);  // PTS only, 5 bytes
+    auto units = Run(Join(header, pes), 9000);
+    ASSERT_EQ(units.size(), c.pieces.size()) << c.what;
+    size_t datagram = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+      const auto& b = units[i].bytes;
+      const uint8_t* p = b.data() + 14;
+      const size_t h = i == c.timed ? 14 : 9;
+      EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 14), header) << c.what;
+      EXPECT_EQ(pes_header_data_length(p), i == c.timed ? 5u : 0u) << c.what << " " << i;
+      EXPECT_EQ(p[7], i == c.timed ? 0x80 : 0x00) << c.what << " " << i;
+      if (i == c.timed) {  // the header as received, but for PES_packet_length
+        EXPECT_EQ(std::vector<uint8_t>(p + 6, p + 14),
+                  std::vector<uint8_t>(pes.begin() + 6, pes.begin() + 14));
+      }
+      ASSERT_EQ(b.size(), 14 + h + c.pieces[i]) << c.what << " " << i;
+      EXPECT_EQ(pes_packet_length(p), 3 + (h - 9) + c.pieces[i]);
+      datagram += b.size();
+      EXPECT_LE(datagram, 1316u) << c.what;
+      if (units[i].flush) datagram = 0;
+    }
+    EXPECT_TRUE(units.back().flush);
+  }
+  // Audio pieces go together while they fit: 228-byte small packs, five of
+  // them in one datagram; of 400 bytes, three in one and two in the next.
+  for (size_t payload : {1000u, 2000u}) {
+    HostIsV5 = 1;
+    auto units = Run(Join(PackHeader(9000, 15000), Pes(0xC0, payload)), 9000);
+    ASSERT_EQ(units.size(), 5u);
+    size_t datagram = 0;
+    std::vector<bool> flushes;
+    for (const Unit& u : units) {
+      datagram += u.bytes.size();
+      EXPECT_LE(datagram, 1316u);
+      if (u.flush) datagram = 0;
+      flushes.push_back(u.flush);
+    }
+    EXPECT_EQ(flushes, payload == 1000 ? std::vector<bool>({false, false, false, false, true})
+                                       : std::vector<bool>({false, false, true, false, true}));
+  }
 }
 
 TEST_F(PacketiseTest, VideoHeaders) {
@@ -243,6 +314,166 @@ TEST_F(PacketiseTest, PayloadPastThePackIsCutToTheBytesPresent) {
   size_t total = 0;
   for (const Unit& u : capture.units()) total += u.bytes.size() - 4;
   EXPECT_EQ(total, 400u);
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes of `n` filled with `fill`, starting with `head`.
+std::vector<uint8_t> Frame(std::vector<uint8_t> head, size_t n, uint8_t fill) {
+  head.resize(n, fill);
+  return head;
+}
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t to) {
+  return std::vector<uint8_t>(v.begin() + from, v.begin() + to);
+}
+
+// MPEG-1 Layer II, 192 kbit/s, 48 kHz, no padding: FF FD A4 04, a frame of
+// 576 bytes that plays 1152 samples, 2160 ticks at 90 kHz.
+const std::vector<uint8_t> kMp2Header = {0xFF, 0xFD, 0xA4, 0x04};
+
+TEST_F(PacketiseTest, AudioTimestampIsThePtsOfTheFirstFrameStartingInThePiece) {
+  Settings.mcProto = 1;
+  const auto f1 = Frame(kMp2Header, 576, 0x21), f2 = Frame(kMp2Header, 576, 0x22),
+             f3 = Frame(kMp2Header, 576, 0x23), f4 = Frame(kMp2Header, 576, 0x24);
+  // PES 1 (PTS 9000, which belongs to f1 at offset 100): 100 bytes of an
+  // earlier frame, f1, f2, the first 148 bytes of f3; 4 pieces of 350 bytes.
+  const auto first = Cat({std::vector<uint8_t>(100, 0x11), f1, f2, Slice(f3, 0, 148)});
+  auto units = Run(Join(PackHeader(4000, 15000), PesWithPts(0xC0, 9000, first)), 4000);
+  ASSERT_EQ(units.size(), 4u);
+  const uint32_t expected1[] = {
+      9000,   // [0, 350): f1 starts at 100
+      11160,  // [350, 700): f2 starts at 676
+      11160,  // [700, 1050): inside f2
+      13320,  // [1050, 1400): f3 starts at 1252
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(units[i].clock.timestamp, expected1[i]) << i;
+    EXPECT_EQ(units[i].clock.reference, 4000u);
+    EXPECT_EQ(units[i].clock.rate, 90000u);
+  }
+  // PES 2 without a PTS: the rest of f3 (428 bytes), f4; pieces of 251.
+  const auto second = Cat({Slice(f3, 148, 576), f4});
+  units = Run(Join(PackHeader(6000, 15000), PesWithPts(0xC0, -1, second)), 6000);
+  ASSERT_EQ(units.size(), 4u);
+  const uint32_t expected2[] = {13320, 15480, 15480, 15480};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(units[i].clock.timestamp, expected2[i]) << i;
+}
+
+TEST_F(PacketiseTest, VideoTimestampIsThePtsOfThePictureFromItsFirstPiece) {
+  Settings.mcProto = 1;
+  // The first PES opens a picture (PTS 40000) at offset 0.
+  auto units = Run(Join(PackHeader(30000, 15000),
+                        PesWithPts(0xE0, 40000, VideoPayload(2000, {{0, 0x00}}))),
+                   30000);
+  ASSERT_EQ(units.size(), 2u);
+  for (const Unit& u : units) EXPECT_EQ(u.clock.timestamp, 40000u);
+  // The next ends that picture in 200 bytes, then opens one with PTS 43600:
+  // the piece cut before its start code keeps the earlier picture's time.
+  units = Run(Join(PackHeader(33600, 15000),
+                   PesWithPts(0xE0, 43600, VideoPayload(2000, {{200, 0x00}}))),
+              33600);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[0].bytes.size(), 4u + 200);
+  EXPECT_EQ(units[0].clock.timestamp, 40000u);
+  EXPECT_EQ(units[1].clock.timestamp, 43600u);
+  EXPECT_EQ(units[2].clock.timestamp, 43600u);
+  for (const Unit& u : units) EXPECT_EQ(u.clock.reference, 33600u);
+  // A PES without a PTS continues the picture.
+  units = Run(Join(PackHeader(34000, 15000), PesWithPts(0xE0, -1, VideoPayload(900, {}))), 34000);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].clock.timestamp, 43600u);
+  // After a channel change (the clock set back) with no picture yet, the
+  // pack clock stands in until the first PTS.
+  LastVideoScr = 0;
+  units = Run(Join(PackHeader(777, 15000), PesWithPts(0xE0, -1, VideoPayload(900, {}))), 777);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].clock.timestamp, 777u);
+}
+
+// AC-3, 48 kHz: 0B 77, CRC, fscod 0 and frmsizecod 20 (192 kbit/s, 768
+// bytes) or 30 (448 kbit/s, 1792 bytes); 1536 samples, 2880 ticks.
+std::vector<uint8_t> Ac3(uint8_t frmsizecod, size_t bytes, uint8_t fill) {
+  return Frame({0x0B, 0x77, 0x12, 0x34, frmsizecod}, bytes, fill);
+}
+// DVD sub-stream header: AC-3 stream 0, frames, first access unit.
+const std::vector<uint8_t> kSubStream = {0x80, 0x02, 0x00, 0x01};
+
+TEST_F(PacketiseTest, Ac3OverRtpCarriesWholeFramesWithTheirTimes) {
+  Settings.mcProto = 1;
+  const auto a = Ac3(20, 768, 0xA1), b = Ac3(20, 768, 0xB2), c = Ac3(20, 768, 0xC3);
+  // PES 1 (PTS 90000): a, and the first 500 bytes of b. PES 2 (PTS 95760,
+  // which belongs to c, the first frame that starts in it): the rest of b, c.
+  auto units = Run(Join(PackHeader(80000, 15000),
+                        PesWithPts(0xBD, 90000, Cat({kSubStream, a, Slice(b, 0, 500)}))),
+                   80000);
+  auto more = Run(Join(PackHeader(81000, 15000),
+                       PesWithPts(0xBD, 95760, Cat({kSubStream, Slice(b, 500, 768), c}))),
+                  81000);
+  units.insert(units.end(), more.begin(), more.end());
+  ASSERT_EQ(units.size(), 3u);
+  const std::vector<uint8_t>* frames[] = {&a, &b, &c};
+  const uint32_t times[] = {90000 * 8 / 15, 92880 * 8 / 15, 95760 * 8 / 15};  // at 48 kHz
+  // b leaves with the second pack.
+  const uint32_t references[] = {80000 * 8 / 15, 81000 * 8 / 15, 81000 * 8 / 15};
+  for (size_t i = 0; i < 3; ++i) {
+    const Unit& u = units[i];
+    EXPECT_EQ(Slice(u.bytes, 0, 2), (std::vector<uint8_t>{0x00, 0x01})) << i;  // FT 0, NF 1
+    EXPECT_EQ(Slice(u.bytes, 2, u.bytes.size()), *frames[i]) << i;
+    EXPECT_EQ(u.payloadType, 96);
+    EXPECT_EQ(u.marker, 1u);
+    EXPECT_EQ(u.session, 0u);
+    EXPECT_TRUE(u.flush);
+    EXPECT_EQ(u.clock.rate, 48000u);
+    EXPECT_EQ(u.clock.timestamp, times[i]) << i;
+    EXPECT_EQ(u.clock.reference, references[i]) << i;
+  }
+}
+
+TEST_F(PacketiseTest, Ac3FramesOverThePieceSizeGoInFragments) {
+  Settings.mcProto = 1;
+  struct Case {
+    uint32_t limit;
+    size_t first;
+    uint8_t firstType;  // 1: the first fragment holds at least 5/8 of the frame
+  } cases[] = {{1400, 1300, 1}, {1100, 1000, 2}};
+  for (const Case& k : cases) {
+    DatagramLimit = k.limit;
+    LastAudioScr = 0;  // a fresh stream
+    const auto frame = Ac3(30, 1792, 0x5A);
+    // Bytes before the first sync word are not carried; no sub-stream header.
+    auto units = Run(Join(PackHeader(1000, 15000),
+                          PesWithPts(0xBD, 3000, Cat({{0x01, 0x02, 0x03}, frame}))),
+                     1000);
+    ASSERT_EQ(units.size(), 2u) << k.limit;
+    EXPECT_EQ(Slice(units[0].bytes, 0, 2), (std::vector<uint8_t>{k.firstType, 2}));
+    EXPECT_EQ(Slice(units[1].bytes, 0, 2), (std::vector<uint8_t>{0x03, 2}));
+    EXPECT_EQ(Cat({Slice(units[0].bytes, 2, units[0].bytes.size()),
+                   Slice(units[1].bytes, 2, units[1].bytes.size())}),
+              frame);
+    EXPECT_EQ(units[0].bytes.size(), 2 + k.first);
+    EXPECT_EQ(units[0].marker, 0u);
+    EXPECT_EQ(units[1].marker, 1u);  // the last fragment
+    EXPECT_EQ(units[0].clock.timestamp, 1600u);
+    EXPECT_EQ(units[1].clock.timestamp, 1600u);
+  }
+}
+
+TEST_F(PacketiseTest, PrivateStreamWithoutAc3SendsNothingOverRtp) {
+  Settings.mcProto = 1;
+  // No sync word, and a sync word whose frame size code is out of range.
+  for (const auto& payload : {std::vector<uint8_t>(1500, 0x55),
+                              Cat({kSubStream, Frame({0x0B, 0x77, 0, 0, 0x3F}, 900, 0x55)})}) {
+    LastAudioScr = 0;
+    auto units = Run(Join(PackHeader(1000, 15000), PesWithPts(0xBD, 3000, payload)), 1000);
+    EXPECT_TRUE(units.empty());
+  }
 }
 
 }  // namespace

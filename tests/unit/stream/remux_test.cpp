@@ -1,11 +1,16 @@
 // The transport-stream remultiplexer: PAT and PMT byte for byte, PSI timing,
-// how a PES is cut into packets, PCR, continuity and increments.
+// how a PES is cut into packets, PCR, continuity and RTP timestamps.
+#include "stream/remux.h"
+
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
 #include "stream/ingest.h"
-#include "stream/remux.h"
+#include "stream/output_clock.h"
+#include "stream/pes.h"
 #include "stream/stream_state.h"
 #include "stream/ts.h"
 #include "unit/stream/stream_fixtures.h"
@@ -27,6 +32,7 @@ class RemuxTest : public ::testing::Test {
     ServiceKind = 33;
     PcrPid = 34;
     AudioStreamType = 4;
+    AudioIsAc3 = 0;
     ProgramNumber = 2;
     PsiVersion = 2;
     CurrentNext = 1;
@@ -39,7 +45,10 @@ class RemuxTest : public ::testing::Test {
   // at PCR-only packets, the PCR clock is taken as just refreshed.
   std::vector<streamtest::Unit> Remux(const std::vector<uint8_t>& pack, uint64_t scr,
                                       bool pcrClock = false) {
-    if (!pcrClock) LastPcrScr = scr;
+    if (!pcrClock) {
+      LastPcrScr = scr;
+      LastPcrPid = Settings.AudioOnlyStream ? Settings.AUDIO_PID.Load() : PcrPid.Load();
+    }
     Capture capture;
     RemuxToTs(pack.data(), pack.size(), scr);
     return capture.units();
@@ -56,7 +65,7 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> list) {
 
 // Payload bytes a TS packet carries, by its adaptation field.
 size_t PayloadSize(const std::vector<uint8_t>& p) {
-  return ts_adaptation_field_control(p.data()) == 1 ? 184 : 183 - p[4];
+  return ts_afc(p.data()) == 1 ? 184 : 183 - p[4];
 }
 
 TEST_F(RemuxTest, PatAndPmtOfTheWorkedExample) {
@@ -66,8 +75,9 @@ TEST_F(RemuxTest, PatAndPmtOfTheWorkedExample) {
   const auto& pmt = units[1].bytes;
   ASSERT_EQ(pat.size(), 188u);
   ASSERT_EQ(pmt.size(), 188u);
-  EXPECT_EQ(units[0].increment, 10u);
-  EXPECT_EQ(units[1].increment, 1u);
+  // Over RTP every packet of a pack is stamped with its sending time.
+  EXPECT_EQ(units[0].clock.timestamp, 0u);
+  EXPECT_EQ(units[1].clock.timestamp, 0u);
 
   // PAT: header, adaptation field of 166 stuffing-filled bytes, pointer, section.
   EXPECT_EQ(std::vector<uint8_t>(pat.begin(), pat.begin() + 6),
@@ -162,13 +172,13 @@ TEST_F(RemuxTest, PesCutIntoPackets) {
     for (size_t i = 0; i < units.size(); ++i) {
       const auto& p = units[i].bytes;
       ASSERT_EQ(p.size(), 188u);
-      EXPECT_EQ(ts_unit_start(p.data()), i == 0);
+      EXPECT_EQ(ts_unitstart(p.data()), i == 0);
       EXPECT_EQ(ts_pid(p.data()), c.streamId == 0xE0 ? 34u : 33u);
       const size_t n = PayloadSize(p);
       chunks.push_back(n);
       // Stuffing between the flags (or the PCR) and the payload.
       const size_t stuffFrom = (p[5] & 0x10) ? 12 : 6;
-      if (ts_adaptation_field_control(p.data()) == 3) {
+      if (ts_afc(p.data()) == 3) {
         for (size_t k = stuffFrom; k < 188 - n; ++k) ASSERT_EQ(p[k], 0xFF) << k;
       }
       carried.insert(carried.end(), p.end() - n, p.end());
@@ -190,31 +200,215 @@ TEST_F(RemuxTest, PcrCarriesTheScrBase) {
                    int(scr >> 1) & 0xFF, 0x80, 0x00}));
 }
 
-TEST_F(RemuxTest, PcrOnlyPacketKeepsThePcrWithin50Ms) {
-  LastPsiScr = 0x1FFFFFFFFull;
+// Every PCR in what was sent: its PID, base, discontinuity_indicator, and
+// whether it came in a PCR-only packet.
+struct SentPcr {
+  uint32_t pid;
+  uint64_t base;
+  bool discontinuity;
+  bool alone;
+};
+std::vector<SentPcr> Pcrs(const std::vector<streamtest::Unit>& units) {
+  std::vector<SentPcr> pcrs;
+  for (const auto& u : units) {
+    const uint8_t* p = u.bytes.data();
+    if ((ts_afc(p) & 2) == 0 || tsaf_length(p) == 0 || !tsaf_pcr_flag(p)) continue;
+    pcrs.push_back({ts_pid(p), tsaf_pcr_base(p), tsaf_discontinuity(p), ts_afc(p) == 2});
+  }
+  return pcrs;
+}
+
+TEST_F(RemuxTest, PcrOnlyPacketBytes) {
+  LastPsiScr = 10000;
   // A video PES on the PCR PID carries its own PCR.
   auto units = Remux(Join(PackHeader(10000, 15000), Pes(0xE0, 400)), 10000, true);
   ASSERT_EQ(units.size(), 3u);
   EXPECT_EQ(LastPcrScr, 10000u);
-  const uint8_t videoCounter = ts_continuity_counter(units.back().bytes.data());
-  struct Case {
+  const uint8_t videoCounter = ts_cc(units.back().bytes.data());
+  // An audio pack 30 ms later gets a PCR-only packet on the video PID.
+  LastPsiScr = 12700;
+  units = Remux(Join(PackHeader(12700, 15000), Pes(0xC0, 100)), 12700, true);
+  ASSERT_EQ(units.size(), 2u);
+  const auto& p = units[0].bytes;
+  std::vector<uint8_t> expected = {
+      0x47,
+      0x00,
+      0x22,                                       // no unit start, PID 34
+      static_cast<uint8_t>(0x20 | videoCounter),  // adaptation field only; counter kept
+      183,
+      0x10,  // adaptation_field_length, PCR_flag
+      0x00,
+      0x00,
+      0x18,
+      0xCE,
+      0x00,
+      0x00,  // PCR base 12700, extension 0
+  };
+  expected.resize(188, 0xFF);  // stuffing
+  EXPECT_EQ(p, expected);
+  EXPECT_EQ(units[0].clock.timestamp, 12700u);
+}
+
+// PCRs at most 35 ms apart on the services the sample channels cover, at
+// the spacing of their packs: PCR-only packets fill every longer gap, each
+// repeating the continuity counter of the PID's last packet.
+TEST_F(RemuxTest, PcrIntervals) {
+  struct Pack {
+    uint8_t streamId;
     uint64_t scr;
-    bool pcrPacket;
-  } cases[] = {{14499, false}, {14500, true}, {18999, false}, {19000, true}, {100, true}};
+  };
+  struct Case {
+    const char* what;
+    uint8_t kind;
+    uint32_t pcrPid;
+    std::vector<Pack> packs;
+  } cases[] = {
+      // Video and audio, packs of audio 96 ms apart between video.
+      {"video and AC-3",
+       33,
+       34,
+       {{0xE0, 100000},
+        {0xBD, 101000},
+        {0xBD, 109640},
+        {0xE0, 110000},
+        {0xBD, 118280},
+        {0xBD, 126920},
+        {0xE0, 160000}}},
+      // Audio alone: packs 96 ms apart, each with its own PCR.
+      {"audio only", 14, 33, {{0xC0, 100000}, {0xC0, 108640}, {0xC0, 117280}, {0xC0, 125920}}},
+      // Video alone, packs 124 ms apart; then the 466 ms gap at the start of a
+      // sample's pass.
+      {"video only", 32, 34, {{0xE0, 100000}, {0xE0, 111200}, {0xE0, 122400}, {0xE0, 164395}}},
+      // Across the wrap of the 33-bit clock.
+      {"wrap", 33, 34, {{0xE0, 0x1FFFFF000ull}, {0xC0, 0x1FFFFFF00ull}, {0xE0, 0x2000ull}}},
+  };
   for (const Case& c : cases) {
-    units = Remux(Join(PackHeader(c.scr, 15000), Pes(0xC0, 100)), c.scr, true);
-    ASSERT_EQ(units.size(), c.pcrPacket ? 2u : 1u) << c.scr;
-    if (!c.pcrPacket) continue;
-    const auto& p = units[0].bytes;
-    EXPECT_EQ(ts_pid(p.data()), 34u);
-    EXPECT_FALSE(ts_unit_start(p.data()));
-    EXPECT_EQ(ts_adaptation_field_control(p.data()), 2);  // adaptation field only
-    EXPECT_EQ(ts_continuity_counter(p.data()), videoCounter);  // not advanced
-    EXPECT_EQ(p[4], 183);
-    EXPECT_EQ(p[5], 0x10);
-    EXPECT_EQ(p[9], static_cast<uint8_t>(c.scr >> 1));
-    for (size_t k = 12; k < 188; ++k) ASSERT_EQ(p[k], 0xFF);
-    EXPECT_EQ(units[0].increment, 0u);
+    ServiceKind = c.kind;
+    PcrPid = c.pcrPid;
+    LastPcrPid = kNoPcrPid;
+    std::vector<streamtest::Unit> all;
+    for (const Pack& k : c.packs) {
+      LastPsiScr = k.scr;  // no tables here
+      auto units = Remux(Join(PackHeader(k.scr, 15000), Pes(k.streamId, 1000)), k.scr, true);
+      all.insert(all.end(), units.begin(), units.end());
+    }
+    const auto pcrs = Pcrs(all);
+    ASSERT_GE(pcrs.size(), 2u) << c.what;
+    for (size_t i = 1; i < pcrs.size(); ++i) {
+      EXPECT_EQ(pcrs[i].pid, c.pcrPid) << c.what;
+      EXPECT_FALSE(pcrs[i].discontinuity) << c.what;
+      const uint64_t step = ClockDiff(pcrs[i].base, pcrs[i - 1].base);
+      EXPECT_GT(step, 0u) << c.what << " at " << i;
+      EXPECT_LE(step, 3150u) << c.what << " at " << i;
+    }
+    // The PCR ends at the last pack's SCR.
+    EXPECT_EQ(pcrs.back().base, c.packs.back().scr) << c.what;
+    // Continuity: a packet without payload repeats its PID's last counter.
+    std::map<uint32_t, int> last;
+    for (const auto& u : all) {
+      const uint8_t* p = u.bytes.data();
+      const uint32_t pid = ts_pid(p);
+      const bool payload = (ts_afc(p) & 1) != 0;
+      if (last.count(pid)) {
+        EXPECT_EQ(ts_cc(p), payload ? (last[pid] + 1) % 16 : last[pid]) << c.what;
+      }
+      last[pid] = ts_cc(p);
+    }
+  }
+}
+
+// A PCR that cannot follow the last one carries discontinuity_indicator and
+// nothing fills the gap: a step back, a step too large to fill, a new PCR
+// PID.
+TEST_F(RemuxTest, PcrStepsCarryTheDiscontinuityIndicator) {
+  struct Case {
+    const char* what;
+    uint32_t pcrPidBefore, pcrPidAfter;
+    uint64_t before, after;
+    bool discontinuity;
+  } cases[] = {
+      {"30 ms on", 34, 34, 100000, 102700, false},
+      {"back", 34, 34, 100000, 90000, true},
+      {"3 s on", 34, 34, 100000, 370000, true},
+      {"2 s on, filled", 34, 34, 100000, 280000, false},
+      {"video to audio PID", 34, 33, 100000, 102700, true},
+  };
+  for (const Case& c : cases) {
+    ServiceKind = 33;
+    LastPcrPid = kNoPcrPid;
+    PcrPid = c.pcrPidBefore;
+    LastPsiScr = c.before;
+    Remux(Join(PackHeader(c.before, 15000), Pes(0xC0, 1000)), c.before, true);
+    PcrPid = c.pcrPidAfter;
+    LastPsiScr = c.after;
+    // An audio PES of 1000 bytes carries the PCR itself on the audio PID.
+    const auto pcrs = Pcrs(Remux(Join(PackHeader(c.after, 15000), Pes(0xC0, 1000)), c.after, true));
+    ASSERT_FALSE(pcrs.empty()) << c.what;
+    EXPECT_EQ(pcrs.back().base, c.after) << c.what;
+    EXPECT_EQ(pcrs.back().pid, c.pcrPidAfter) << c.what;
+    EXPECT_EQ(pcrs.back().discontinuity, c.discontinuity) << c.what;
+    EXPECT_EQ(pcrs.size() == 1, c.discontinuity || c.after - c.before <= 3150) << c.what;
+    EXPECT_EQ(pcrs.back().alone, c.pcrPidAfter == 34) << c.what;
+  }
+}
+
+// The DVB AC-3 descriptor in the PMT's ES info of AC-3 audio, and only there.
+TEST_F(RemuxTest, Ac3AudioIsDeclaredWithItsDescriptor) {
+  ServiceKind = 33;
+  AudioStreamType = 6;
+  AudioIsAc3 = 1;
+  ProgramNumber = 2;
+  PsiVersion = 2;
+  auto units = Remux(Join(PackHeader(0, 15000), Pes(0xBD, 100)), 0);
+  ASSERT_GE(units.size(), 2u);
+  const auto& pmt = units[1].bytes;
+  EXPECT_EQ(pmt[4], 166 - 13);  // 10 bytes of entries and 3 of descriptor
+  const std::vector<uint8_t> section = {
+      0x02, 0xB0, 0x1A,              // table_id, section_length 26
+      0x00, 0x02, 0xC5, 0x00, 0x00,  // program 2, version 2, current
+      0xE0, 0x22, 0xF0, 0x00,        // PCR_PID 34, program_info_length 0
+      0x02, 0xE0, 0x22, 0xF0, 0x00,  // MPEG-2 video on 34
+      0x06, 0xE0, 0x21, 0xF0, 0x03,  // PES private data on 33, ES_info_length 3
+      0x6A, 0x01, 0x00,              // AC-3 descriptor, no optional fields
+  };
+  EXPECT_EQ(std::vector<uint8_t>(pmt.begin() + 159, pmt.begin() + 184), section);
+  const uint32_t crc = (uint32_t{pmt[184]} << 24) | (pmt[185] << 16) | (pmt[186] << 8) | pmt[187];
+  EXPECT_EQ(SectionCrc(pmt.data() + 159), crc);
+  // Audio alone: the descriptor follows the one entry.
+  ServiceKind = 14;
+  LastPsiScr = 0;
+  units = Remux(Join(PackHeader(0, 15000), Pes(0xBD, 100)), 0);
+  EXPECT_EQ(std::vector<uint8_t>(units[1].bytes.begin() + 179, units[1].bytes.begin() + 184),
+            Bytes({0xF0, 0x03, 0x6A, 0x01, 0x00}));
+  // Other private data (coding 9, say) has no descriptor.
+  AudioIsAc3 = 0;
+  LastPsiScr = 0;
+  units = Remux(Join(PackHeader(0, 15000), Pes(0xBD, 100)), 0);
+  EXPECT_EQ(std::vector<uint8_t>(units[1].bytes.begin() + 179, units[1].bytes.begin() + 184),
+            Bytes({0x06, 0xE0, 0x21, 0xF0, 0x00}));
+}
+
+// AC-3 goes into the transport stream without the program stream's 4-byte
+// sub-stream header, which would otherwise cut its frames apart; other
+// private data keeps every byte.
+TEST_F(RemuxTest, Ac3LeavesTheSubStreamHeaderBehind) {
+  std::vector<uint8_t> payload = {0x80, 0x02, 0x00, 0x09};  // AC-3 sub-stream 0
+  for (int i = 0; i < 300; ++i) payload.push_back(static_cast<uint8_t>(i));
+  auto pes = Pes(0xBD, 0);
+  pes.insert(pes.end(), payload.begin(), payload.end());
+  pes_set_packet_length(pes.data(), static_cast<uint32_t>(pes.size() - 6));
+  for (uint8_t ac3 : {1, 0}) {
+    AudioIsAc3 = ac3;
+    LastPsiScr = 5000;
+    std::vector<uint8_t> carried;
+    for (const auto& u : Remux(Join(PackHeader(5000, 15000), pes), 5000))
+      carried.insert(carried.end(), u.bytes.end() - PayloadSize(u.bytes), u.bytes.end());
+    std::vector<uint8_t> expected = pes;
+    if (ac3) {
+      expected.erase(expected.begin() + 14, expected.begin() + 18);
+      pes_set_packet_length(expected.data(), static_cast<uint32_t>(expected.size() - 6));
+    }
+    EXPECT_EQ(carried, expected) << int(ac3);
   }
 }
 
@@ -223,7 +417,7 @@ TEST_F(RemuxTest, ContinuityRunsOnAcrossFilterStarts) {
   LastPsiScr = 0x1FFFFFFFFull;
   auto before = Remux(Join(PackHeader(1000, 15000), Pes(0xC0, 400)), 1000);
   ASSERT_EQ(before.size(), 3u);
-  const uint8_t last = ts_continuity_counter(before.back().bytes.data());
+  const uint8_t last = ts_cc(before.back().bytes.data());
   const uint8_t psi = PsiContinuity;
   const uint8_t version = PsiVersion;
   StartDataFilter();
@@ -232,24 +426,37 @@ TEST_F(RemuxTest, ContinuityRunsOnAcrossFilterStarts) {
   // LastPsiScr is 0 after a start: PSI goes out again, with the counter run on.
   auto after = Remux(Join(PackHeader(20000, 15000), Pes(0xBD, 10)), 20000);
   ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(ts_continuity_counter(after[0].bytes.data()), psi % 16);
+  EXPECT_EQ(ts_cc(after[0].bytes.data()), psi % 16);
   // Private stream 1 shares the audio PID and its counter.
   EXPECT_EQ(ts_pid(after[2].bytes.data()), 33u);
-  EXPECT_EQ(ts_continuity_counter(after[2].bytes.data()), (last + 1) % 16);
+  EXPECT_EQ(ts_cc(after[2].bytes.data()), (last + 1) % 16);
 }
 
-TEST_F(RemuxTest, IncrementSpreadsTheScrStepOverThePayload) {
-  LastPsiScr = 0x1FFFFFFFFull;
-  LastAudioScr = 10000;
-  // L = 200 - 14 = 186 payload bytes over 3600 ticks.
-  auto units = Remux(Join(PackHeader(13600, 15000), Pes(0xC0, 186)), 13600);
-  ASSERT_EQ(units.size(), 2u);
-  for (const auto& u : units) EXPECT_EQ(u.increment, (3600u * 188 - 4) / 186);
-  EXPECT_EQ(LastAudioScr, 13600u);
-  // A PES without payload bytes is still carried, with increment 0.
-  units = Remux(Join(PackHeader(20000, 15000), Pes(0xC0, 0, 5)), 20000);
-  ASSERT_EQ(units.size(), 1u);
-  EXPECT_EQ(units[0].increment, 0u);
+// RTP timestamps of TS over RTP: the sending time, taken from the pack clock
+// (RFC 2250 2), the same for PSI, PCR and payload packets of one pack, at
+// 90 kHz whatever the payload size; the low 32 bits of the 33-bit clock.
+TEST_F(RemuxTest, TimestampIsThePackClock) {
+  struct Case {
+    uint64_t scr;
+    size_t payload;
+    uint32_t timestamp;
+  } cases[] = {
+      {13600, 186, 13600},
+      {13600 + 3600, 1000, 17200},
+      {20000, 0, 20000},
+      {0x1FFFFFF00ull, 400, 0xFFFFFF00u},  // past 2^32: the low 32 bits
+  };
+  for (const Case& c : cases) {
+    LastPsiScr = c.scr;  // no PSI
+    auto units = Remux(Join(PackHeader(c.scr, 15000), Pes(0xC0, c.payload)), c.scr);
+    ASSERT_FALSE(units.empty()) << c.scr;
+    for (const auto& u : units) {
+      EXPECT_EQ(u.clock.timestamp, c.timestamp) << c.scr;
+      EXPECT_EQ(u.clock.reference, c.timestamp) << c.scr;
+      EXPECT_EQ(u.clock.rate, 90000u);
+    }
+    EXPECT_EQ(LastAudioScr, c.scr);
+  }
 }
 
 TEST_F(RemuxTest, AudioOnlyDropsVideoButSendsPsi) {
@@ -265,15 +472,15 @@ TEST_F(RemuxTest, TablesAreNotCurrentDuringAChannelChange) {
   HostEventCallback(0, kChannelChangeBegin, 0);
   auto units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
   ASSERT_GE(units.size(), 2u);
-  EXPECT_EQ(units[0].bytes[177], 0xC4);       // version 2, current_next 0
+  EXPECT_EQ(units[0].bytes[177], 0xC4);  // version 2, current_next 0
   EXPECT_EQ(units[1].bytes[177 - 10], 0xC4);
   // The end re-reads the table and starts a new version and program.
   fakehost::SetChannels({fakehost::Channel{"Card"}}, 0);
   HostEventCallback(0, kChannelChangeEnd, 0);
   units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
   ASSERT_GE(units.size(), 2u);
-  EXPECT_EQ(units[0].bytes[177], 0xC7);       // version 3, current
-  EXPECT_EQ(units[0].bytes[181], 3);          // program 3
+  EXPECT_EQ(units[0].bytes[177], 0xC7);  // version 3, current
+  EXPECT_EQ(units[0].bytes[181], 3);     // program 3
 }
 
 TEST_F(RemuxTest, ProgramNumberIsBigEndianInBothTables) {
@@ -295,7 +502,8 @@ TEST_F(RemuxTest, MalformedPacksSendNothingAndReadNothingOutside) {
     std::vector<uint8_t> pack;
   } cases[] = {
       {"shorter than a pack header", std::vector<uint8_t>(good.begin(), good.begin() + 13)},
-      {"stuffing past the end", [] {
+      {"stuffing past the end",
+       [] {
          auto p = PackHeader(0, 15000);
          p[13] = 0xFF;  // 7 stuffing bytes that are not there
          return p;

@@ -1,21 +1,26 @@
 // The sender against real sockets on loopback: datagram collection, the end
 // code at stop, RTP headers, markers, timestamps and destinations.
-#include <gtest/gtest.h>
+#include "stream/sender.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
 
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
+#include "platform/clock.h"
 #include "stream/remux.h"
+#include "stream/rtp.h"
 #include "stream/rtp_session.h"
-#include "stream/sender.h"
 #include "stream/stream_state.h"
 
 using namespace nimbus;
@@ -240,7 +245,9 @@ TEST_F(SenderTest, UdpDatagramAfterAnUnreachablePortStillLeaves) {
   EXPECT_EQ(d[1], 2);
 }
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t Be16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 uint32_t Be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
@@ -250,7 +257,7 @@ TEST_F(SenderTest, RtpHeadersMarkerTimestampAndEndCodeOnBothSessions) {
   SetUpSender();
   ToggleBroadcast();
   RtpPayloadType = 33;
-  SendToGroup(Packet(1).data(), 188, 10, true, 0);
+  SendToGroup(Packet(1).data(), 188, 1000, true, 0);
   auto a = Receive(rx_[0]);
   ASSERT_EQ(a.size(), 12u + 188);
   EXPECT_EQ(a[0], 0x80);  // version 2, no padding, extension or CSRC
@@ -258,7 +265,7 @@ TEST_F(SenderTest, RtpHeadersMarkerTimestampAndEndCodeOnBothSessions) {
   EXPECT_EQ(a[12], 0x47);
   // A channel change marks every packet until its end.
   HostEventCallback(0, kChannelChangeBegin, 0);
-  SendToGroup(Packet(2).data(), 188, 5, true, 0);
+  SendToGroup(Packet(2).data(), 188, 1005, true, 0);
   auto b = Receive(rx_[0]);
   ASSERT_EQ(b.size(), 12u + 188);
   EXPECT_EQ(b[1], 0x80 | 33);
@@ -318,14 +325,14 @@ TEST_F(SenderTest, SendingReadsNothingFromTheReceiveSockets) {
   rtcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   rtcp.sin_port = htons(static_cast<uint16_t>(local_ + 1));
   const uint8_t report[8] = {0x80, 201, 0, 1, 1, 2, 3, 4};  // RR, no report blocks, SSRC
-  ASSERT_EQ(sendto(peer, report, sizeof report, 0, reinterpret_cast<sockaddr*>(&rtcp),
-                   sizeof rtcp), 8);
+  ASSERT_EQ(sendto(peer, report, sizeof report, 0, reinterpret_cast<sockaddr*>(&rtcp), sizeof rtcp),
+            8);
   close(peer);
   pollfd p{session.RtcpSocket(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 1000), 1);
   uint8_t block[RtpSession::kHeaderSize + 188] = {};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(session.Send(block + RtpSession::kHeaderSize, 188, 33, false));
+    ASSERT_TRUE(session.Send(block + RtpSession::kHeaderSize, 188, 33, false, RtpClock{}));
     EXPECT_EQ(Receive(rx_[0]).size(), 200u);
   }
   // Still waiting: no send read it.
@@ -339,7 +346,196 @@ TEST_F(SenderTest, FirstSequenceNumberAndTimestampAreRandom) {
   ASSERT_TRUE(b.Create(static_cast<uint16_t>(local_ + 2), 0));
   // Two sessions picking the same pair at random: 1 in 2^48.
   EXPECT_FALSE(a.NextSequenceNumber() == b.NextSequenceNumber() &&
-               a.CurrentTimestamp() == b.CurrentTimestamp());
+               a.TimestampOffset() == b.TimestampOffset());
+}
+
+TEST_F(SenderTest, WithoutTheMainSessionNoSocketIsAimed) {
+  int holder = BoundUdp(local_);  // the main session cannot bind
+  ASSERT_GE(holder, 0);
+  SetUpSender();
+  ASSERT_FALSE(MainRtpSession.IsCreated());
+  ASSERT_TRUE(VideoRtpSession.IsCreated());
+  for (int proto = 0; proto <= 1; ++proto) {
+    Settings.mcProto = proto;
+    ToggleBroadcast();
+    // The UDP socket is the main session's, so there is none; the video
+    // session's socket is never taken for it, nor connected.
+    EXPECT_EQ(GroupSocket, -1) << proto;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    EXPECT_NE(
+        getpeername(VideoRtpSession.SendingSocket(), reinterpret_cast<sockaddr*>(&peer), &length),
+        0)
+        << proto;
+    SendToGroup(Packet(1).data(), 188, 0, true, 0);
+    SendToGroup(Packet(2).data(), 188, 0, true, 1);
+    ToggleBroadcast();
+    for (int fd : rx_) EXPECT_TRUE(Receive(fd, 50).empty()) << proto;
+  }
+  close(holder);
+}
+
+// Every datagram the kernel delivers, until none comes for a while.
+std::vector<std::vector<uint8_t>> Drain(int fd) {
+  std::vector<std::vector<uint8_t>> all;
+  for (auto d = Receive(fd, 300); !d.empty(); d = Receive(fd, 300)) all.push_back(d);
+  return all;
+}
+
+// A run of units: seven packets per datagram, a flush that leaves a short
+// datagram between full ones, then the stop with its end code.
+void SendRun() {
+  for (uint8_t i = 1; i <= 30; ++i) {
+    std::vector<uint8_t> p(188, i);
+    p[0] = 0x47;
+    SendToGroup(p.data(), p.size(), 1000u * i, i == 17, 0);
+  }
+}
+
+TEST_F(SenderTest, BatchedSendsCarryTheSameDatagramsAsOneSendEach) {
+  SetUpSender();
+  if (!UdpSegmentation) GTEST_FAIL() << "this kernel refuses UDP segmentation offload";
+  std::vector<std::vector<uint8_t>> got[2];
+  uint64_t calls[2];
+  for (int batched = 1; batched >= 0; --batched) {
+    UdpSegmentation = batched == 1;
+    ToggleBroadcast();
+    const uint64_t before = DatagramSendCalls;
+    SendRun();
+    ToggleBroadcast();
+    calls[batched] = DatagramSendCalls - before;
+    got[batched] = Drain(rx_[0]);
+  }
+  // 30 packets: 7, 7, 3 (flushed), 7, 6 + end code.
+  ASSERT_EQ(got[0].size(), 5u);
+  EXPECT_EQ(got[0][2].size(), 3u * 188);
+  EXPECT_EQ(got[0][4].size(), 6u * 188 + 4);
+  EXPECT_EQ(std::vector<uint8_t>(got[0][4].end() - 4, got[0][4].end()),
+            (std::vector<uint8_t>{0, 0, 1, 0xB9}));
+  EXPECT_EQ(got[1], got[0]);  // every datagram, its size and its bytes, in order
+  EXPECT_EQ(calls[0], 5u);
+  // Sizes 1316, 1316, 564 | 1316, 1132: two runs that the kernel may cut.
+  EXPECT_EQ(calls[1], 2u);
+}
+
+TEST_F(SenderTest, RtpPacketsGoInBatchesToo) {
+  Settings.mcProto = 1;
+  SetUpSender();
+  ASSERT_TRUE(UdpSegmentation);
+  ToggleBroadcast();
+  RtpPayloadType = 33;
+  const uint64_t before = DatagramSendCalls;
+  for (uint8_t i = 1; i <= 21; ++i) SendToGroup(Packet(i).data(), 188, 500u + i, false, 0);
+  // Nothing sends the three datagrams but the batch's time running out.
+  std::vector<std::vector<uint8_t>> got;
+  const uint64_t deadline = platform::MonotonicMicroseconds() + 5000000;
+  while (got.size() < 2 && platform::MonotonicMicroseconds() < deadline) {
+    auto d = Receive(rx_[0], 100);
+    if (!d.empty()) got.push_back(d);
+  }
+  ASSERT_EQ(got.size(), 2u);  // the third is still being collected
+  EXPECT_EQ(DatagramSendCalls - before, 1u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].size(), 12u + 1316);
+    EXPECT_EQ(rtp_sequence_number(got[i].data()),
+              static_cast<uint16_t>(rtp_sequence_number(got[0].data()) + i));
+    // The timestamp of the datagram's first packet.
+    EXPECT_EQ(rtp_timestamp(got[i].data()) - MainRtpSession.TimestampOffset(), 501u + 7 * i);
+    EXPECT_EQ(got[i][12 + 1], 1 + 7 * i);
+  }
+}
+
+// Reports that reach fd, parsed as compounds of (type, count, bytes).
+struct RtcpPart {
+  uint8_t type;
+  uint8_t count;
+  std::vector<uint8_t> bytes;
+};
+std::vector<RtcpPart> ParseCompound(const std::vector<uint8_t>& d) {
+  std::vector<RtcpPart> parts;
+  size_t at = 0;
+  while (at + 4 <= d.size()) {
+    const size_t n = rtcp_length_bytes(d.data() + at);
+    if (at + n > d.size()) break;
+    parts.push_back({rtcp_packet_type(d.data() + at), rtcp_count(d.data() + at),
+                     std::vector<uint8_t>(d.begin() + at, d.begin() + at + n)});
+    at += n;
+  }
+  EXPECT_EQ(at, d.size()) << "trailing bytes in the compound";
+  return parts;
+}
+std::map<uint8_t, std::string> SdesItems(const std::vector<uint8_t>& sdes) {
+  std::map<uint8_t, std::string> items;
+  for (size_t at = 8; at + 2 <= sdes.size() && sdes[at] != kSdesEnd; at += 2 + sdes[at + 1])
+    items[sdes[at]] = std::string(sdes.begin() + at + 2, sdes.begin() + at + 2 + sdes[at + 1]);
+  return items;
+}
+
+TEST_F(SenderTest, RtcpSenderReportsWithCnameAndToolThenByeAtClose) {
+  RtpSession session;
+  ASSERT_TRUE(session.Create(local_, 0));
+  session.SetLocalTool(kServerTag, sizeof kServerTag);
+  ASSERT_TRUE(session.AddDestination(INADDR_LOOPBACK, port_));
+  uint8_t block[RtpSession::kHeaderSize + 100] = {};
+  RtpClock clock;
+  // Packets every 20 ms until the first report, due 1 to 3 s after the start.
+  std::vector<uint8_t> report;
+  uint32_t sent = 0;
+  const uint64_t deadline = platform::MonotonicMicroseconds() + 10000000;
+  while (report.empty() && platform::MonotonicMicroseconds() < deadline) {
+    clock.timestamp = clock.reference = 1800 * sent;
+    ASSERT_TRUE(session.Send(block + RtpSession::kHeaderSize, 100, 33, false, clock));
+    ++sent;
+    report = Receive(rx_[1], 20);
+  }
+  ASSERT_FALSE(report.empty()) << "no report within 10 s";
+  auto parts = ParseCompound(report);
+  ASSERT_EQ(parts.size(), 2u);
+  const auto& sr = parts[0].bytes;
+  EXPECT_EQ(parts[0].type, kRtcpSenderReport);
+  EXPECT_EQ(parts[0].count, 0);  // no reception reports
+  ASSERT_EQ(sr.size(), kRtcpSenderReportSize);
+  EXPECT_EQ(rtcp_ssrc(sr.data()), session.Ssrc());
+  // The report goes out as a packet is made, before that packet is counted.
+  EXPECT_EQ(rtcp_sr_packet_count(sr.data()), sent - 1);
+  EXPECT_EQ(rtcp_sr_octet_count(sr.data()), (sent - 1) * 100);
+  // Wall-clock time now, and the RTP time of that moment on the stream's clock.
+  const uint64_t unixNow = static_cast<uint64_t>(time(nullptr));
+  const uint64_t ntpSeconds = rtcp_sr_ntp_timestamp(sr.data()) >> 32;
+  EXPECT_LE(std::llabs(static_cast<long long>(ntpSeconds - 2208988800u - unixNow)), 2);
+  const uint32_t stamp = rtcp_sr_rtp_timestamp(sr.data()) - session.TimestampOffset();
+  EXPECT_LE(1800 * (sent - 2), stamp);
+  EXPECT_LT(stamp, 1800 * (sent - 2) + 90000);
+  EXPECT_EQ(parts[1].type, kRtcpSourceDescription);
+  EXPECT_EQ(parts[1].count, 1);
+  auto items = SdesItems(parts[1].bytes);
+  EXPECT_EQ(items[kSdesCname], RtpCanonicalName());
+  EXPECT_EQ(items[kSdesTool], std::string(kServerTag, sizeof kServerTag));
+  EXPECT_EQ(parts[1].bytes.size() % 4, 0u);
+  // The next one is planned 2 to 6.2 s on (5 s, randomised and compensated).
+  EXPECT_GT(session.MicrosecondsToNextReport(), 1900000);
+  EXPECT_LT(session.MicrosecondsToNextReport(), 6300000);
+
+  session.Destroy();
+  auto bye = Receive(rx_[1]);
+  parts = ParseCompound(bye);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].type, kRtcpSenderReport);
+  EXPECT_EQ(rtcp_sr_packet_count(parts[0].bytes.data()), sent);
+  EXPECT_EQ(parts[1].type, kRtcpSourceDescription);
+  EXPECT_EQ(SdesItems(parts[1].bytes).count(kSdesTool), 0u);
+  EXPECT_EQ(parts[2].type, kRtcpBye);
+  EXPECT_EQ(parts[2].count, 1);
+  EXPECT_EQ(rtcp_ssrc(parts[2].bytes.data()), session.Ssrc());
+  EXPECT_FALSE(session.IsCreated());
+}
+
+TEST_F(SenderTest, SessionThatNeverSentLeavesWithoutBye) {
+  RtpSession session;
+  ASSERT_TRUE(session.Create(local_, 0));
+  ASSERT_TRUE(session.AddDestination(INADDR_LOOPBACK, port_));
+  session.Destroy();
+  EXPECT_TRUE(Receive(rx_[1], 100).empty());
 }
 
 }  // namespace

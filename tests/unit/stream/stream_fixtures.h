@@ -54,7 +54,7 @@ inline std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8
 
 struct Unit {
   std::vector<uint8_t> bytes;
-  uint64_t increment;
+  nimbus::RtpClock clock;
   bool flush;
   uint32_t session;
   uint32_t marker;       // RtpMarker when the unit was handed on
@@ -76,8 +76,9 @@ class Capture {
     static std::vector<Unit> units;
     return units;
   }
-  static void Tap(const uint8_t* b, size_t n, uint64_t inc, bool flush, uint32_t session) {
-    Units().push_back({std::vector<uint8_t>(b, b + n), inc, flush, session, nimbus::RtpMarker,
+  static void Tap(const uint8_t* b, size_t n, const nimbus::RtpClock& clock, bool flush,
+                  uint32_t session) {
+    Units().push_back({std::vector<uint8_t>(b, b + n), clock, flush, session, nimbus::RtpMarker,
                        nimbus::RtpPayloadType});
   }
 };

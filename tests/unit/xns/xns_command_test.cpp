@@ -110,7 +110,8 @@ class XnsCommandTest : public ::testing::Test {
   // Hands a pack over the way the ingest does: copy under PackLock, then
   // one announcement.
   static void Announce(const std::vector<uint8_t>& pack) {
-    nimbus::StorePack(pack.data(), pack.size());
+    size_t stored;
+    nimbus::StorePack(pack.data(), pack.size(), &stored);
     nimbus::AnnouncePack(1);
   }
 

@@ -22,10 +22,14 @@
 #include <thread>
 
 #include "fakes/fake_host.h"
+#include "fakes/loopback.h"
 #include "plugin/state.h"
 #include "stream/consumer.h"
 
 namespace {
+
+using fakehost::Connect;
+using fakehost::FreePort;
 
 using Clock = std::chrono::steady_clock;
 constexpr uint16_t kPort = 1400;
@@ -72,19 +76,6 @@ int ThreadCount() {
     closedir(dir);
   }
   return count;
-}
-
-int Connect(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
 }
 
 void SendText(int s, const std::string& text) {
@@ -135,7 +126,8 @@ class Feeder {
       while (!stop_) {
         int32_t clients = nimbus::ConsumerCount;
         if (clients > 0) {
-          nimbus::StorePack(pack, sizeof pack);
+          size_t stored;
+          nimbus::StorePack(pack, sizeof pack, &stored);
           nimbus::AnnouncePack(clients);
           for (int32_t i = 0; i < clients; ++i) nimbus::PackTaken.Wait(20);
         }

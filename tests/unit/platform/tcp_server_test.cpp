@@ -1,0 +1,167 @@
+#include "platform/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fakes/loopback.h"
+#include "platform/clock.h"
+
+namespace {
+
+using fakehost::Connect;
+using fakehost::FreePort;
+
+using Connection = platform::ConnectionRegistry::Connection;
+
+// What the client sees within the time: a byte, the end, or nothing yet.
+enum class Seen { Byte, End, Nothing };
+Seen Watch(int s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return Seen::Nothing;
+  char c;
+  return recv(s, &c, 1, 0) == 1 ? Seen::Byte : Seen::End;
+}
+
+// A server whose connections greet with "h", wait for one byte (idle until
+// then), then stay busy until released, and answer "b" when they go.
+class CapTest : public ::testing::Test {
+ protected:
+  void Start(size_t cap) {
+    port = FreePort();
+    ASSERT_TRUE(listener.Start(
+        port, 64, cap, registry, [this] { return running.load(); },
+        [this](Connection& c) { Serve(c); }));
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      released = true;
+    }
+    wake.notify_all();
+    running = false;
+    listener.Stop();
+    registry.CloseAll();
+    for (int s : clients) close(s);
+  }
+  void Serve(Connection& c) {
+    const int socket = c.socket;
+    (void)send(socket, "h", 1, MSG_NOSIGNAL);
+    char byte;
+    const ssize_t got =
+        platform::ReceiveBy(socket, &byte, 1, platform::MonotonicMicroseconds() + 30'000'000);
+    if (got == 1) {
+      registry.SetIdle(c, false);
+      ++busy;
+      std::unique_lock<std::mutex> guard(lock);
+      wake.wait(guard, [this] { return released; });
+      (void)send(socket, "b", 1, MSG_NOSIGNAL);
+    }
+    registry.Finish(c);
+  }
+  int Client() {
+    const int s = Connect(port);
+    clients.push_back(s);
+    return s;
+  }
+
+  uint16_t port = 0;
+  std::atomic<bool> running{true};
+  platform::ConnectionRegistry registry{"nrl-test-conn"};
+  platform::TcpListener listener{"nrl-test-accept"};
+  std::mutex lock;
+  std::condition_variable wake;
+  bool released = false;
+  std::vector<int> clients;
+  std::atomic<int> busy{0};
+};
+
+// Waits for a condition with a generous deadline.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const uint64_t end = platform::MonotonicMicroseconds() + 10'000'000;
+  while (!condition()) {
+    if (platform::MonotonicMicroseconds() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Past the cap the connection idle the longest is closed for the new one;
+// a busy connection is never chosen.
+TEST_F(CapTest, TheOldestIdleMakesRoom) {
+  Start(3);
+  const int a = Client();
+  ASSERT_EQ(Watch(a, 5000), Seen::Byte);
+  const int b = Client();
+  ASSERT_EQ(Watch(b, 5000), Seen::Byte);
+  const int c = Client();
+  ASSERT_EQ(Watch(c, 5000), Seen::Byte);
+  // a is busy now; b is the oldest idle one.
+  ASSERT_EQ(send(a, "x", 1, 0), 1);
+  ASSERT_TRUE(Eventually([this] { return busy == 1; }));
+  const int d = Client();
+  EXPECT_EQ(Watch(d, 5000), Seen::Byte);
+  EXPECT_EQ(Watch(b, 5000), Seen::End);
+  EXPECT_EQ(Watch(c, 200), Seen::Nothing);
+  EXPECT_EQ(Watch(a, 200), Seen::Nothing);
+  // Next goes c, then d; a stays.
+  const int e = Client();
+  EXPECT_EQ(Watch(e, 5000), Seen::Byte);
+  EXPECT_EQ(Watch(c, 5000), Seen::End);
+  EXPECT_EQ(Watch(d, 200), Seen::Nothing);
+  EXPECT_EQ(Watch(a, 200), Seen::Nothing);
+}
+
+// With every connection busy, a new one waits for a place instead of being
+// turned away, and is served as soon as one ends.
+TEST_F(CapTest, ANewClientWaitsWhileAllAreBusy) {
+  Start(2);
+  const int a = Client();
+  const int b = Client();
+  ASSERT_EQ(Watch(a, 5000), Seen::Byte);
+  ASSERT_EQ(Watch(b, 5000), Seen::Byte);
+  ASSERT_EQ(send(a, "x", 1, 0), 1);
+  ASSERT_EQ(send(b, "x", 1, 0), 1);
+  ASSERT_TRUE(Eventually([this] { return busy == 2; }));
+  const int c = Client();
+  EXPECT_EQ(Watch(c, 300), Seen::Nothing);  // accepted by the kernel, not yet served
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+  }
+  wake.notify_all();
+  EXPECT_EQ(Watch(a, 5000), Seen::Byte);
+  EXPECT_EQ(Watch(c, 5000), Seen::Byte);
+}
+
+// A receive with a deadline gives up at it.
+TEST(ReceiveByTest, GivesUpAtTheDeadline) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  char buffer[4];
+  const uint64_t start = platform::MonotonicMicroseconds();
+  errno = 0;
+  EXPECT_EQ(platform::ReceiveBy(pair[0], buffer, sizeof buffer, start + 200000), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  const uint64_t took = platform::MonotonicMicroseconds() - start;
+  EXPECT_GE(took, 200000u);
+  EXPECT_LT(took, 2000000u);
+  ASSERT_EQ(write(pair[1], "ab", 2), 2);
+  EXPECT_EQ(platform::ReceiveBy(pair[0], buffer, sizeof buffer, start + 60'000'000), 2);
+  close(pair[1]);
+  EXPECT_EQ(platform::ReceiveBy(pair[0], buffer, sizeof buffer, UINT64_MAX), 0);
+  close(pair[0]);
+}
+
+}  // namespace
