@@ -272,7 +272,7 @@ class Vlc(Player):
         os.makedirs(self.scenes, exist_ok=True)
         os.chmod(self.scenes, 0o777)
         self.wav_size = 0
-        self.seen = set()
+        self.seen = {}
         vlc = ["cvlc", "-I", "dummy", "--no-color", "-v", "--vout", "dummy", "--aout", "afile",
                "--audiofile-file=" + self.wav, "--video-filter=scene", "--scene-path=" + self.scenes,
                "--scene-ratio=5", "--scene-width=32", "--scene-height=24", "--scene-format=png",
@@ -294,23 +294,28 @@ class Vlc(Player):
             size = os.path.getsize(self.wav)
         except OSError:
             size = 0
-        if size > self.wav_size:
-            with self.lock:
-                self.add(AUDIO, now)
+        # VLC opens the file anew (empty) when the audio format changes, so
+        # any growth since the last look counts, also of a new file.
+        if size != self.wav_size:
+            if size > self.wav_size or 0 < size < self.wav_size:
+                with self.lock:
+                    self.add(AUDIO, now)
             self.wav_size = size
         try:
             entries = list(os.scandir(self.scenes))
         except OSError:
             return
+        # A new video output numbers its pictures from 1 again, over the
+        # old files: a file counts anew when its time changes.
         for e in entries:
-            if e.name not in self.seen:
-                self.seen.add(e.name)
-                try:
-                    when = e.stat().st_mtime
-                except OSError:
-                    when = now
+            try:
+                when = e.stat().st_mtime_ns
+            except OSError:
+                continue
+            if self.seen.get(e.name) != when:
+                self.seen[e.name] = when
                 with self.lock:
-                    self.add(VIDEO, min(when, now))
+                    self.add(VIDEO, min(when / 1e9, now))
 
 
 def stop_all(group):

@@ -53,8 +53,14 @@ LIMITS = {
     "ffmpeg": ("Cinema AC3", AUDIO,
                "the ffmpeg command line picks its decoders once, at the start, so after joining "
                "on mp2 it never decodes the AC-3 that follows"),
+    # mpv keeps the decoder it chose for a track: when the PMT turns the
+    # audio PID from MPEG audio into AC-3 it goes on with mp2 ("mp2: Header
+    # missing", "Error decoding audio").
+    "mpv": ("Cinema AC3", AUDIO,
+            "mpv keeps the decoder it chose for a track, so after joining on mp2 it feeds the "
+            "AC-3 that follows to the mp2 decoder"),
 }
-limit_evidence = re.compile(r"(?i)new audio stream|header missing|ac3|ac-3|mp2|decoding stream")
+limit_evidence = re.compile(r"(?i)new audio stream|header missing|ac3|ac-3|mp2|decoding (stream|audio)")
 
 # (channel id, name, stream kinds in the PMT)
 TOUR = [(1, "Test Card", {ts_checker.VIDEO, MPEG_AUDIO}),
