@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "http/request.h"
+#include "http/rtsp_sessions.h"
 #include "platform/clock.h"
 #include "platform/tcp_server.h"
 #include "plugin/state.h"
@@ -123,6 +124,7 @@ void ApplyHttpServer() {
 
 void CloseHttpServer() {
   std::lock_guard<std::mutex> guard(ServerLock);
+  CloseRtspSessions();
   StopServer();
   // No new connection can appear now. Shutting a socket down ends a blocked
   // receive or send; a stream then ends after its current wait for a pack.

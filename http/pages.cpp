@@ -21,9 +21,13 @@ const char* RowColour(size_t i) {
   return i % 2 == 0 ? "#FCDDFF" : "#E6FFED";
 }
 
-// A name from the sub-plug-in's record, at most 64 characters, escaped.
+// A name from the sub-plug-in's record, at most 64 characters.
+std::string_view RawName(const ChannelListEntry& entry) {
+  return std::string_view(entry.name, strnlen(entry.name, sizeof entry.name - 1));
+}
+// The same, escaped as page text.
 std::string EntryName(const ChannelListEntry& entry) {
-  return EscapeHtml(std::string_view(entry.name, strnlen(entry.name, sizeof entry.name - 1)));
+  return EscapeHtml(RawName(entry));
 }
 
 size_t EntryCount(const ChannelListRecord& record) {
@@ -36,6 +40,7 @@ const char* SignalColour(uint16_t level) {
   return "#CCCC00";
 }
 
+// `name` is the group's name as a link carries it (percent-encoded).
 void AppendNavigation(Reply& reply, uint32_t favid, uint32_t page, size_t count,
                       const std::string& name) {
   const bool next = count == kChannelsPerPage;
@@ -70,16 +75,20 @@ void ServeFavourites(Reply& reply) {
   if (SubGetFavList(&record) != 0) {
     const size_t count = EntryCount(record);
     for (size_t i = 0; i < count && !reply.Full(); ++i) {
-      const std::string name = EntryName(record.entries[i]);
+      const ChannelListEntry& entry = record.entries[i];
       reply.Append("<tr bgColor='%s'><td><a href='/%s?favid=%u&p=0&name=%s'>%s</a></td></tr>",
-                   RowColour(i), kListPage, record.entries[i].id, name.c_str(), name.c_str());
+                   RowColour(i), kListPage, entry.id, PercentEncode(RawName(entry)).c_str(),
+                   EntryName(entry).c_str());
     }
   }
   reply.AppendText("</table></td></tr></table></center>");
   reply.AppendText("</body></html>");
 }
 
-void ServeChannels(Reply& reply, uint32_t favid, uint32_t page, const std::string& name) {
+// The group's name is written escaped as text and percent-encoded in links.
+void ServeChannels(Reply& reply, uint32_t favid, uint32_t page, std::string_view groupName) {
+  const std::string shown = EscapeHtml(groupName);
+  const std::string name = PercentEncode(groupName);
   ChannelListRecord record{};
   record.count = 0;
   const int32_t pageCount = SubGetChList(favid, &record, page);
@@ -96,7 +105,7 @@ void ServeChannels(Reply& reply, uint32_t favid, uint32_t page, const std::strin
   reply.Append(
       "\r\n<html><head><title>%s</title></head><body bgcolor='#D9E7FF'><center><H1 "
       "style='font-family:Comic Sans MS'>%s</H1><br>",
-      name.c_str(), name.c_str());
+      shown.c_str(), shown.c_str());
 
   if (pageCount > 1) {
     reply.AppendText(
@@ -202,9 +211,10 @@ void ServeList(std::string_view query, Reply& reply) {
   if (ScanLiteral(query, "&p=") && ScanUnsigned(query, page) && ScanLiteral(query, "&name="))
     ScanWord(query, name);
   // A group's name has at most 64 characters, three each when
-  // percent-encoded; a longer one is cut, so that the page stays whole.
+  // percent-encoded; a longer one is cut, so that the page stays whole. A
+  // browser sends the name percent-encoded; the page shows the name itself.
   if (name.size() > kMaxNameInUrl) name.resize(kMaxNameInUrl);
-  ServeChannels(reply, favid, page, EscapeHtml(name));
+  ServeChannels(reply, favid, page, PercentDecode(name));
 }
 
 }  // namespace nimbus

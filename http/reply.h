@@ -41,6 +41,14 @@ class Reply {
 // attribute, written as character references.
 std::string EscapeHtml(std::string_view text);
 
+// A value for a URL: every byte but the unreserved ones of RFC 3986
+// (letters, digits, "-", ".", "_", "~") written as %XX.
+std::string PercentEncode(std::string_view text);
+// A value read from a URL's query: %XX (two hex digits) gives that byte and
+// "+" a blank; a "%" without two hex digits stays as it is. NUL bytes are
+// dropped.
+std::string PercentDecode(std::string_view text);
+
 // Sends all bytes (retrying after a signal or a partial send); returns the
 // bytes sent, or the failing send's result (0 or less) when one fails, or
 // -1 when the client takes no byte for 10 s. Never raises SIGPIPE.

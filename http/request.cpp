@@ -67,15 +67,20 @@ void Send404(const Request& request, Reply& reply) {
       EscapeHtml(request.host).c_str(), EscapeHtml(request.url).c_str());
 }
 
-// The six RTSP methods, tested in this order.
+// The RTSP methods, tested in this order. GET_PARAMETER is what players send
+// to keep their session alive.
 const RtspMethod* FindRtspMethod(std::string_view name) {
   static constexpr struct {
     const char* name;
     RtspMethod method;
   } kRtspMethods[] = {
-      {"OPTIONS", RtspMethod::Options}, {"PAUSE", RtspMethod::Pause},
-      {"PLAY", RtspMethod::Play},       {"TEARDOWN", RtspMethod::Teardown},
-      {"SETUP", RtspMethod::Setup},     {"DESCRIBE", RtspMethod::Describe},
+      {"OPTIONS", RtspMethod::Options},
+      {"PAUSE", RtspMethod::Pause},
+      {"PLAY", RtspMethod::Play},
+      {"TEARDOWN", RtspMethod::Teardown},
+      {"SETUP", RtspMethod::Setup},
+      {"DESCRIBE", RtspMethod::Describe},
+      {"GET_PARAMETER", RtspMethod::GetParameter},
   };
   for (const auto& entry : kRtspMethods)
     if (name == entry.name) return &entry.method;
@@ -160,7 +165,7 @@ Request ParseRequest(std::string_view text, uint32_t defaultSession) {
     size_t length = 0;
     while (length < at.size() && IsPrintable(at[length])) ++length;
     MatchNumberHeader(at, "CSeq:", request.cseq);
-    MatchNumberHeader(at, "Session:", request.session);
+    if (MatchNumberHeader(at, "Session:", request.session)) request.sessionGiven = true;
     MatchWordHeader(at, "Host:", request.host);
     MatchLineHeader(at.substr(0, length), "Transport:", request.transport);
     position += length + 2;
@@ -190,8 +195,18 @@ bool HandleHttpRequest(const char* text, size_t length, int socket) {
         ServeSwitch(path, reply);
       } else if (ScanLiteral(path, "list.htm")) {
         ServeList(path, reply);
+      } else if (StartsWith(path, "playlist.m3u")) {
+        ServePlaylist(request, socket, reply);
       } else if ((!channel.empty() && StartsWith(path, channel)) ||
                  StartsWith(path, "dvbcore.mp")) {
+        // A stream URL that names a channel the catalogue does not know is
+        // not found, rather than the wrong channel.
+        const uint32_t asked = RequestedChannel(request.url);
+        if (asked != 0 && !ChannelKnown(asked)) {
+          Send404(request, reply);
+          reply.SendTo(socket);
+          return false;
+        }
         ServeStream(request, socket);
         return false;
       } else {

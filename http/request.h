@@ -17,12 +17,13 @@ constexpr char kPublicMethods[] = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAU
 
 // What the handler takes from one request.
 struct Request {
-  std::string method;    // first word of the request line
-  std::string url;       // second word
-  std::string protocol;  // third word
-  std::string host;      // "Host: %s"
-  uint32_t cseq = 0;     // "CSeq: %u"
-  uint32_t session = 0;  // "Session: %u", else the clock value given
+  std::string method;         // first word of the request line
+  std::string url;            // second word
+  std::string protocol;       // third word
+  std::string host;           // "Host: %s"
+  uint32_t cseq = 0;          // "CSeq: %u"
+  uint32_t session = 0;       // "Session: %u", else the clock value given
+  bool sessionGiven = false;  // whether a "Session:" header set it
   // "Transport:" and the rest of its line after the blanks; none without one.
   std::optional<std::string> transport;
 };
@@ -53,15 +54,25 @@ void ServeStatusBar(Reply& reply);
 void ServeList(std::string_view query, Reply& reply);
 void ServeSwitch(std::string_view query, Reply& reply);
 
-// The live stream on this socket; returns when the stream has ended.
+// The catalogue as an M3U playlist, each entry a URL that tunes its channel.
+void ServePlaylist(const Request& request, int socket, Reply& reply);
+
+// The channel that a stream URL's "?chid=%u" asks to tune first; 0 for none
+// (no query, not a number, or 0).
+uint32_t RequestedChannel(std::string_view url);
+// Whether the catalogue knows the channel, so that it can be tuned.
+bool ChannelKnown(uint32_t channelId);
+
+// The live stream on this socket; returns when the stream has ended. A URL
+// with a channel id tunes that channel after the client has been admitted.
 void ServeStream(const Request& request, int socket);
 
-enum class RtspMethod { Options, Pause, Play, Teardown, Setup, Describe };
+enum class RtspMethod { Options, Pause, Play, Teardown, Setup, Describe, GetParameter };
 void ServeRtsp(RtspMethod method, const Request& request, Reply& reply);
 // Whether a Transport header value offers multicast delivery in any of its
 // comma-separated transports (a ";multicast" parameter, in any case).
 bool OffersMulticast(std::string_view transport);
-// Whether the method word is one of the six that are answered as RTSP.
+// Whether the method word is one of those that are answered as RTSP.
 bool IsRtspMethod(std::string_view method);
 // How many of the bytes a connection holds its next request takes, or 0
 // while more must be received. An RTSP request ends after the empty line

@@ -1,49 +1,78 @@
-// RTSP: the description and transport of the multicast broadcast, and a
-// play count that starts and stops the broadcast on demand.
-#include <mutex>
+// RTSP: the description and transport of the multicast broadcast, and the
+// sessions whose PLAY and TEARDOWN start and stop the broadcast on demand.
 #include <string>
+#include <string_view>
 
 #include "http/request.h"
+#include "http/rtsp_sessions.h"
 #include "plugin/state.h"
-#include "stream/sender.h"
 
 namespace nimbus {
 namespace {
 
-// Makes each change of RtspPlayCount and the toggle it causes one step.
-// Taken before ConsumerLock (which ToggleBroadcast takes).
-std::mutex PlayCountLock;
+// The control names of the tracks; a SETUP names its track by the last
+// segment of its URL.
+constexpr char kMainTrack[] = "trackID=1";
+constexpr char kVideoTrack[] = "trackID=2";
 
-const char* TransportName() { return Settings.mcProto != 0 ? "RTP/AVP" : "UDP"; }
+constexpr uint8_t kAudioOnly = 14;
+constexpr uint8_t kAc3StreamType = 6;
 
-void PlayCountUp() {
-  std::lock_guard<std::mutex> guard(PlayCountLock);
-  if (RtspPlayCount.Add(1) == 1 && BroadcastActive == 0) ToggleBroadcast();
+bool Rtp() {
+  return Settings.mcProto != 0;
+}
+bool TransportStream() {
+  return Settings.mcStreamType != 0;
 }
 
-// A TEARDOWN without a counted PLAY changes nothing, so the count never goes
-// below 0 and the next PLAY still starts the broadcast.
-void PlayCountDown() {
-  std::lock_guard<std::mutex> guard(PlayCountLock);
-  if (RtspPlayCount <= 0) return;
-  if (RtspPlayCount.Add(-1) == 0 && BroadcastActive != 0) ToggleBroadcast();
+// Plain UDP is raw datagrams: "RAW/RAW/UDP" in a Transport header and "udp"
+// in a media line, the forms that RTSP clients take for raw MPEG-TS.
+const char* TransportName() {
+  return Rtp() ? "RTP/AVP" : "RAW/RAW/UDP";
+}
+const char* MediaProtocol() {
+  return Rtp() ? "RTP/AVP" : "udp";
 }
 
+bool IsVideoTrack(std::string_view url) {
+  const size_t slash = url.rfind('/');
+  return (slash == std::string_view::npos ? url : url.substr(slash + 1)) == kVideoTrack;
+}
+
+// One media description: the media line, its payload's rtpmap (RTP only)
+// and its control name.
+void AppendMedia(Reply& sdp, const char* media, uint32_t port, uint32_t payloadType,
+                 const char* encoding, const char* control) {
+  sdp.Append("m=%s %u %s %u\r\n", media, port, MediaProtocol(), payloadType);
+  if (Rtp()) sdp.Append("a=rtpmap:%u %s\r\n", payloadType, encoding);
+  sdp.Append("a=control:%s\r\n", control);
+}
+
+// In the order of RFC 4566: v o s i c t, the session's attributes, then the
+// media. An AC-3 service's audio goes out with the dynamic payload type 96.
+// Elementary streams over plain UDP are small program-stream packs, which no
+// RTSP client reads from raw UDP (ffmpeg takes raw UDP as a transport
+// stream, GStreamer has no raw transport); their media lines stay as they
+// were, and players take that output straight from the group instead.
 std::string Sdp(const Request& request) {
   Reply sdp;
   const SettingText address = Settings.Get(TextKey::UDPAddress);
   const uint32_t port = static_cast<uint32_t>(Settings.UdpPortNumber());
-  const uint32_t ttl = Settings.mcTTL;
   sdp.Append(
       "v=0\r\no=- %u %u IN IP4 127.0.0.1\r\ns=Nimbusrelayer session\r\ni=Live media broadcasting "
-      "over RTP or UDP\r\nt=0 0\r\na=range:npt=0-0\r\na=tool:%s\r\na=type:broadcast\r\nc=IN IP4 "
-      "%s/%u\r\n",
-      request.session, request.cseq, kServerTag, address.text, ttl);
-  if (Settings.mcStreamType != 0) {
-    sdp.Append("m=video %u %s 33\r\n", port, TransportName());
+      "over RTP or UDP\r\nc=IN IP4 %s/%u\r\nt=0 0\r\na=range:npt=0-0\r\na=tool:%s\r\n"
+      "a=type:broadcast\r\na=control:*\r\n",
+      request.session, request.cseq, address.text, static_cast<uint32_t>(Settings.mcTTL),
+      kServerTag);
+  if (TransportStream()) {
+    AppendMedia(sdp, "video", port, 33, "MP2T/90000", kMainTrack);
   } else {
-    sdp.Append("m=audio %u %s 14\r\n", port, TransportName());
-    if (ServiceKind != 14) sdp.Append("m=video %u %s 32\r\n", port + 2, TransportName());
+    if (AudioStreamType == kAc3StreamType)
+      AppendMedia(sdp, "audio", port, 96, "ac3/48000", kMainTrack);
+    else
+      AppendMedia(sdp, "audio", port, 14, "MPA/90000", kMainTrack);
+    if (ServiceKind != kAudioOnly)
+      AppendMedia(sdp, "video", port + 2, 32, "MPV/90000", kVideoTrack);
   }
   return std::string(sdp.Text(), sdp.Size());
 }
@@ -51,17 +80,22 @@ std::string Sdp(const Request& request) {
 }  // namespace
 
 void ServeRtsp(RtspMethod method, const Request& request, Reply& reply) {
+  // Any request that names its session keeps it alive.
+  if (request.sessionGiven) TouchRtspSession(request.session);
+  const uint32_t timeout = kRtspSessionTimeoutS;
   switch (method) {
     case RtspMethod::Options:
-      reply.Append("RTSP/1.0 200 OK\r\nCSeq: %u\r\nSession: %u\r\nServer: %s\r\nPublic: %s\r\n\r\n",
-                   request.cseq, request.session, kServerTag, kPublicMethods);
+      reply.Append(
+          "RTSP/1.0 200 OK\r\nCSeq: %u\r\nSession: %u;timeout=%u\r\nServer: %s\r\nPublic: "
+          "%s\r\n\r\n",
+          request.cseq, request.session, timeout, kServerTag, kPublicMethods);
       break;
     case RtspMethod::Describe: {
       const std::string sdp = Sdp(request);
       reply.Append(
           "RTSP/1.0 200 OK\r\nCSeq: %u\r\nContent-Type: application/sdp\r\nSession: "
-          "%u\r\nContent-Length: %u\r\nServer: %s\r\n\r\n%s",
-          request.cseq, request.session, static_cast<uint32_t>(sdp.size()), kServerTag,
+          "%u;timeout=%u\r\nContent-Length: %u\r\nServer: %s\r\n\r\n%s",
+          request.cseq, request.session, timeout, static_cast<uint32_t>(sdp.size()), kServerTag,
           sdp.c_str());
       break;
     }
@@ -74,24 +108,28 @@ void ServeRtsp(RtspMethod method, const Request& request, Reply& reply) {
                      request.cseq, kServerTag);
         break;
       }
+      // Elementary streams: the video track has the port its media line
+      // names.
+      uint32_t port = static_cast<uint32_t>(Settings.UdpPortNumber());
+      if (!TransportStream() && IsVideoTrack(request.url)) port += 2;
       const SettingText address = Settings.Get(TextKey::UDPAddress);
       reply.Append(
           "RTSP/1.0 200 OK\r\nCSeq: %u\r\nTransport: %s;multicast;destination=%s;port=%u;ttl=%u"
-          "\r\nSession: %u\r\nServer: %s\r\n\r\n",
-          request.cseq, TransportName(), address.text,
-          static_cast<uint32_t>(Settings.UdpPortNumber()), static_cast<uint32_t>(Settings.mcTTL),
-          request.session, kServerTag);
+          "\r\nSession: %u;timeout=%u\r\nServer: %s\r\n\r\n",
+          request.cseq, TransportName(), address.text, port, static_cast<uint32_t>(Settings.mcTTL),
+          request.session, timeout, kServerTag);
       break;
     }
     case RtspMethod::Play:
-      PlayCountUp();
+      PlayRtspSession(request.session);
       [[fallthrough]];
     case RtspMethod::Pause:
-      reply.Append("RTSP/1.0 200 OK\r\nCSeq: %u\r\nSession: %u\r\nServer: %s\r\n\r\n",
-                   request.cseq, request.session, kServerTag);
+    case RtspMethod::GetParameter:
+      reply.Append("RTSP/1.0 200 OK\r\nCSeq: %u\r\nSession: %u;timeout=%u\r\nServer: %s\r\n\r\n",
+                   request.cseq, request.session, timeout, kServerTag);
       break;
     case RtspMethod::Teardown:
-      PlayCountDown();
+      TeardownRtspSession(request.session, request.sessionGiven);
       reply.Append("RTSP/1.0 200 OK\r\nCSeq: %u\r\nServer: %s\r\n\r\n", request.cseq, kServerTag);
       break;
   }

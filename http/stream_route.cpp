@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "channels/switch.h"
 #include "http/request.h"
 #include "platform/clock.h"
 #include "plugin/state.h"
@@ -57,6 +58,8 @@ void ServeStream(const Request& request, int socket) {
     refusal.SendTo(socket);
     return;
   }
+  // Admitted: tune the channel the URL asks for, as "set_ch.htm" does.
+  if (const uint32_t channelId = RequestedChannel(request.url)) SwitchChannel(channelId, true);
 
   long lastSend;
   {

@@ -97,6 +97,8 @@ class ListingWriter {
     Put(std::string_view(item, static_cast<size_t>(n)));
   }
 
+  bool Full() const { return full_; }
+
   size_t Finish() {
     Put(kSharesClose);
     return used_;
@@ -148,9 +150,18 @@ size_t BuildListing(std::string_view folder, uint8_t* out) {
     ChannelListRecord record;
     record.count = 0;
     if (groupId != 0) {
-      SubGetChList(groupId, &record, 0);
-      for (size_t i = 0; i < EntryCount(record); ++i) {
-        listing.Item(kChannelItem, EntryName(record.entries[i]), record.entries[i].id);
+      // Every page of the group, so that a player, which cannot page, sees
+      // the whole group. The first page's result is not needed: a failure
+      // leaves the record empty.
+      uint32_t pages = 1;
+      for (uint32_t page = 0; page < pages && page < kXnsMaxListedPages && !listing.Full();
+           ++page) {
+        record.count = 0;
+        const int32_t result = SubGetChList(groupId, &record, page);
+        if (page == 0 && result > 1) pages = static_cast<uint32_t>(result);
+        for (size_t i = 0; i < EntryCount(record); ++i) {
+          listing.Item(kChannelItem, EntryName(record.entries[i]), record.entries[i].id);
+        }
       }
     } else {
       SubGetFavList(&record);

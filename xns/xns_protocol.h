@@ -18,9 +18,13 @@ namespace nimbus {
 
 constexpr size_t kXnsReceiveSize = 4096;
 constexpr size_t kXnsLineSize = 32;
-constexpr size_t kXnsListingSize = 4096;
 // A stream block: its reply line, then at most one whole pack.
 constexpr size_t kXnsBlockRoom = kXnsLineSize + kSharedPackSize;
+// A listing is written into the same block: room for some 500 items of the
+// longest names, so every channel of a large group is listed.
+constexpr size_t kXnsListingSize = kXnsBlockRoom;
+// Pages of a group that one listing reads at most.
+constexpr uint32_t kXnsMaxListedPages = 64;
 // How long a "READ" waits for a pack.
 constexpr uint32_t kXnsReadWaitMs = 500;
 

@@ -15,23 +15,36 @@ from http_client import artefact_dir, curl, raw, wait_for_server, StreamReader
 SETTINGS = {"EnableHTTP": 1}
 
 
-def chromium_screenshot(url, path):
+def run_chromium(url, *args):
+    """Headless Chromium with a fresh profile on one URL; the finished run."""
     if shutil.which("chromium") is None:
         raise AssertionError("chromium is missing (scripts/setup installs it)")
     profile = tempfile.mkdtemp(prefix="chromium-")
     try:
         argv = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--user-data-dir=" + profile, "--window-size=800,600",
-                "--screenshot=" + path]
+                "--disable-sync", "--user-data-dir=" + profile] + list(args)
         if os.geteuid() == 0:
             argv.append("--no-sandbox")
-        r = subprocess.run(argv + [url], capture_output=True, text=True, timeout=120)
-        if r.returncode != 0 or not os.path.isfile(path):
-            raise AssertionError("chromium could not take the screenshot (%d): %s"
-                                 % (r.returncode, r.stderr[-2000:]))
+        return subprocess.run(argv + [url], capture_output=True, text=True, timeout=120)
     finally:
         shutil.rmtree(profile, ignore_errors=True)
+
+
+def chromium_screenshot(url, path):
+    r = run_chromium(url, "--window-size=800,600", "--screenshot=" + path)
+    if r.returncode != 0 or not os.path.isfile(path):
+        raise AssertionError("chromium could not take the screenshot (%d): %s"
+                             % (r.returncode, r.stderr[-2000:]))
+
+
+def chromium_dom(url):
+    """The page as Chromium loads and parses it (--dump-dom)."""
+    r = run_chromium(url, "--dump-dom")
+    if r.returncode != 0:
+        raise AssertionError("chromium could not load %s (%d): %s"
+                             % (url, r.returncode, r.stderr[-2000:]))
+    return r.stdout
 
 
 def pixel(path, x, y):
@@ -86,6 +99,25 @@ class PagesTest(unittest.TestCase):
             _, eighty = curl("/list.htm?favid=3&p=0&name=Eighty")
             self.assertNotIn("Pages:", eighty)
             self.assertIn("Next page &gt;&gt;", eighty)
+
+    def test_group_names_travel_percent_encoded(self):
+        with harness.Host(settings=SETTINGS) as host:
+            wait_for_server()
+            # The favourites page writes the name encoded; curl (which
+            # refuses a link with a raw blank) follows it as it stands.
+            _, body = curl("/list.htm")
+            link = re.search(r"<a href='(/list.htm\?favid=2&p=0&name=[^']*)'>Big Mix</a>", body)
+            self.assertIsNotNone(link, body)
+            self.assertEqual(link.group(1), "/list.htm?favid=2&p=0&name=Big%20Mix")
+            _, page = curl(link.group(1))
+            self.assertIn("<title>Big Mix</title>", page)
+            self.assertIn("Comic Sans MS'>Big Mix</H1>", page)
+            self.assertIn("href='/list.htm?favid=2&p=1&name=Big%20Mix'>[02]</a>", page)
+            # A browser sends a typed blank as %20; the heading shows the name.
+            dom = chromium_dom("http://127.0.0.1:8000/list.htm?favid=2&p=0&name=Big Mix")
+            self.assertIn("<title>Big Mix</title>", dom)
+            self.assertIn(">Big Mix</h1>", dom)
+            self.assertNotIn("Big%20Mix</", dom)
 
     def test_404_and_405_replies(self):
         with harness.Host(settings=SETTINGS) as host:

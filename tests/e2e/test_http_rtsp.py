@@ -97,6 +97,51 @@ class RtspTest(unittest.TestCase):
             host.wait_for(lambda: not broadcasting(host), 5, "the broadcast stopped")
             self.assertFalse(joined(GROUP_235_1_1_1))
 
+    def test_ffprobe_finds_the_streams_in_every_mode(self):
+        # RTSP alone, as a player is given it: the description, a SETUP per
+        # track, PLAY, and the multicast group joined from the reply.
+        cases = [
+            ("TS over UDP", {"mcProto": 0, "mcStreamType": 1}, 1, ["mp2", "mpeg2video"]),
+            ("TS over RTP", {"mcProto": 1, "mcStreamType": 1}, 1, ["mp2", "mpeg2video"]),
+            ("ES over RTP", {"mcProto": 1, "mcStreamType": 0}, 1, ["mp2", "mpeg2video"]),
+            ("ES over RTP, AC-3", {"mcProto": 1, "mcStreamType": 0}, 2, ["ac3", "mpeg2video"]),
+            ("ES over RTP, audio only", {"mcProto": 1, "mcStreamType": 0}, 4, ["mp2"]),
+        ]
+        for mode, settings, channel, codecs in cases:
+            with self.subTest(mode):
+                settings = dict(settings, EnableHTTP=1)
+                with harness.Host(settings=settings, channel=channel) as host:
+                    wait_for_server()
+                    host.wait_for(lambda: host.status()["signal"] == 1, 10, "a signal")
+                    r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport",
+                                        "udp_multicast", "-show_entries", "stream=codec_name",
+                                        "-of", "csv=p=0", URL],
+                                       capture_output=True, text=True, timeout=90)
+                    self.assertEqual(r.returncode, 0, r.stderr + host.output())
+                    self.assertEqual(sorted(set(r.stdout.replace(",", " ").split())), codecs,
+                                     r.stderr)
+                    host.wait_for(lambda: not broadcasting(host), 10, "ffprobe's TEARDOWN")
+
+    def test_gstreamer_sets_up_both_elementary_tracks(self):
+        settings = {"EnableHTTP": 1, "mcProto": 1, "mcStreamType": 0}
+        with harness.Host(settings=settings) as host:
+            wait_for_server()
+            # Two fakesinks, one per track: each must get buffers.
+            r = subprocess.run(["timeout", "-s", "INT", "-k", "5", "15", "gst-launch-1.0", "-v",
+                                "rtspsrc", "location=" + URL, "protocols=udp-mcast", "name=s",
+                                "s.", "!", "fakesink", "name=first", "silent=false",
+                                "s.", "!", "fakesink", "name=second", "silent=false"],
+                               capture_output=True, text=True, timeout=60)
+            log = r.stdout + r.stderr
+            self.assertIn("encoding-name=(string)MPA", log, log[-3000:])
+            self.assertIn("encoding-name=(string)MPV", log, log[-3000:])
+            for sink in ("first", "second"):
+                self.assertRegex(log, r"chain   \*+ \(%s:sink\)" % sink, log[-3000:])
+            # Errors before the interrupt (GStreamer's own shutdown on SIGINT
+            # may report the connection it flushed).
+            before = log.split("handling interrupt.")[0]
+            self.assertNotIn("ERROR", before, before[-3000:])
+
     def test_one_connection_carries_every_request(self):
         with harness.Host(settings={"EnableHTTP": 1, "mcProto": 1}) as host:
             wait_for_server()
@@ -108,18 +153,22 @@ class RtspTest(unittest.TestCase):
                 # The body read by the Content-Length is the whole SDP: it
                 # ends with the last media line and nothing follows it.
                 self.assertTrue(sdp.startswith("v=0\r\no=- 8 2 IN IP4 127.0.0.1\r\n"), sdp)
-                self.assertTrue(sdp.endswith("\r\nm=video 5000 RTP/AVP 33\r\n"), sdp)
+                self.assertTrue(sdp.endswith("\r\nm=video 5000 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000"
+                                             "\r\na=control:trackID=1\r\n"), sdp)
                 head, _ = c.request("SETUP", 3, "Transport: RTP/AVP;unicast;client_port=6000-6001\r\n")
                 self.assertTrue(head.startswith("RTSP/1.0 461 Unsupported Transport\r\n"), head)
                 head, _ = c.request("SETUP", 4, "Transport: RTP/AVP;multicast\r\nSession: 8\r\n")
                 self.assertIn("\r\nTransport: RTP/AVP;multicast;destination=235.1.1.1;port=5000;"
                               "ttl=1\r\n", head)
                 head, _ = c.request("PLAY", 5, "Session: 8\r\n")
-                self.assertEqual(head, "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 8\r\n"
+                self.assertEqual(head, "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 8;timeout=60\r\n"
+                                       "Server: Nimbusrelayer/0.1.2.0")
+                head, _ = c.request("GET_PARAMETER", 6, "Session: 8\r\n")
+                self.assertEqual(head, "RTSP/1.0 200 OK\r\nCSeq: 6\r\nSession: 8;timeout=60\r\n"
                                        "Server: Nimbusrelayer/0.1.2.0")
                 host.wait_for(lambda: broadcasting(host), 5, "the broadcast started")
-                head, _ = c.request("TEARDOWN", 6, "Session: 8\r\n")
-                self.assertEqual(head, "RTSP/1.0 200 OK\r\nCSeq: 6\r\nServer: Nimbusrelayer/0.1.2.0")
+                head, _ = c.request("TEARDOWN", 7, "Session: 8\r\n")
+                self.assertEqual(head, "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: Nimbusrelayer/0.1.2.0")
                 host.wait_for(lambda: not broadcasting(host), 5, "the broadcast stopped")
                 self.assertEqual(c.held, b"")
             finally:
@@ -161,12 +210,14 @@ class RtspTest(unittest.TestCase):
             head, _, sdp = reply.partition("\r\n\r\n")
             length = int(re.search(r"\r\nContent-Length: (\d+)\r\n", head).group(1))
             self.assertEqual(length, len(sdp.encode("latin-1")))
-            self.assertIn("\r\nc=IN IP4 235.1.1.1/1\r\nm=video 5000 UDP 33\r\n", sdp)
+            self.assertIn("\r\nc=IN IP4 235.1.1.1/1\r\nt=0 0\r\n", sdp)
+            self.assertTrue(sdp.endswith("\r\nm=video 5000 udp 33\r\na=control:trackID=1\r\n"))
             self.assertTrue(sdp.startswith("v=0\r\no=- 5 2 IN IP4 127.0.0.1\r\n"))
             self.assertEqual(
                 rtsp("SETUP", 3, "Session: 5\r\n"),
-                "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: UDP;multicast;destination=235.1.1.1;"
-                "port=5000;ttl=1\r\nSession: 5\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n")
+                "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RAW/RAW/UDP;multicast;"
+                "destination=235.1.1.1;port=5000;ttl=1\r\nSession: 5;timeout=60\r\n"
+                "Server: Nimbusrelayer/0.1.2.0\r\n\r\n")
 
     def test_play_count(self):
         with harness.Host(settings={"EnableHTTP": 1}) as host:

@@ -1,6 +1,7 @@
 """One XNS client against the real host: greeting, listings, opening a
 channel file (which switches the host), reading packs, closing."""
 
+import time
 import unittest
 
 import harness
@@ -28,13 +29,10 @@ class XnsProtocolTest(unittest.TestCase):
                 self.assertEqual(c.listing("Essentials.(1)"),
                                  [(128, "Test Card.(1).mpg"), (128, "Cinema AC3.(2).mpg"),
                                   (128, "Silent Picture.(3).mpg"), (128, "Radio Tone.(4).mpg")])
-                # A page of 80 does not fit the listing: it ends with whole
-                # items, in list order.
+                # A page of 80, over 4096 bytes, is listed whole, in list order.
                 eighty = c.listing("Eighty Channels.(3)")
-                self.assertGreater(len(eighty), 40)
-                self.assertLess(len(eighty), 80)
                 ids = [int(path.rsplit(".(", 1)[1][:-5]) for _, path in eighty]
-                self.assertEqual(ids, list(range(5, 5 + len(eighty))))
+                self.assertEqual(ids, list(range(5, 85)))
 
                 self.assertEqual(c.read(100), ("-1 FILE NOT OPEN", b""))
                 self.assertEqual(c.command("OPEN,Cinema AC3.(2).mpg"), "2147483647 OK")
@@ -63,6 +61,31 @@ class XnsProtocolTest(unittest.TestCase):
                               "the data filter removed after CLSE")
                 # The connection stays usable.
                 self.assertEqual(c.command("DBUG"), "0 OK")
+
+
+    def test_every_channel_of_all_channels_and_the_last_one_opens(self):
+        with harness.Host(settings=SETTINGS) as host:
+            host.wait_for(lambda: host.status()["signal"] == 1, 10, "signal on the first channel")
+            with XnsClient(XNS_PORT) as c:
+                top = dict((path, attrib) for attrib, path in c.listing())
+                self.assertEqual(top.get("All Channels.(4)"), 16)
+                items = c.listing("All Channels.(4)")
+                # Both pages of the group, every channel once, in list order.
+                ids = [int(path.rsplit(".(", 1)[1][:-5]) for _, path in items]
+                self.assertEqual(ids, list(range(1, 105)))
+                self.assertEqual(items[79], (128, "Nature World 80.(80).mpg"))
+                self.assertEqual(items[-1], (128, "Travel Guide 104.(104).mpg"))
+                self.assertEqual(c.command("OPEN," + items[-1][1]), "2147483647 OK")
+                host.wait_for(lambda: host.status()["channel"] == 104, 10, "switch to channel 104")
+                # Channel 104 is audio only: its packs carry MPEG audio.
+                deadline = time.monotonic() + 20
+                while True:
+                    line, data = c.read(65536)
+                    if b"\x00\x00\x01\xc0" in data and b"\x00\x00\x01\xe0" not in data:
+                        break
+                    self.assertLess(time.monotonic(), deadline, "no audio-only pack after the switch")
+                self.assertEqual(line, "%d OK" % len(data))
+                self.assertEqual(c.command("CLSE"), "0 OK")
 
 
 if __name__ == "__main__":

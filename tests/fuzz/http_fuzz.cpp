@@ -18,6 +18,7 @@
 #include "channels/sub_plugin.h"
 #include "fakes/fake_host.h"
 #include "http/http_server.h"
+#include "http/rtsp_sessions_test_hook.h"
 #include "plugin/state.h"
 #include "stream/remux.h"
 #include "stream/sender.h"
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // RTSP PLAY may have started the broadcast: each input starts without it.
   if (BroadcastActive) ToggleBroadcast();
-  RtspPlayCount = 0;
+  ForgetRtspSessionsForTest();
   fuzz::TakeSent();
   if (++runs % 4096 == 0 && fakehost::Filters().empty()) fuzz::SetUpHost();  // the call log grows
   return 0;

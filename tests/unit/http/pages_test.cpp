@@ -233,9 +233,44 @@ TEST_F(PagesTest, QueryFieldsStopAtTheFirstMissingOne) {
   body = Body(Get("/list.htm?favid=9&name=Lost"));
   EXPECT_EQ(AskedPage, 0u);
   EXPECT_EQ(body.find("Lost"), std::string::npos);
-  // The name is the URL's own text, not decoded.
-  body = Body(Get("/list.htm?favid=9&p=0&name=A%20B"));
-  EXPECT_NE(body.find("<title>A%20B</title>"), std::string::npos);
+}
+
+// A group's name goes into links percent-encoded and is decoded from the
+// query, so a link followed by a browser shows the name itself.
+TEST_F(PagesTest, GroupNameTravelsPercentEncoded) {
+  Groups = {{2, 0, "Big Mix"}, {3, 0, "R&B 100%"}, {4, 0, "Caf\xC3\xA9+"}};
+  const std::string favourites = Body(Get("/list.htm"));
+  for (const char* link : {"name=Big%20Mix'>Big Mix</a>", "name=R%26B%20100%25'>R&amp;B 100%</a>",
+                           "name=Caf%C3%A9%2B'>Caf\xC3\xA9+</a>"})
+    EXPECT_NE(favourites.find(link), std::string::npos) << link;
+
+  Channels = NumberedChannels(80);
+  PageCount = 2;
+  struct Case {
+    const char* query;  // the name as the URL carries it
+    const char* shown;  // in the title and heading
+    const char* link;   // in the page's own links
+  } cases[] = {
+      {"Big%20Mix", "Big Mix", "Big%20Mix"},
+      {"Big+Mix", "Big Mix", "Big%20Mix"},
+      {"Big_Mix", "Big_Mix", "Big_Mix"},
+      {"R%26B%20100%25", "R&amp;B 100%", "R%26B%20100%25"},
+      {"Caf%c3%a9%2B", "Caf\xC3\xA9+", "Caf%C3%A9%2B"},
+      // A percent sign without two hex digits stays; %00 is dropped.
+      {"50%", "50%", "50%25"},
+      {"%4", "%4", "%254"},
+      {"%zz%4A", "%zzJ", "%25zzJ"},
+      {"a%00b", "ab", "ab"},
+      {"%3Cscript%3E", "&lt;script&gt;", "%3Cscript%3E"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    const std::string body = Body(Get(std::string("/list.htm?favid=2&p=0&name=") + tc.query));
+    EXPECT_NE(body.find(std::string("<title>") + tc.shown + "</title>"), std::string::npos);
+    EXPECT_NE(body.find(std::string("Comic Sans MS'>") + tc.shown + "</H1>"), std::string::npos);
+    EXPECT_NE(body.find(std::string("p=1&name=") + tc.link + "'>[02]"), std::string::npos);
+    EXPECT_NE(body.find(std::string("p=1&name=") + tc.link + "'>Next page"), std::string::npos);
+  }
 }
 
 TEST_F(PagesTest, DatabaseErrorPage) {
@@ -262,7 +297,7 @@ TEST_F(PagesTest, NoSubPluginPage) {
 TEST_F(PagesTest, NamesAreEscaped) {
   Groups = {{1, 0, "<b>&'x"}};
   std::string body = Body(Get("/list.htm"));
-  EXPECT_NE(body.find("<a href='/list.htm?favid=1&p=0&name=&lt;b&gt;&amp;&#39;x'>&lt;b&gt;&amp;"
+  EXPECT_NE(body.find("<a href='/list.htm?favid=1&p=0&name=%3Cb%3E%26%27x'>&lt;b&gt;&amp;"
                       "&#39;x</a>"),
             std::string::npos)
       << body;
@@ -271,7 +306,7 @@ TEST_F(PagesTest, NamesAreEscaped) {
   PageCount = 2;
   body = Body(Get("/list.htm?favid=1&p=0&name=<i>'&"));
   EXPECT_NE(body.find("<title>&lt;i&gt;&#39;&amp;</title>"), std::string::npos);
-  EXPECT_NE(body.find("name=&lt;i&gt;&#39;&amp;'>[02]"), std::string::npos);
+  EXPECT_NE(body.find("name=%3Ci%3E%27%26'>[02]"), std::string::npos);
   EXPECT_NE(body.find("target='top'>&lt;script&gt;&amp;&#39;</a>"), std::string::npos);
   EXPECT_EQ(body.find("<script>"), std::string::npos);
 
@@ -315,13 +350,15 @@ TEST_F(PagesTest, StatusBarColours) {
 TEST_F(PagesTest, ALongNameIsCutNotThePage) {
   PageCount = 3;
   Channels = NumberedChannels(80);
-  const std::string name(4000, '"');  // 24,000 bytes escaped, in every link
+  const std::string name(4000, '"');  // 12,000 bytes encoded, in every link
   const std::string body = Body(Get("/list.htm?favid=1&p=1&name=" + name));
   EXPECT_EQ(body.substr(body.size() - 14), "</body></html>");
   std::string shown;
   for (int i = 0; i < 192; ++i) shown += "&quot;";
   EXPECT_NE(body.find("<title>" + shown + "</title>"), std::string::npos);
-  EXPECT_NE(body.find("&p=2&name=" + shown + "'>Next page"), std::string::npos);
+  std::string linked;  // in links, percent-encoded
+  for (int i = 0; i < 192; ++i) linked += "%22";
+  EXPECT_NE(body.find("&p=2&name=" + linked + "'>Next page"), std::string::npos);
   EXPECT_EQ(CountOf(body, "<tr bgColor="), 80u);  // every channel is listed
 }
 

@@ -26,8 +26,8 @@ struct ParseCase {
 
 TEST(ParseRequest, RequestLineAndHeaders) {
   const std::vector<ParseCase> cases = {
-      {"full request", "GET /a HTTP/1.0\r\nHost: box:8000\r\nCSeq: 4\r\nSession: 99\r\n\r\n",
-       "GET", "/a", "HTTP/1.0", "box:8000", 4, 99},
+      {"full request", "GET /a HTTP/1.0\r\nHost: box:8000\r\nCSeq: 4\r\nSession: 99\r\n\r\n", "GET",
+       "/a", "HTTP/1.0", "box:8000", 4, 99},
       {"no headers keep their defaults", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "HTTP/1.0", "", 0,
        kClock},
       {"no blank after the colon", "OPTIONS * RTSP/1.0\r\nCSeq:12\r\n\r\n", "OPTIONS", "*",
@@ -51,8 +51,8 @@ TEST(ParseRequest, RequestLineAndHeaders) {
        "RTSP/1.0", "", 0, 1},
       {"a header with no number leaves the field", "PLAY * RTSP/1.0\r\nCSeq: x\r\n", "PLAY", "*",
        "RTSP/1.0", "", 0, kClock},
-      {"a NUL ends the request line", std::string("GET\0/x HTTP/1.0\r\nCSeq: 3\r\n", 27), "GET",
-       "", "", "", 3, kClock},
+      {"a NUL ends the request line", std::string("GET\0/x HTTP/1.0\r\nCSeq: 3\r\n", 27), "GET", "",
+       "", "", 3, kClock},
   };
   for (const ParseCase& tc : cases) {
     SCOPED_TRACE(tc.label);
@@ -151,6 +151,7 @@ constexpr char kRtsp405[] =
     "RTSP/1.0 405 Method Not Allowed\r\nAllow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, "
     "PAUSE\r\n\r\n";
 constexpr char kOptions[] = "RTSP/1.0 200 OK\r\nCSeq: 0\r\nSession: ";
+constexpr char kPlaylist[] = "Content-Type: audio/x-mpegurl\r\n\r\n#EXTM3U\n";
 
 struct RouteCase {
   const char* request;
@@ -183,6 +184,9 @@ TEST_F(RouteTest, RoutesInTableOrder) {
       {"\r\n\r\n", kHttp405},
       {"OPTIONS / HTTP/1.0\r\n\r\n", kOptions},
       {"OPTIONS\r\n\r\n", kOptions},
+      {"GET_PARAMETER rtsp://x/ RTSP/1.0\r\n\r\n", kOptions},
+      {"GET /playlist.m3u HTTP/1.0\r\n\r\n", kPlaylist},
+      {"GET /playlist.m3u8x HTTP/1.0\r\n\r\n", kPlaylist},
   };
   for (const RouteCase& tc : cases) {
     SCOPED_TRACE(tc.request);
@@ -221,8 +225,7 @@ TEST_F(RouteTest, SharedRepliesByteForByte) {
 // Request text in the 404 page is escaped, so it cannot add markup.
 TEST_F(RouteTest, RequestTextInPagesIsEscaped) {
   std::string reply = Exchange("GET /<b>&'\" HTTP/1.0\r\nHost: <i>\r\n\r\n");
-  EXPECT_NE(reply.find("'http://&lt;i&gt;/&lt;b&gt;&amp;&#39;&quot;' not found"),
-            std::string::npos)
+  EXPECT_NE(reply.find("'http://&lt;i&gt;/&lt;b&gt;&amp;&#39;&quot;' not found"), std::string::npos)
       << reply;
   EXPECT_EQ(reply.find('<', reply.find("http://")), reply.find("</H2>"));
 }

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exchange.h"
 #include "fakes/fake_host.h"
+#include "fakes/saved_state.h"
+#include "http/rtsp_sessions.h"
+#include "http/rtsp_sessions_test_hook.h"
 #include "plugin/state.h"
 #include "stream/sender.h"
 
@@ -16,40 +20,56 @@ using testing::Exchange;
 
 class RtspTestBase : public ::testing::Test {
  protected:
+  // Broadcast starts advance the program number and table version.
+  fakehost::SavedState saved_;
   void SetUp() override {
     fakehost::Reset();
     Settings.Reset();
-    RtspPlayCount = 0;
+    ForgetRtspSessionsForTest();
   }
   void TearDown() override {
+    if (BroadcastActive) {
+      Settings.AlwaysBroadcast = 0;
+      ToggleBroadcast();
+    }
+    SetRtspSessionTimeoutForTest(0);
     Settings.Reset();
     ServiceKind = 96;
-    RtspPlayCount = 0;
+    ForgetRtspSessionsForTest();
   }
 };
 
 class RtspTest : public RtspTestBase {};
 
+constexpr char kServer[] = "Server: Nimbusrelayer/0.1.2.0\r\n";
+
 TEST_F(RtspTest, RepliesByteForByte) {
-  const std::string headers = " rtsp://127.0.0.1:8000/live RTSP/1.0\r\nCSeq: 3\r\nSession: 42\r\n\r\n";
+  const std::string headers =
+      " rtsp://127.0.0.1:8000/live RTSP/1.0\r\nCSeq: 3\r\nSession: 42\r\n\r\n";
   struct Case {
     const char* method;
     std::string reply;
   } cases[] = {
       {"OPTIONS",
-       "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 42\r\nServer: Nimbusrelayer/0.1.2.0\r\nPublic: "
-       "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n"},
+       "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 42;timeout=60\r\nServer: "
+       "Nimbusrelayer/0.1.2.0\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE\r\n\r\n"},
       {"SETUP",
        "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: "
-       "UDP;multicast;destination=235.1.1.1;port=5000;ttl=1\r\nSession: 42\r\nServer: "
+       "RAW/RAW/UDP;multicast;destination=235.1.1.1;port=5000;ttl=1\r\nSession: "
+       "42;timeout=60\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n"},
+      {"PAUSE",
+       "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 42;timeout=60\r\nServer: "
        "Nimbusrelayer/0.1.2.0\r\n\r\n"},
-      {"PAUSE", "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 42\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n"},
+      {"GET_PARAMETER",
+       "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 42;timeout=60\r\nServer: "
+       "Nimbusrelayer/0.1.2.0\r\n\r\n"},
       {"DESCRIBE",
-       "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Type: application/sdp\r\nSession: 42\r\n"
-       "Content-Length: 215\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n"
+       "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Type: application/sdp\r\nSession: 42;timeout=60\r\n"
+       "Content-Length: 249\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n"
        "v=0\r\no=- 42 3 IN IP4 127.0.0.1\r\ns=Nimbusrelayer session\r\ni=Live media broadcasting "
-       "over RTP or UDP\r\nt=0 0\r\na=range:npt=0-0\r\na=tool:Nimbusrelayer/0.1.2.0\r\n"
-       "a=type:broadcast\r\nc=IN IP4 235.1.1.1/1\r\nm=video 5000 UDP 33\r\n"},
+       "over RTP or UDP\r\nc=IN IP4 235.1.1.1/1\r\nt=0 0\r\na=range:npt=0-0\r\n"
+       "a=tool:Nimbusrelayer/0.1.2.0\r\na=type:broadcast\r\na=control:*\r\n"
+       "m=video 5000 udp 33\r\na=control:trackID=1\r\n"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.method);
@@ -57,47 +77,122 @@ TEST_F(RtspTest, RepliesByteForByte) {
   }
 }
 
-// The SDP media lines by stream type, service and transport; the
+// The whole description of each mode, in the order of RFC 4566 (c before t,
+// session attributes, then each media with its rtpmap and control); the
 // Content-Length always counts the SDP's bytes.
-TEST_F(RtspTest, DescribeMediaLines) {
+TEST_F(RtspTest, DescribeTextOfEachMode) {
+  const std::string head =
+      "v=0\r\no=- 7 1 IN IP4 127.0.0.1\r\ns=Nimbusrelayer session\r\ni=Live media broadcasting "
+      "over RTP or UDP\r\n";
+  const std::string attributes =
+      "t=0 0\r\na=range:npt=0-0\r\na=tool:Nimbusrelayer/0.1.2.0\r\na=type:broadcast\r\n"
+      "a=control:*\r\n";
   struct Case {
+    const char* mode;
     uint32_t streamType, proto;
-    uint8_t kind;
+    uint8_t kind, audioType;
     const char* address;
     const char* port;
     uint32_t ttl;
-    std::string tail;  // from the connection line on
+    std::string media;  // from the connection line on, attributes between
   } cases[] = {
-      {1, 0, 33, "235.1.1.1", "5000", 1, "c=IN IP4 235.1.1.1/1\r\nm=video 5000 UDP 33\r\n"},
-      {1, 1, 33, "239.9.8.7", "6000", 9, "c=IN IP4 239.9.8.7/9\r\nm=video 6000 RTP/AVP 33\r\n"},
-      {0, 1, 33, "235.1.1.1", "5000", 1,
-       "c=IN IP4 235.1.1.1/1\r\nm=audio 5000 RTP/AVP 14\r\nm=video 5002 RTP/AVP 32\r\n"},
-      {0, 1, 32, "235.1.1.1", "5000", 1,
-       "c=IN IP4 235.1.1.1/1\r\nm=audio 5000 RTP/AVP 14\r\nm=video 5002 RTP/AVP 32\r\n"},
-      {0, 0, 14, "235.1.1.1", "5000", 1, "c=IN IP4 235.1.1.1/1\r\nm=audio 5000 UDP 14\r\n"},
+      {"TS over UDP", 1, 0, 33, 3, "235.1.1.1", "5000", 1,
+       "c=IN IP4 235.1.1.1/1\r\n|m=video 5000 udp 33\r\na=control:trackID=1\r\n"},
+      {"TS over RTP", 1, 1, 33, 6, "239.9.8.7", "6000", 9,
+       "c=IN IP4 239.9.8.7/9\r\n|m=video 6000 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n"
+       "a=control:trackID=1\r\n"},
+      {"ES over RTP, MPEG audio", 0, 1, 33, 3, "235.1.1.1", "5000", 1,
+       "c=IN IP4 235.1.1.1/1\r\n|m=audio 5000 RTP/AVP 14\r\na=rtpmap:14 MPA/90000\r\n"
+       "a=control:trackID=1\r\nm=video 5002 RTP/AVP 32\r\na=rtpmap:32 MPV/90000\r\n"
+       "a=control:trackID=2\r\n"},
+      {"ES over RTP, AC-3", 0, 1, 33, 6, "235.1.1.1", "5000", 1,
+       "c=IN IP4 235.1.1.1/1\r\n|m=audio 5000 RTP/AVP 96\r\na=rtpmap:96 ac3/48000\r\n"
+       "a=control:trackID=1\r\nm=video 5002 RTP/AVP 32\r\na=rtpmap:32 MPV/90000\r\n"
+       "a=control:trackID=2\r\n"},
+      {"ES over RTP, video only", 0, 1, 32, 0, "235.1.1.1", "5000", 1,
+       "c=IN IP4 235.1.1.1/1\r\n|m=audio 5000 RTP/AVP 14\r\na=rtpmap:14 MPA/90000\r\n"
+       "a=control:trackID=1\r\nm=video 5002 RTP/AVP 32\r\na=rtpmap:32 MPV/90000\r\n"
+       "a=control:trackID=2\r\n"},
+      {"ES over RTP, audio only", 0, 1, 14, 4, "235.1.1.1", "5000", 1,
+       "c=IN IP4 235.1.1.1/1\r\n|m=audio 5000 RTP/AVP 14\r\na=rtpmap:14 MPA/90000\r\n"
+       "a=control:trackID=1\r\n"},
+      {"ES over UDP, audio only", 0, 0, 14, 3, "235.1.1.1", "5000", 1,
+       "c=IN IP4 235.1.1.1/1\r\n|m=audio 5000 udp 14\r\na=control:trackID=1\r\n"},
+      {"ES over UDP", 0, 0, 33, 3, "235.1.1.1", "5000", 1,
+       "c=IN IP4 235.1.1.1/1\r\n|m=audio 5000 udp 14\r\na=control:trackID=1\r\n"
+       "m=video 5002 udp 32\r\na=control:trackID=2\r\n"},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.tail);
+    SCOPED_TRACE(tc.mode);
     Settings.mcStreamType = tc.streamType;
     Settings.mcProto = tc.proto;
     Settings.mcTTL = tc.ttl;
     Settings.Set(TextKey::UDPAddress, tc.address);
     Settings.Set(TextKey::UDPPort, tc.port);
     ServiceKind = tc.kind;
-    const std::string reply = Exchange("DESCRIBE / RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    AudioStreamType = tc.audioType;
+    const std::string reply = Exchange("DESCRIBE / RTSP/1.0\r\nCSeq: 1\r\nSession: 7\r\n\r\n");
     const size_t blank = reply.find("\r\n\r\n");
     ASSERT_NE(blank, std::string::npos);
     const std::string sdp = reply.substr(blank + 4);
     EXPECT_NE(reply.find("Content-Length: " + std::to_string(sdp.size()) + "\r\n"),
               std::string::npos);
-    ASSERT_GE(sdp.size(), tc.tail.size());
-    EXPECT_EQ(sdp.substr(sdp.find("c=IN")), tc.tail);
+    std::string expected = tc.media;
+    expected.replace(expected.find('|'), 1, attributes);
+    EXPECT_EQ(sdp, head + expected);
+  }
+  AudioStreamType = 0;
+}
+
+// SETUP names the port of the track asked for: the video track of the
+// elementary streams has the port two above. Plain UDP is raw datagrams.
+TEST_F(RtspTest, SetupAnswersEachTrackWithItsPort) {
+  struct Case {
+    uint32_t streamType, proto;
+    const char* url;
+    const char* transport;
+  } cases[] = {
+      {0, 1, "rtsp://127.0.0.1:8000/live/trackID=1",
+       "RTP/AVP;multicast;destination=235.1.1.1;port=5000"},
+      {0, 1, "rtsp://127.0.0.1:8000/live/trackID=2",
+       "RTP/AVP;multicast;destination=235.1.1.1;port=5002"},
+      {0, 1, "rtsp://127.0.0.1:8000/trackID=2",
+       "RTP/AVP;multicast;destination=235.1.1.1;port=5002"},
+      {0, 1, "trackID=2", "RTP/AVP;multicast;destination=235.1.1.1;port=5002"},
+      // Only the last segment names the track.
+      {0, 1, "rtsp://127.0.0.1:8000/trackID=2/x",
+       "RTP/AVP;multicast;destination=235.1.1.1;port=5000"},
+      {0, 1, "rtsp://127.0.0.1:8000/live", "RTP/AVP;multicast;destination=235.1.1.1;port=5000"},
+      {0, 1, "rtsp://127.0.0.1:8000/live/trackID=22",
+       "RTP/AVP;multicast;destination=235.1.1.1;port=5000"},
+      {1, 1, "rtsp://127.0.0.1:8000/live/trackID=1",
+       "RTP/AVP;multicast;destination=235.1.1.1;port=5000"},
+      // A transport stream has one track.
+      {1, 1, "rtsp://127.0.0.1:8000/live/trackID=2",
+       "RTP/AVP;multicast;destination=235.1.1.1;port=5000"},
+      {1, 0, "rtsp://127.0.0.1:8000/live/trackID=1",
+       "RAW/RAW/UDP;multicast;destination=235.1.1.1;port=5000"},
+      {0, 0, "rtsp://127.0.0.1:8000/live/trackID=2",
+       "RAW/RAW/UDP;multicast;destination=235.1.1.1;port=5002"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    Settings.mcStreamType = tc.streamType;
+    Settings.mcProto = tc.proto;
+    EXPECT_EQ(
+        Exchange(std::string("SETUP ") + tc.url +
+                 " RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP;multicast\r\nSession: 5\r\n\r\n"),
+        "RTSP/1.0 200 OK\r\nCSeq: 4\r\nTransport: " + std::string(tc.transport) +
+            ";ttl=1\r\nSession: 5;timeout=60\r\n" + kServer + "\r\n");
   }
 }
 
 TEST_F(RtspTest, SessionFromTheHeaderElseFromTheClock) {
   const std::string withHeader = Exchange("PAUSE / RTSP/1.0\r\nSession: 1234\r\n\r\n");
-  EXPECT_NE(withHeader.find("\r\nSession: 1234\r\n"), std::string::npos);
+  EXPECT_NE(withHeader.find("\r\nSession: 1234;timeout=60\r\n"), std::string::npos);
+  const std::string without = Exchange("PAUSE / RTSP/1.0\r\n\r\n");
+  EXPECT_EQ(without.find("\r\nSession: 1234;"), std::string::npos);
+  EXPECT_NE(without.find(";timeout=60\r\n"), std::string::npos);
   // TEARDOWN carries no Session line, CSeq 0 when absent.
   EXPECT_EQ(Exchange("TEARDOWN / RTSP/1.0\r\nSession: 1234\r\n\r\n"),
             "RTSP/1.0 200 OK\r\nCSeq: 0\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n");
@@ -109,8 +204,8 @@ TEST_F(RtspTest, SessionFromTheHeaderElseFromTheClock) {
 TEST_F(RtspTest, SetupRefusesOnlyTransportsWithoutMulticast) {
   const std::string multicast =
       "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: "
-      "UDP;multicast;destination=235.1.1.1;port=5000;ttl=1\r\nSession: 9\r\nServer: "
-      "Nimbusrelayer/0.1.2.0\r\n\r\n";
+      "RAW/RAW/UDP;multicast;destination=235.1.1.1;port=5000;ttl=1\r\nSession: "
+      "9;timeout=60\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n";
   const std::string unsupported =
       "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 3\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n";
   struct Case {
@@ -119,6 +214,7 @@ TEST_F(RtspTest, SetupRefusesOnlyTransportsWithoutMulticast) {
   } cases[] = {
       {"", multicast},
       {"Transport: RTP/AVP/UDP;multicast\r\n", multicast},
+      {"Transport: RAW/RAW/UDP;multicast\r\n", multicast},
       {"Transport: RTP/AVP;multicast;port=5000-5001\r\n", multicast},
       {"Transport:RTP/AVP;MultiCast\r\n", multicast},
       {"Transport: RTP/AVP;unicast;client_port=4588-4589, RTP/AVP;multicast\r\n", multicast},
@@ -140,7 +236,6 @@ TEST_F(RtspTest, SetupRefusesOnlyTransportsWithoutMulticast) {
   }
 }
 
-
 class PlayCountTest : public RtspTestBase {};
 
 // PLAY and TEARDOWN against the real broadcast control: the count starts
@@ -155,8 +250,8 @@ TEST_F(PlayCountTest, StartsAndStopsTheBroadcast) {
     uint32_t active;
   } steps[] = {
       {"TEARDOWN", 0, 0},  // nothing counted: nothing changes
-      {"PLAY", 1, 1},     {"PLAY", 2, 1},     {"TEARDOWN", 1, 1}, {"TEARDOWN", 0, 0},
-      {"TEARDOWN", 0, 0}, {"PLAY", 1, 1},     {"TEARDOWN", 0, 0},
+      {"PLAY", 1, 1},     {"PLAY", 2, 1}, {"TEARDOWN", 1, 1}, {"TEARDOWN", 0, 0},
+      {"TEARDOWN", 0, 0}, {"PLAY", 1, 1}, {"TEARDOWN", 0, 0},
   };
   for (const Step& step : steps) {
     Exchange(std::string(step.method) + " / RTSP/1.0\r\n\r\n");
@@ -165,7 +260,8 @@ TEST_F(PlayCountTest, StartsAndStopsTheBroadcast) {
   }
 
   std::vector<std::thread> threads;
-  for (int i = 0; i < 16; ++i) threads.emplace_back([&] {
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&] {
       for (int n = 0; n < 20; ++n) {
         play();
         teardown();
@@ -186,6 +282,132 @@ TEST_F(PlayCountTest, StartsAndStopsTheBroadcast) {
   EXPECT_EQ(BroadcastActive, 1u);
   Settings.AlwaysBroadcast = 0;
   ToggleBroadcast();
+}
+
+class RtspSessionTest : public RtspTestBase {
+ protected:
+  static std::string Request(const char* method, const char* session) {
+    return Exchange(std::string(method) + " rtsp://127.0.0.1:8000/live RTSP/1.0\r\nCSeq: 2\r\n" +
+                    (session ? std::string("Session: ") + session + "\r\n" : std::string()) +
+                    "\r\n");
+  }
+  // Polls until the broadcast is off, for at most the deadline.
+  static bool StopsWithin(std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (BroadcastActive != 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+};
+
+// A session counts once however often it plays; its own TEARDOWN ends it,
+// and a TEARDOWN naming another session changes nothing.
+TEST_F(RtspSessionTest, EachSessionHoldsOnePlay) {
+  struct Step {
+    const char* method;
+    const char* session;
+    int32_t count;
+    uint32_t active;
+  } steps[] = {
+      {"PLAY", "11", 1, 1},
+      {"PLAY", "11", 1, 1},
+      {"PAUSE", "11", 1, 1},
+      {"PLAY", "11", 1, 1},
+      {"PLAY", "22", 2, 1},
+      {"TEARDOWN", "33", 2, 1},
+      {"TEARDOWN", "11", 1, 1},
+      {"TEARDOWN", "11", 1, 1},
+      {"GET_PARAMETER", "22", 1, 1},
+      {"TEARDOWN", "22", 0, 0},
+      {"TEARDOWN", nullptr, 0, 0},
+      // Without Session headers, PLAY and TEARDOWN pair as before.
+      {"PLAY", nullptr, 1, 1},
+      {"PLAY", "44", 2, 1},
+      {"TEARDOWN", nullptr, 1, 1},
+      {"TEARDOWN", "44", 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.method) + " " + (step.session ? step.session : "-"));
+    const std::string reply = Request(step.method, step.session);
+    EXPECT_EQ(reply.substr(0, 17), "RTSP/1.0 200 OK\r\n");
+    EXPECT_EQ(RtspPlayCount, step.count);
+    EXPECT_EQ(BroadcastActive, step.active);
+  }
+}
+
+// A session that sends nothing within the time-out counts as torn down: the
+// broadcast it held stops. Requests that name it keep it alive.
+TEST_F(RtspSessionTest, SilentSessionExpiresAndStopsTheBroadcast) {
+  SetRtspSessionTimeoutForTest(300000);
+  Request("PLAY", "77");
+  ASSERT_EQ(BroadcastActive, 1u);
+  // Keep-alives for longer than the time-out: the broadcast stays.
+  for (const char* method : {"OPTIONS", "GET_PARAMETER", "OPTIONS", "GET_PARAMETER"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_NE(Request(method, "77").find("\r\nSession: 77;timeout=60\r\n"), std::string::npos);
+    EXPECT_EQ(BroadcastActive, 1u) << method;
+  }
+  EXPECT_EQ(RtspSessionCountForTest(), 1);
+  // Requests of other sessions do not keep this one alive.
+  const auto silentSince = std::chrono::steady_clock::now();
+  Request("OPTIONS", "78");
+  EXPECT_TRUE(StopsWithin(std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - silentSince, std::chrono::milliseconds(250));
+  EXPECT_EQ(RtspPlayCount, 0);
+  EXPECT_EQ(ConsumerCount, 0);
+  EXPECT_EQ(RtspSessionCountForTest(), 0);
+  // Its late TEARDOWN changes nothing, and a new PLAY starts again.
+  Request("TEARDOWN", "77");
+  EXPECT_EQ(BroadcastActive, 0u);
+  Request("PLAY", "79");
+  EXPECT_EQ(BroadcastActive, 1u);
+  EXPECT_TRUE(StopsWithin(std::chrono::seconds(10)));
+}
+
+// Of two sessions, the one that goes silent expires alone.
+TEST_F(RtspSessionTest, OnlyTheSilentSessionExpires) {
+  SetRtspSessionTimeoutForTest(300000);
+  Request("PLAY", "1");
+  Request("PLAY", "2");
+  ASSERT_EQ(RtspPlayCount, 2);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (RtspPlayCount == 2 && std::chrono::steady_clock::now() < end) {
+    Request("GET_PARAMETER", "2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(RtspPlayCount, 1);
+  EXPECT_EQ(BroadcastActive, 1u);
+  EXPECT_TRUE(RtspExpiryThreadRunningForTest());
+  Request("TEARDOWN", "2");
+  EXPECT_EQ(BroadcastActive, 0u);
+  // With no session left the expiry thread ends.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (RtspExpiryThreadRunningForTest() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(RtspExpiryThreadRunningForTest());
+  Request("PLAY", "3");
+  EXPECT_TRUE(RtspExpiryThreadRunningForTest());
+  CloseRtspSessions();
+  EXPECT_FALSE(RtspExpiryThreadRunningForTest());
+  // After a close a new play starts it again.
+  Request("PLAY", "4");
+  EXPECT_TRUE(RtspExpiryThreadRunningForTest());
+}
+
+// The table is bounded: a new session beyond its room takes the place of
+// the one heard from least recently, and the count stays.
+TEST_F(RtspSessionTest, TableIsBounded) {
+  for (int i = 1; i <= 100; ++i) Request("PLAY", std::to_string(i).c_str());
+  EXPECT_EQ(RtspSessionCountForTest(), 64);
+  EXPECT_EQ(RtspPlayCount, 64);
+  EXPECT_EQ(BroadcastActive, 1u);
+  Request("TEARDOWN", "1");  // long gone from the table
+  EXPECT_EQ(RtspPlayCount, 64);
+  for (int i = 37; i <= 100; ++i) Request("TEARDOWN", std::to_string(i).c_str());
+  EXPECT_EQ(RtspPlayCount, 0);
+  EXPECT_EQ(BroadcastActive, 0u);
 }
 
 }  // namespace

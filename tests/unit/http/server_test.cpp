@@ -179,6 +179,8 @@ TEST_F(ServerTest, RtspConnectionCarriesRequestsUntilAnHttpOne) {
       {"DESCRIBE", Rtsp("DESCRIBE", 2), testing::Exchange(Rtsp("DESCRIBE", 2))},
       {"two in one segment", Rtsp("SETUP", 3) + Rtsp("PAUSE", 4),
        testing::Exchange(Rtsp("SETUP", 3)) + testing::Exchange(Rtsp("PAUSE", 4))},
+      // The keep-alive of a playing client keeps the connection too.
+      {"GET_PARAMETER", Rtsp("GET_PARAMETER", 5), testing::Exchange(Rtsp("GET_PARAMETER", 5))},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.label);

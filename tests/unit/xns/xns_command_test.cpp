@@ -58,13 +58,34 @@ struct FakeList {
     Put(record, 9, "Movies (HD)");
     return 1;
   }
+  static inline std::vector<uint32_t> askedPages;
   static int32_t GetChList(uint32_t group, nimbus::ChannelListRecord* record, uint32_t page) {
+    char name[65];
+    askedPages.push_back(page);
+    if (group == 10) {
+      // 104 channels on two pages, as "All Channels" of the samples.
+      if (page > 1) return 0;
+      for (uint32_t i = page * 80; i < (page == 0 ? 80u : 104u); ++i) {
+        std::snprintf(name, sizeof name, "Channel %u", i + 1);
+        Put(record, i + 1, name);
+      }
+      return 2;
+    }
+    if (group == 11) {
+      // Pages without end, of the longest names.
+      for (uint32_t i = 0; i < 80; ++i) {
+        std::snprintf(name, sizeof name, "%.*s%06u", 58,
+                      "Endless Channel Name Endless Channel Name Endless Channel Name",
+                      page * 80 + i);
+        Put(record, 4000000000u - page * 80 - i, name);
+      }
+      return 0x7FFFFFFF;
+    }
     if (page != 0) return 0;
     if (group == 7) {
       Put(record, 2, "Cinema AC3");
       Put(record, 40, "News (24h)");
     } else if (group == 8) {
-      char name[65];
       for (uint32_t i = 0; i < 80; ++i) {
         std::snprintf(name, sizeof name, "Long Channel Name %u", i + 1);
         Put(record, 100 + i, name);
@@ -255,31 +276,63 @@ TEST_F(XnsCommandTest, ListingFromTheSubPlugin) {
             "</SHARES>");
 }
 
-// A page of 80 long names does not fit 4096 bytes: the listing ends with the
-// last whole item that fits, and the line announces the true length.
-TEST_F(XnsCommandTest, ListingThatWouldOverflowEndsWithTheLastItemThatFits) {
+std::string ChannelItem(const std::string& name, uint32_t id) {
+  return "<ITEM><ATTRIB>128</ATTRIB><PATH>" + name + ".(" + std::to_string(id) +
+         ").mpg</PATH></ITEM>\n";
+}
+
+// Every channel of a group is listed, on every page of it: 80 long names
+// (more than 4096 bytes), and a group of two pages.
+TEST_F(XnsCommandTest, ListingHoldsEveryChannelOfTheGroup) {
   nimbus::UseSubPluginEntries(&kFakeEntries);
+  struct Case {
+    const char* command;
+    uint32_t first, last, idBase;
+    const char* prefix;
+  } cases[] = {
+      {"*CAT,Long.(8)", 1, 80, 99, "Long Channel Name "},
+      {"*CAT,All Channels.(10)", 1, 104, 0, "Channel "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.command);
+    XnsConnectionState state;
+    Sent sent = Send(tc.command, state);
+    ASSERT_EQ(sent.sends.size(), 2u);
+    std::string expected = "<SHARES>\n";
+    for (uint32_t i = tc.first; i <= tc.last; ++i)
+      expected += ChannelItem(tc.prefix + std::to_string(i), tc.idBase + i);
+    expected += "</SHARES>";
+    EXPECT_GT(expected.size(), 4096u);
+    EXPECT_EQ(sent.sends[0], Pad(std::to_string(expected.size()) + " OK"));
+    EXPECT_EQ(sent.sends[1], expected);
+  }
+}
+
+// A group without end: the listing stops at its room with the last whole
+// item that fits, and at a bounded number of pages.
+TEST_F(XnsCommandTest, ListingOfAGroupWithoutEndIsBounded) {
+  nimbus::UseSubPluginEntries(&kFakeEntries);
+  FakeList::askedPages.clear();
   XnsConnectionState state;
-  Sent sent = Send("*CAT,Long.(8)", state);
+  Sent sent = Send("*CAT,Endless.(11)", state);
   ASSERT_EQ(sent.sends.size(), 2u);
   const std::string& listing = sent.sends[1];
   EXPECT_EQ(sent.sends[0], Pad(std::to_string(listing.size()) + " OK"));
-  EXPECT_LE(listing.size(), 4096u);
-
-  std::string expected = "<SHARES>\n";
-  size_t listed = 0;
-  for (uint32_t i = 0; i < 80; ++i) {
-    std::string item = "<ITEM><ATTRIB>128</ATTRIB><PATH>Long Channel Name " +
-                       std::to_string(i + 1) + ".(" + std::to_string(100 + i) +
-                       ").mpg</PATH></ITEM>\n";
-    if (expected.size() + item.size() + 9 > 4096) break;
-    expected += item;
-    ++listed;
-  }
-  expected += "</SHARES>";
-  EXPECT_LT(listed, 80u);
-  EXPECT_GT(listed, 40u);
-  EXPECT_EQ(listing, expected);
+  EXPECT_LE(listing.size(), nimbus::kXnsListingSize);
+  EXPECT_GT(listing.size(), nimbus::kXnsListingSize - 200);
+  EXPECT_LE(FakeList::askedPages.size(), nimbus::kXnsMaxListedPages);
+  EXPECT_EQ(listing.substr(listing.size() - 9), "</SHARES>");
+  // Whole items, in list order.
+  size_t items = 0;
+  for (size_t at = listing.find("<ITEM>"); at != std::string::npos;
+       at = listing.find("<ITEM>", at + 1))
+    ++items;
+  char name[65];
+  std::snprintf(name, sizeof name, "%.*s%06zu", 58,
+                "Endless Channel Name Endless Channel Name Endless Channel Name", items - 1);
+  EXPECT_EQ(listing.substr(listing.size() - 9 - ChannelItem(name, 0).size() - 9),
+            ChannelItem(name, static_cast<uint32_t>(4000000000u - (items - 1))) + "</SHARES>");
+  EXPECT_GT(items, 450u);
 }
 
 TEST_F(XnsCommandTest, OpenSwitchesByTheIdInTheName) {

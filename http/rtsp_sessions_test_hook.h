@@ -1,0 +1,20 @@
+// For tests only: shortens the session time-out and clears the sessions.
+// Production code never includes this header.
+#pragma once
+
+#include <cstdint>
+
+namespace nimbus {
+
+// The time without a request after which a session expires; 0 gives back
+// kRtspSessionTimeoutS.
+void SetRtspSessionTimeoutForTest(uint64_t microseconds);
+// Forgets every session and sets RtspPlayCount to 0, without touching the
+// broadcast.
+void ForgetRtspSessionsForTest();
+// Sessions in the table.
+int RtspSessionCountForTest();
+// Whether the expiry thread runs (it does while sessions play).
+bool RtspExpiryThreadRunningForTest();
+
+}  // namespace nimbus
