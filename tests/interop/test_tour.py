@@ -128,7 +128,10 @@ OUTPUTS = {
                          mpv_opts=["--demuxer-lavf-format=mpeg"],
                          gst="udp://%s:%d" % (GROUP, PORT), vlc="udp://@%s:%d" % (GROUP, PORT)),
                None, False),
-    "rtsp_ts_udp": ({"EnableHTTP": 1}, NO_VLC, RTSP_TARGET, "udp", False),
+    # GStreamer's RTSP source takes RTP only: for a TS over plain UDP ("udp"
+    # in the SDP, RAW/RAW/UDP in SETUP) it finds no element ("no suitable
+    # plugins found", gst_rtspsrc_setup_streams_start).
+    "rtsp_ts_udp": ({"EnableHTTP": 1}, ("ffmpeg", "mpv"), RTSP_TARGET, "udp", False),
     "rtsp_ts_rtp": ({"EnableHTTP": 1, "mcProto": 1}, NO_VLC, RTSP_TARGET, "rtp", False),
     "rtsp_es_rtp": ({"EnableHTTP": 1, "mcProto": 1, "mcStreamType": 0}, NO_VLC, RTSP_TARGET,
                     None, False),
