@@ -8,10 +8,15 @@ seconds on each; the first stay on "Test Card" lasts past the sample's loop
 point (the samples are 20 s long). Each player must keep decoding video and
 audio: no gap over 2 s in wall-clock time, except for the time a service has
 no such stream. On the multicast transport streams our own TS checker reads a
-capture of the whole tour too.
+capture of the whole tour too. Then fresh players join on "Cinema AC3" and
+must decode its video and AC-3 within the warm-up, and go on for a leg.
+Where a player cannot do a part for any stream, OUTPUTS and LIMITS say so
+and why.
 
 One test per output; ctest runs each as its own case (TourTest.test_NAME),
-each in its own namespace.
+each in its own namespace. By hand, from build/:
+    NIMBUS_DIST=$PWD/dist python3 ../tests/interop/test_tour.py TourTest.test_http
+NIMBUS_KEEP=1 keeps each player's log (log.txt) in /tmp/interop-OUTPUT-*.
 """
 
 import os
@@ -135,7 +140,10 @@ OUTPUTS = {
     "rtsp_ts_rtp": ({"EnableHTTP": 1, "mcProto": 1}, NO_VLC, RTSP_TARGET, "rtp", False),
     "rtsp_es_rtp": ({"EnableHTTP": 1, "mcProto": 1, "mcStreamType": 0}, NO_VLC, RTSP_TARGET,
                     None, False),
-    "rtsp_es_udp": ({"EnableHTTP": 1, "mcStreamType": 0}, NO_VLC, RTSP_TARGET, None, False),
+    # No tour for RTSP with elementary streams over plain UDP: ffmpeg's RTSP
+    # client (in ffmpeg and mpv) reads a raw UDP transport as MPEG-TS only,
+    # and GStreamer's takes RTP only, so none of them can play small program
+    # stream packs over RTSP, whatever the description says.
 }
 
 
@@ -490,9 +498,6 @@ class TourTest(unittest.TestCase):
 
     def test_rtsp_es_rtp(self):
         self.tour("rtsp_es_rtp")
-
-    def test_rtsp_es_udp(self):
-        self.tour("rtsp_es_udp")
 
 
 if __name__ == "__main__":
