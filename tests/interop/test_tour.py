@@ -58,14 +58,15 @@ LIMITS = {
     "ffmpeg": ("Cinema AC3", AUDIO,
                "the ffmpeg command line picks its decoders once, at the start, so after joining "
                "on mp2 it never decodes the AC-3 that follows"),
-    # mpv keeps the decoder it chose for a track: when the PMT turns the
-    # audio PID from MPEG audio into AC-3 it goes on with mp2 ("mp2: Header
-    # missing", "Error decoding audio").
+    # mpv stays with the audio track it chose at the start. In a TS the AC-3
+    # comes on the same PID and goes to the mp2 decoder ("Error decoding
+    # audio"); in a program stream it is a new track, listed ("Audio --aid=2
+    # (ac3 2ch 48000Hz)") but not picked.
     "mpv": ("Cinema AC3", AUDIO,
-            "mpv keeps the decoder it chose for a track, so after joining on mp2 it feeds the "
-            "AC-3 that follows to the mp2 decoder"),
+            "mpv stays with the audio track it chose at the start: the AC-3 that follows goes "
+            "to its mp2 decoder (TS) or is a new track it does not pick (program stream)"),
 }
-limit_evidence = re.compile(r"(?i)new audio stream|header missing|ac3|ac-3|mp2|decoding (stream|audio)")
+limit_evidence = re.compile(r"(?i)new audio stream|header missing|ac3|ac-3|mp2|decoding (stream|audio)|--aid")
 
 # (channel id, name, stream kinds in the PMT)
 TOUR = [(1, "Test Card", {ts_checker.VIDEO, MPEG_AUDIO}),
