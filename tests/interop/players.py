@@ -26,6 +26,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 VIDEO, AUDIO = "video", "audio"
 
 
+def real_root():
+    """Whether uid 0 here is the machine's root, not a user namespace's."""
+    try:
+        with open("/proc/self/uid_map") as f:
+            first = f.read().split()
+    except OSError:
+        return True
+    return first[:3] == ["0", "0", "4294967295"]
+
+
 class Player:
     name = "player"
     # Log lines worth showing with a failure.
@@ -277,10 +287,15 @@ class Vlc(Player):
                "--audiofile-file=" + self.wav, "--video-filter=scene", "--scene-path=" + self.scenes,
                "--scene-ratio=5", "--scene-width=32", "--scene-height=24", "--scene-format=png",
                "--no-sub-autodetect-file", self.target["vlc"]]
-        # VLC refuses to run as root.
-        if os.geteuid() == 0:
+        # VLC refuses to run as root. Root of the machine hands it to nobody;
+        # the root of a user namespace (unshare -rn) has no other user, so
+        # VLC gets a namespace of its own where it is nobody.
+        if os.geteuid() != 0:
+            return vlc
+        if real_root():
             return ["runuser", "-u", "nobody", "--", "env", "HOME=" + self.folder] + vlc
-        return vlc
+        return ["unshare", "--user", "--map-user=65534", "--map-group=65534", "--",
+                "env", "HOME=" + self.folder] + vlc
 
     def env(self):
         env = dict(os.environ)
