@@ -68,19 +68,19 @@ int main(int argc, char** argv) {
   const bool ts = std::string(argv[2]) == "TS";
   const bool rtp = std::string(argv[3]) == "RTP";
   fakehost::Reset();
-  Settings.mcStreamType = ts ? 1 : 0;
-  Settings.mcProto = rtp ? 1 : 0;
+  Settings.mcStreamType.Store(ts ? 1 : 0);
+  Settings.mcProto.Store(rtp ? 1 : 0);
   Settings.Set(TextKey::UDPAddress, "127.0.0.1");
   Settings.Set(TextKey::UDPPort, argv[4]);
   SetUpSender();
   BuildCrcTable();
-  if (DatagramLimit == 0) {
+  if (DatagramLimit.Load() == 0) {
     std::fprintf(stderr, "relay_path: the sender did not come up (ports 10000-10003)\n");
     return 1;
   }
-  ServiceKind = 33;
-  PcrPid = Settings.VIDEO_PID.Load();
-  AudioStreamType = 3;
+  ServiceKind.Store(33);
+  PcrPid.Store(Settings.VIDEO_PID.Load());
+  AudioStreamType.Store(3);
   ToggleBroadcast();
 
   // Packs, cut at every pack start code.
@@ -100,12 +100,12 @@ int main(int argc, char** argv) {
     const uint8_t* p = data.data() + packs[k].first;
     const size_t n = packs[k].second;
     if (k == warmUp) {
-      PackBytesCopied = 0;
-      PacketBytesCopied = 0;
-      PieceBytesCopied = 0;
-      DatagramBytesCopied = 0;
-      DatagramSendCalls = 0;
-      DatagramsSent = 0;
+      PackBytesCopied.Store(0);
+      PacketBytesCopied.Store(0);
+      PieceBytesCopied.Store(0);
+      DatagramBytesCopied.Store(0);
+      DatagramSendCalls.Store(0);
+      DatagramsSent.Store(0);
       Counting = true;
     }
     if (k >= warmUp && ps_validate(p, n)) {
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
               carried ? double(PieceBytesCopied.Load()) / double(carried) : 0.0);
   std::printf("  appended to datagrams:  %.3f per byte (headers and tables included)\n",
               carried ? double(DatagramBytesCopied.Load()) / double(carried) : 0.0);
-  Settings.AlwaysBroadcast = 0;
+  Settings.AlwaysBroadcast.Store(0);
   ToggleBroadcast();
   std::printf("  datagrams: %llu in %llu send calls (%.1f per call; segmentation %s)\n",
               static_cast<unsigned long long>(DatagramsSent.Load()),

@@ -23,10 +23,10 @@ void UseSubPluginEntries(const SubPluginEntries* entries) {
   if (entries) {
     Held = *entries;
     Entries = &Held;
-    SubPluginLoaded = 1;
+    SubPluginLoaded.Store(1);
   } else {
     Entries = nullptr;
-    SubPluginLoaded = 0;
+    SubPluginLoaded.Store(0);
   }
 }
 

@@ -48,10 +48,10 @@ void CarryOut(std::unique_lock<std::mutex>& lock, uint32_t channelId, bool rerea
   // The note window; without a module (or a dialog back end) there is none
   // and the switch goes on all the same.
   platform::DialogHandle note =
-      platform::CreateDialogWindow("ChChange", ModuleHandle, HostWindow, nullptr);
+      platform::CreateDialogWindow("ChChange", ModuleHandle, HostWindow.Load(), nullptr);
   if (note) platform::ShowDialog(note);
 
-  if (HostIsV5) {
+  if (HostIsV5.Load()) {
     if (Pause(lock, 50)) {
       DVBSendFltMsg(0, kSwitchChannelMessage, channelId);
       (void)Pause(lock, 1200);
@@ -76,7 +76,7 @@ void CarryOut(std::unique_lock<std::mutex>& lock, uint32_t channelId, bool rerea
 }  // namespace
 
 void SwitchChannel(uint32_t channelId, bool rereadTable) {
-  if (SubPluginLoaded == 0 || channelId == 0) return;
+  if (SubPluginLoaded.Load() == 0 || channelId == 0) return;
 
   std::unique_lock<std::mutex> lock(SwitchLock);
   if (Closed) return;

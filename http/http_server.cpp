@@ -42,7 +42,7 @@ platform::TcpListener Listener{"nrl-http-accept"};
 // shuts the socket down or is seen here.
 bool WaitForNext(Connection& self) {
   std::lock_guard<std::mutex> guard(Connections.Lock());
-  if (Settings.EnableHTTP == 0) return false;
+  if (Settings.EnableHTTP.Load() == 0) return false;
   self.mark = true;
   return true;
 }
@@ -95,12 +95,13 @@ void HttpConnectionThread(Connection& self) {
 // A port that cannot be had leaves the server stopped; the next start tries
 // again.
 void StartServer() {
-  const uint32_t port = Settings.HTTP_PORT & 0xFFFF;
+  const uint32_t port = Settings.HTTP_PORT.Load() & 0xFFFF;
   if (Listener.Start(
           static_cast<uint16_t>(port), kBacklog, kHttpConnectionCap, Connections,
-          [] { return Settings.EnableHTTP != 0; }, HttpConnectionThread))
+          [] { return Settings.EnableHTTP.Load() != 0; }, HttpConnectionThread))
     return;
-  ReportServerOff("HTTP", port, Settings.EnableXNS != 0 && Settings.XNS_PORT == port, errno);
+  ReportServerOff("HTTP", port, Settings.EnableXNS.Load() != 0 && Settings.XNS_PORT.Load() == port,
+                  errno);
 }
 
 // RTSP connections that wait for a next request end with the listener; a
@@ -115,7 +116,7 @@ void StopServer() {
 
 void ApplyHttpServer() {
   std::lock_guard<std::mutex> guard(ServerLock);
-  if (Settings.EnableHTTP != 0)
+  if (Settings.EnableHTTP.Load() != 0)
     StartServer();
   else
     StopServer();

@@ -173,7 +173,7 @@ void ServeStatusBar(Reply& reply) {
         "\r\n<html><head><META HTTP-EQUIV='pragma' content='no-cache'><title>%s</title></head>"
         "<body bgcolor='%s' TOPMARGIN=0><center><H1><a href='/dvbcore.mp%c'>%s</a><H1></center>"
         "</body></html>",
-        kServerTag, SignalColour(level), ServiceKind == 14 ? 'a' : 'g', shown.c_str());
+        kServerTag, SignalColour(level), ServiceKind.Load() == 14 ? 'a' : 'g', shown.c_str());
   } else {
     reply.Append(
         "\r\n<html><head><META HTTP-EQUIV='pragma' content='no-cache'><title>%s</title></head>"
@@ -192,7 +192,7 @@ void ServeSwitch(std::string_view query, Reply& reply) {
 
 void ServeList(std::string_view query, Reply& reply) {
   AppendOkHeader(reply, "text/html");
-  if (SubPluginLoaded == 0) {
+  if (SubPluginLoaded.Load() == 0) {
     reply.Append(
         "\r\n<html><head><title>%s</title></head><body bgcolor='#D9E7FF'><center><H3>The "
         "compatible list of channels is not found or you have not copied subplugins (ch_*.dll) "

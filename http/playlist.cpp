@@ -54,7 +54,7 @@ std::string ServerAuthority(const Request& request, int socket) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   char address[INET_ADDRSTRLEN] = "127.0.0.1";
-  uint32_t port = Settings.HTTP_PORT;
+  uint32_t port = Settings.HTTP_PORT.Load();
   if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
       local.sin_family == AF_INET) {
     inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
@@ -77,7 +77,7 @@ uint32_t RequestedChannel(std::string_view url) {
 // The sub-plug-in gives tuning data only for channels it lists; they are
 // written into a scratch block, never into the host's.
 bool ChannelKnown(uint32_t channelId) {
-  if (SubPluginLoaded == 0 || channelId == 0) return false;
+  if (SubPluginLoaded.Load() == 0 || channelId == 0) return false;
   std::unique_ptr<uint8_t[]> scratch(new uint8_t[kHostParamBlockSize]());
   return SubFillTpInfo(channelId, scratch.get()) != 0;
 }
@@ -86,7 +86,7 @@ void ServePlaylist(const Request& request, int socket, Reply& reply) {
   AppendOkHeader(reply, "audio/x-mpegurl");
   reply.AppendText("\r\n#EXTM3U\n");
   const std::string authority = ServerAuthority(request, socket);
-  if (SubPluginLoaded == 0) {
+  if (SubPluginLoaded.Load() == 0) {
     // No catalogue and no switching: the service that plays.
     reply.Append("#EXTINF:-1,%s\nhttp://%s/dvbcore.mpg\n", ChannelName(CurrentChannelIndex()),
                  authority.c_str());

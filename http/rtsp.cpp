@@ -19,10 +19,10 @@ constexpr uint8_t kAudioOnly = 14;
 constexpr uint8_t kAc3StreamType = 6;
 
 bool Rtp() {
-  return Settings.mcProto != 0;
+  return Settings.mcProto.Load() != 0;
 }
 bool TransportStream() {
-  return Settings.mcStreamType != 0;
+  return Settings.mcStreamType.Load() != 0;
 }
 
 // Plain UDP is raw datagrams: "RAW/RAW/UDP" in a Transport header and "udp"
@@ -62,16 +62,16 @@ std::string Sdp(const Request& request) {
       "v=0\r\no=- %u %u IN IP4 127.0.0.1\r\ns=Nimbusrelayer session\r\ni=Live media broadcasting "
       "over RTP or UDP\r\nc=IN IP4 %s/%u\r\nt=0 0\r\na=range:npt=0-0\r\na=tool:%s\r\n"
       "a=type:broadcast\r\na=control:*\r\n",
-      request.session, request.cseq, address.text, static_cast<uint32_t>(Settings.mcTTL),
+      request.session, request.cseq, address.text, static_cast<uint32_t>(Settings.mcTTL.Load()),
       kServerTag);
   if (TransportStream()) {
     AppendMedia(sdp, "video", port, 33, "MP2T/90000", kMainTrack);
   } else {
-    if (AudioStreamType == kAc3StreamType)
+    if (AudioStreamType.Load() == kAc3StreamType)
       AppendMedia(sdp, "audio", port, 96, "ac3/48000", kMainTrack);
     else
       AppendMedia(sdp, "audio", port, 14, "MPA/90000", kMainTrack);
-    if (ServiceKind != kAudioOnly)
+    if (ServiceKind.Load() != kAudioOnly)
       AppendMedia(sdp, "video", port + 2, 32, "MPV/90000", kVideoTrack);
   }
   return std::string(sdp.Text(), sdp.Size());
@@ -116,8 +116,8 @@ void ServeRtsp(RtspMethod method, const Request& request, Reply& reply) {
       reply.Append(
           "RTSP/1.0 200 OK\r\nCSeq: %u\r\nTransport: %s;multicast;destination=%s;port=%u;ttl=%u"
           "\r\nSession: %u;timeout=%u\r\nServer: %s\r\n\r\n",
-          request.cseq, TransportName(), address.text, port, static_cast<uint32_t>(Settings.mcTTL),
-          request.session, timeout, kServerTag);
+          request.cseq, TransportName(), address.text, port,
+          static_cast<uint32_t>(Settings.mcTTL.Load()), request.session, timeout, kServerTag);
       break;
     }
     case RtspMethod::Play:

@@ -60,7 +60,8 @@ size_t Stalest() {
 // Removes session i and its play; the last play stops the broadcast.
 void EndPlay(size_t i) {
   Sessions[i] = Sessions[--SessionCount];
-  if (RtspPlayCount > 0 && RtspPlayCount.Add(-1) == 0 && BroadcastActive != 0) ToggleBroadcast();
+  if (RtspPlayCount.Load() > 0 && RtspPlayCount.Add(-1) == 0 && BroadcastActive.Load() != 0)
+    ToggleBroadcast();
 }
 
 // Runs while sessions play, so an idle plug-in has no thread for it.
@@ -110,7 +111,7 @@ void PlayRtspSession(uint32_t session) {
     return;
   }
   Sessions[SessionCount++] = {session, Now()};
-  if (RtspPlayCount.Add(1) == 1 && BroadcastActive == 0) ToggleBroadcast();
+  if (RtspPlayCount.Add(1) == 1 && BroadcastActive.Load() == 0) ToggleBroadcast();
   StartReaper();
 }
 
@@ -158,7 +159,7 @@ void SetRtspSessionTimeoutForTest(uint64_t microseconds) {
 void ForgetRtspSessionsForTest() {
   std::lock_guard<std::mutex> guard(SessionLock);
   SessionCount = 0;
-  RtspPlayCount = 0;
+  RtspPlayCount.Store(0);
   SessionsChanged.notify_all();
 }
 

@@ -64,7 +64,7 @@ void ServeStream(const Request& request, int socket) {
   long lastSend;
   {
     Reply header;
-    AppendOkHeader(header, ServiceKind == 14 ? "audio/mpeg" : "video/mpeg");
+    AppendOkHeader(header, ServiceKind.Load() == 14 ? "audio/mpeg" : "video/mpeg");
     const uint32_t contentLength = ReadHttpContentLength();
     if (contentLength != 0) header.Append("Content-Length: %u\r\n", contentLength);
     header.Append("Pragma: client-id=%u\r\nPragma: features=\"broadcast,playlist\"\r\n\r\n",
@@ -75,7 +75,7 @@ void ServeStream(const Request& request, int socket) {
   // The copy is private, so PackLock is never held across a send.
   std::unique_ptr<uint8_t[]> pack(new uint8_t[kSharedPackSize]);
   PackCursor cursor;
-  const auto stillWanted = [&lastSend] { return lastSend > 0 && Settings.EnableHTTP != 0; };
+  const auto stillWanted = [&lastSend] { return lastSend > 0 && Settings.EnableHTTP.Load() != 0; };
   for (;;) {
     const int32_t length = TakePack(cursor, pack.get(), kSharedPackSize, kPackWaitMs, stillWanted);
     if (length < 0) break;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/dialog_internal.h"
+#include "platform/testing.h"
 
 namespace platform {
 

@@ -14,9 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <string>
-#include <vector>
 
 namespace platform {
 
@@ -158,66 +155,18 @@ constexpr uint32_t kMbIconError = 0x10;
 // Returns kIdOk. The FLTK back end shows the box, which takes the
 // application's input until it is answered, and returns at once: the caller
 // may hold locks that other threads need, so nobody waits on a user. The
-// headless back end calls the test's handler (see below).
+// headless back end calls the test's handler (see platform/testing.h).
 int ShowMessageBox(DialogHandle owner, const char* text, const char* caption, uint32_t type);
 
 // ---------------------------------------------------------------------------
-// Back ends. Headless when chosen here or by NIMBUS_DIALOG=headless in the
-// environment; FLTK when the process has an FLTK display open (the host's
-// main thread runs Fl::lock() and Fl::run()); otherwise none.
-enum class DialogBackend { Automatic, Headless };
-void ChooseDialogBackend(DialogBackend backend);
+// Back ends. Headless when NIMBUS_DIALOG=headless is in the environment (or
+// a test chose it, see platform/testing.h); FLTK when the process has an
+// FLTK display open (the host's main thread runs Fl::lock() and Fl::run());
+// otherwise none.
 
 // Destroys every window, message box included, and waits until no call into
 // this module is pending on the UI thread (at most about two seconds when
 // the UI thread is hung). Run before the module is unloaded.
 void CloseAllDialogs();
-
-// ---------------------------------------------------------------------------
-// Reading and driving windows, for tests (works on both back ends).
-struct ControlSnapshot {
-  int id;
-  ControlClass cls;
-  uint32_t style;
-  PixelRect rect;
-  std::string text;
-  bool checked;
-  bool enabled;
-  std::vector<std::string> entries;
-  int selection;
-  int progress;
-};
-struct DialogSnapshot {
-  std::string templateName;
-  std::string title;
-  uintptr_t owner;
-  bool visible;
-  PixelRect rect;
-  std::vector<ControlSnapshot> controls;
-};
-std::vector<DialogHandle> OpenDialogs();
-bool SnapshotDialog(DialogHandle dialog, DialogSnapshot* out);
-// What a user's click does: nothing on a disabled control; an automatic
-// check box toggles, an automatic radio button checks itself and clears the
-// radio buttons of its group; then WM_COMMAND (id, BN_CLICKED) reaches the
-// procedure on the calling thread. False when nothing was clicked.
-bool ClickItem(DialogHandle dialog, int controlId);
-// The user picks an entry of a drop-down list.
-bool SelectItemEntry(DialogHandle dialog, int controlId, int index);
-// The window's close box: WM_CLOSE to the procedure.
-bool ClickCloseBox(DialogHandle dialog);
-
-struct MessageBoxRecord {
-  uintptr_t ownerSerial;  // the owner's handle as a number; 0 for none
-  std::string text;
-  std::string caption;
-  uint32_t type;
-};
-// Headless boxes call the handler on the showing thread (it may block, as a
-// user who has not answered yet); without one they are answered OK at once.
-// Every box of either back end is recorded.
-using MessageBoxHandler = std::function<int(const MessageBoxRecord&)>;
-void SetMessageBoxHandler(MessageBoxHandler handler);
-std::vector<MessageBoxRecord> TakeMessageBoxes();
 
 }  // namespace platform

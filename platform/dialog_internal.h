@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dialog.h"
+#include "platform/testing.h"
 
 namespace platform::dialog_detail {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "plugin/lifecycle.h"
 #include "plugin/state.h"
+#include "plugin/testing.h"
 #include "stream/output_clock.h"
 #include "ui/settings_dialog.h"
 
@@ -20,6 +20,10 @@ constexpr size_t kAudioWordsPerEntry = (kChannelEntrySize - kEntryAudioWordsOffs
 // another, and no reader sees a table half filled. Recursive in case a host
 // delivers a message from inside the fill.
 std::recursive_mutex RefreshLock;
+
+// Taken by every writer of ProgramNumber, so that the step over 0 and the add
+// are one step; readers only load. Nothing is taken under it.
+std::mutex ProgramNumberLock;
 
 uint16_t Get16(const uint8_t* at) {
   uint16_t v;
@@ -52,8 +56,8 @@ void CleanName(uint8_t* name) {
 }
 
 void ChannelChangeBegin() {
-  RtpMarker = 1;
-  CurrentNext = 0;
+  RtpMarker.Store(1);
+  CurrentNext.Store(0);
   // The packs of the new service may come before the change's end.
   NewTimeBase();
 }
@@ -79,27 +83,27 @@ void ReadCurrentService() {
     // A track past the entry's room falls back to the first audio word.
     if (word >= kAudioWordsPerEntry) word = 0;
     uint32_t coding = Get32(entry + kEntryAudioWordsOffset + 4 * word) & 0xF;
-    AudioStreamType = coding == 0 ? 3 : coding == 1 ? 4 : 6;
-    AudioIsAc3 = coding == 2 ? 1 : 0;
+    AudioStreamType.Store(coding == 0 ? 3 : coding == 1 ? 4 : 6);
+    AudioIsAc3.Store(coding == 2 ? 1 : 0);
     switch (kind) {
       case 1:
-        ServiceKind = 32;
-        PcrPid = Settings.VIDEO_PID.Load();
+        ServiceKind.Store(32);
+        PcrPid.Store(Settings.VIDEO_PID.Load());
         break;
       case 2:
-        ServiceKind = 14;
-        PcrPid = Settings.AUDIO_PID.Load();
+        ServiceKind.Store(14);
+        PcrPid.Store(Settings.AUDIO_PID.Load());
         break;
       case 3:
-        ServiceKind = 33;
-        PcrPid = Settings.VIDEO_PID.Load();
+        ServiceKind.Store(33);
+        PcrPid.Store(Settings.VIDEO_PID.Load());
         break;
       default:
-        ServiceKind = 0;
+        ServiceKind.Store(0);
         break;
     }
   } else {
-    ServiceKind = 0;
+    ServiceKind.Store(0);
   }
 }
 
@@ -148,24 +152,31 @@ void RefreshChannelTable() {
 }
 
 void RestartOutputClocks() {
-  RtpMarker = 0;
-  PsiVersion = static_cast<uint8_t>(PsiVersion + 1);
-  uint16_t program = static_cast<uint16_t>(ProgramNumber + 1);
-  if (program == 0) program = 1;
-  ProgramNumber = program;
-  CurrentNext = 1;
-  LastMeterScr = 0;
-  LastAudioScr = 0;
-  LastVideoScr = 0;
-  LastPsiScr = 0;
+  // A filter start (under ConsumerLock) and the end of a channel change (on
+  // the host's thread) may restart at once, and each must advance both.
+  RtpMarker.Store(0);
+  // 8 bits that wrap: 256 is a multiple of 32, so the 5 bits that PAT and
+  // PMT carry go from 31 to 0 in step.
+  PsiVersion.Add(1);
+  {
+    std::lock_guard<std::mutex> guard(ProgramNumberLock);
+    uint16_t program = static_cast<uint16_t>(ProgramNumber.Load() + 1);
+    if (program == 0) program = 1;
+    ProgramNumber.Store(program);
+  }
+  CurrentNext.Store(1);
+  LastMeterScr.Store(0);
+  LastAudioScr.Store(0);
+  LastVideoScr.Store(0);
+  LastPsiScr.Store(0);
 }
 
 uintptr_t HostEventCallback(uintptr_t, uintptr_t message, uintptr_t) {
   try {
     switch (static_cast<uint32_t>(message)) {
       case kCloseRequest:
-        if (SettingsDialog.Load() != nullptr) CurrentLifecycleSteps().CloseSettingsDialog();
-        SettingsDialog = nullptr;
+        if (SettingsDialog.Load() != nullptr) PluginHooks.CloseSettingsDialog();
+        SettingsDialog.Store(nullptr);
         break;
       case kChannelChangeBegin:
         ChannelChangeBegin();

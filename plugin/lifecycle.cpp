@@ -1,7 +1,6 @@
 // Start-up and shutdown, in the order the rest of the relayer relies on.
 #include "plugin/lifecycle.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "channels/sub_plugin.h"
@@ -9,6 +8,7 @@
 #include "http/http_server.h"
 #include "platform/module.h"
 #include "plugin/state.h"
+#include "plugin/testing.h"
 #include "stream/consumer.h"
 #include "stream/remux.h"
 #include "stream/sender.h"
@@ -17,17 +17,6 @@
 
 namespace nimbus {
 namespace {
-
-const LifecycleSteps kRealSteps = {
-    &FormSettingsPath,       &SetUpSender,    &BuildCrcTable,
-    &ToggleBroadcast,        &ApplyXnsServer, &LoadChannelSubPlugin,
-    &ApplyHttpServer,        &CloseXnsServer, &CloseHttpServer,
-    &UnloadChannelSubPlugin, &CloseSender,    &OpenSettingsDialog,
-    &CloseSettingsDialog,
-};
-
-LifecycleSteps HeldSteps{};
-std::atomic<const LifecycleSteps*> Steps{&kRealSteps};
 
 void Put32(uint8_t* at, uint32_t value) {
   std::memcpy(at, &value, 4);
@@ -38,18 +27,13 @@ void OwnAnchor() {}
 
 }  // namespace
 
-void UseLifecycleSteps(const LifecycleSteps* steps) {
-  if (steps) {
-    HeldSteps = *steps;
-    Steps = &HeldSteps;
-  } else {
-    Steps = &kRealSteps;
-  }
-}
-
-const LifecycleSteps& CurrentLifecycleSteps() {
-  return *Steps.load();
-}
+constinit PluginTestHooks PluginHooks = {
+    &FormSettingsPath,       &SetUpSender,    &BuildCrcTable,
+    &ToggleBroadcast,        &ApplyXnsServer, &LoadChannelSubPlugin,
+    &ApplyHttpServer,        &CloseXnsServer, &CloseHttpServer,
+    &UnloadChannelSubPlugin, &CloseSender,    &OpenSettingsDialog,
+    &CloseSettingsDialog,
+};
 
 void FillInfo(void* record) {
   if (!record) return;
@@ -61,41 +45,41 @@ void FillInfo(void* record) {
 }
 
 void StartUp(uintptr_t hostWindow) {
-  const LifecycleSteps& steps = CurrentLifecycleSteps();
+  const PluginTestHooks& steps = PluginHooks;
   // 1-3: the host's window, the settings file and the settings.
-  HostWindow = hostWindow;
+  HostWindow.Store(hostWindow);
   steps.FormSettingsPath();
   LoadSettings();
   // 4: hosts from version 5.0 on.
-  HostIsV5 = DVBGetCoreVer(0) > 0x04FFFFFFu ? 1u : 0u;
+  HostIsV5.Store(DVBGetCoreVer(0) > 0x04FFFFFFu ? 1u : 0u);
   // 5-6: PackLock is a process-wide mutex and sockets need no start-up here.
   // 7: RTP sessions, group socket, datagram limit, buffers.
   steps.SetUpSender();
   // 8: no window yet; the module is ours only under its own file name.
-  SettingsDialog = nullptr;
+  SettingsDialog.Store(nullptr);
   ModuleHandle = platform::ModuleNamed(kModuleFileName, reinterpret_cast<const void*>(&OwnAnchor));
   // 9: the CRC table of the generated tables.
   steps.BuildCrcTable();
   // 10: the message filter.
-  EventFilterHandle = DVBAddFilter(kMessageFilterType, &HostEventCallback, 1, 0, 0, 0);
+  EventFilterHandle.Store(DVBAddFilter(kMessageFilterType, &HostEventCallback, 1, 0, 0, 0));
   // 11-14: the broadcast before either server, the XNS server before the
   // sub-plug-in, the HTTP server after it.
-  if (Settings.AlwaysBroadcast) steps.ToggleBroadcast();
-  if (Settings.EnableXNS) steps.ApplyXnsServer();
+  if (Settings.AlwaysBroadcast.Load()) steps.ToggleBroadcast();
+  if (Settings.EnableXNS.Load()) steps.ApplyXnsServer();
   steps.LoadChannelSubPlugin();
-  if (Settings.EnableHTTP) steps.ApplyHttpServer();
+  if (Settings.EnableHTTP.Load()) steps.ApplyHttpServer();
 }
 
 void ShutDown() {
-  const LifecycleSteps& steps = CurrentLifecycleSteps();
+  const PluginTestHooks& steps = PluginHooks;
   // A window still open here could start a broadcast or a server again
   // while they are torn down (the host normally closed it already). The
   // close also drains the window layer, which must be idle before unload.
   steps.CloseSettingsDialog();
-  SettingsDialog = nullptr;
+  SettingsDialog.Store(nullptr);
   // 1: the run flags of the accept loops and the streaming connections.
-  Settings.EnableXNS = 0;
-  Settings.EnableHTTP = 0;
+  Settings.EnableXNS.Store(0);
+  Settings.EnableHTTP.Store(0);
   // A switch under way ends its pause now, and its callers return, so the
   // connection threads can be joined at once.
   CloseChannelSwitching();
@@ -103,21 +87,21 @@ void ShutDown() {
   // that a consumer leaving later does not remove it a second time.
   {
     std::lock_guard<std::mutex> consumers(ConsumerLock);
-    if (ConsumerCount != 0) {
-      uintptr_t handle = DataFilterHandle;
+    if (ConsumerCount.Load() != 0) {
+      uintptr_t handle = DataFilterHandle.Load();
       if (handle != 0) {
         DVBDelFilter(handle);
-        DataFilterHandle = 0;
+        DataFilterHandle.Store(0);
       }
     }
   }
   // 3: the message filter, with whatever handle was stored.
-  DVBDelFilter(EventFilterHandle);
+  DVBDelFilter(EventFilterHandle.Load());
   // 4: the listeners, XNS first; each ends and joins its threads.
   steps.CloseXnsServer();
   steps.CloseHttpServer();
   // 5: the sub-plug-in.
-  if (SubPluginLoaded) steps.UnloadChannelSubPlugin();
+  if (SubPluginLoaded.Load()) steps.UnloadChannelSubPlugin();
   // 6-8: both RTP sessions with their sockets, then the buffers.
   steps.CloseSender();
   // No connection thread is left to ask for a switch: a later start
@@ -133,7 +117,7 @@ void ShutDown() {
 void OpenSettings() {
   // An open window is left as it is, neither raised nor activated.
   if (SettingsDialog.Load() != nullptr) return;
-  CurrentLifecycleSteps().OpenSettingsDialog();
+  PluginHooks.OpenSettingsDialog();
 }
 
 }  // namespace nimbus

@@ -24,25 +24,4 @@ void OpenSettings();
 // "Settings.ini".
 void FormSettingsPath();
 
-// The calls that start-up and shutdown make into the other folders. Tests
-// put recorders in their place; nullptr brings back the real ones.
-struct LifecycleSteps {
-  void (*FormSettingsPath)();
-  void (*SetUpSender)();
-  void (*BuildCrcTable)();
-  void (*ToggleBroadcast)();
-  void (*ApplyXnsServer)();
-  void (*LoadChannelSubPlugin)();
-  void (*ApplyHttpServer)();
-  void (*CloseXnsServer)();
-  void (*CloseHttpServer)();
-  void (*UnloadChannelSubPlugin)();
-  void (*CloseSender)();
-  void (*OpenSettingsDialog)();
-  void (*CloseSettingsDialog)();
-};
-void UseLifecycleSteps(const LifecycleSteps* steps);
-// The steps in use now.
-const LifecycleSteps& CurrentLifecycleSteps();
-
 }  // namespace nimbus

@@ -96,7 +96,7 @@ SettingsRecord::SettingsRecord() {
 void SettingsRecord::Reset() {
   for (const SettingRow& row : SettingTable) {
     if (row.number)
-      (this->*row.number) = row.numberDefault;
+      (this->*row.number).Store(row.numberDefault);
     else
       Set(row.text, row.textDefault);
   }
@@ -123,7 +123,7 @@ void LoadSettings() {
   Settings.Reset();
   for (const SettingRow& row : SettingTable) {
     if (row.number)
-      (Settings.*row.number) = ReadNumber(row);
+      (Settings.*row.number).Store(ReadNumber(row));
     else
       ReadText(row);
   }
@@ -138,7 +138,7 @@ void SaveSettings() {
     if (!row.number)
       values[at] = Settings.Get(row.text).text;
     else if (row.mask == 1)
-      values[at] = (Settings.*row.number) != 0 ? "1" : "0";
+      values[at] = (Settings.*row.number).Load() != 0 ? "1" : "0";
     else
       values[at] = std::to_string((Settings.*row.number).Load());
     entries[at] = {row.key, nullptr};

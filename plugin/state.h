@@ -1,9 +1,9 @@
 // Module-wide state of the relayer and the host's interface.
 //
 // There is one instance of everything per process. Plain flags, counters and
-// numeric settings are relaxed atomics, so they stay as plain to read and write
-// as plain words while no access is a data race. The three text settings live
-// behind one small lock and are handed out as copies.
+// numeric settings are relaxed atomics (Relaxed below), so no access is a data
+// race and each says whether it loads, stores or adds. The three text
+// settings live behind one small lock and are handed out as copies.
 #pragma once
 
 #include <atomic>
@@ -36,21 +36,19 @@ void DVBGetTunerInfo(void* record);
 
 namespace nimbus {
 
-// A relaxed atomic that reads and writes like a plain variable.
+// A relaxed atomic. Every access says what it is: a Load, a Store, or an Add,
+// which is one indivisible step (a Load then a Store is two, and another
+// thread's write between them is lost).
 template <typename T>
 class Relaxed {
  public:
   constexpr Relaxed(T initial = T{}) noexcept : value_(initial) {}
   Relaxed(const Relaxed&) = delete;
   Relaxed& operator=(const Relaxed&) = delete;
-  operator T() const noexcept { return value_.load(std::memory_order_relaxed); }
   T Load() const noexcept { return value_.load(std::memory_order_relaxed); }
-  Relaxed& operator=(T v) noexcept {
-    value_.store(v, std::memory_order_relaxed);
-    return *this;
-  }
-  // Returns the new value.
-  T Add(T d) noexcept { return value_.fetch_add(d, std::memory_order_relaxed) + d; }
+  void Store(T v) noexcept { value_.store(v, std::memory_order_relaxed); }
+  // Returns the new value; an unsigned T wraps.
+  T Add(T d) noexcept { return static_cast<T>(value_.fetch_add(d, std::memory_order_relaxed) + d); }
 
  private:
   std::atomic<T> value_;
@@ -210,7 +208,9 @@ extern Relaxed<uint8_t> AudioStreamType;
 // The audio is AC-3 (coding 2): the PMT declares it with the AC-3 descriptor.
 extern Relaxed<uint8_t> AudioIsAc3;
 extern Relaxed<uint32_t> RtpMarker;
+// Never 0; RestartOutputClocks advances it under a lock of its own.
 extern Relaxed<uint16_t> ProgramNumber;
+// Wraps at 256; PAT and PMT carry its low 5 bits.
 extern Relaxed<uint8_t> PsiVersion;
 extern Relaxed<uint8_t> CurrentNext;
 extern Relaxed<uint64_t> LastMeterScr;

@@ -29,7 +29,7 @@ std::atomic<int32_t> ClientsWaiting{0};
 
 bool RegisterConsumer(Relaxed<int32_t>& serverCount, int32_t limit) {
   std::lock_guard<std::mutex> consumers(ConsumerLock);
-  if (serverCount >= limit) return false;
+  if (serverCount.Load() >= limit) return false;
   serverCount.Add(1);
   if (ConsumerCount.Add(1) == 1) StartDataFilter();
   return true;
@@ -44,7 +44,7 @@ void UnregisterConsumer(Relaxed<int32_t>& serverCount) {
 void OpenHandOver() {
   PackReady.Open(0, kSemaphoreMax);
   PackTaken.Open(0, kSemaphoreMax);
-  FirstPackSequence = SharedPackSequence.Load();
+  FirstPackSequence.Store(SharedPackSequence.Load());
 }
 
 void CloseHandOver() {
@@ -61,8 +61,8 @@ const uint8_t* StorePack(const uint8_t* pack, size_t length, size_t* stored) {
   std::memcpy(SharedPack, pack, n);
   PackBytesCopied.Add(n);
   RetimePack(SharedPack, n);
-  SharedPackLength = static_cast<uint32_t>(n);
-  SharedPackSequence = SharedPackSequence + 1;
+  SharedPackLength.Store(static_cast<uint32_t>(n));
+  SharedPackSequence.Store(SharedPackSequence.Load() + 1);
   *stored = n;
   return SharedPack;
 }
@@ -87,7 +87,7 @@ int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeout
     }
     // Sleep until SharedPack holds a pack this client has not taken.
     const uint32_t seen = PackArrivals.Current();
-    if (SharedPackSequence <= std::max(cursor.lastSequence, FirstPackSequence.Load())) {
+    if (SharedPackSequence.Load() <= std::max(cursor.lastSequence, FirstPackSequence.Load())) {
       PackArrivals.WaitSince(seen, deadline - now);
       continue;
     }
@@ -101,9 +101,9 @@ int32_t TakePack(PackCursor& cursor, uint8_t* out, size_t room, uint32_t timeout
     std::lock_guard<std::mutex> pack(PackLock);
     if (SharedPack == nullptr) return -1;
     // The sequence only grows, so the pack is still newer than the cursor.
-    const size_t copied = std::min<size_t>(SharedPackLength, room);
+    const size_t copied = std::min<size_t>(SharedPackLength.Load(), room);
     if (copied > 0) std::memcpy(out, SharedPack, copied);
-    cursor.lastSequence = SharedPackSequence;
+    cursor.lastSequence = SharedPackSequence.Load();
     return static_cast<int32_t>(copied);
   }
 }

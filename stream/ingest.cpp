@@ -37,28 +37,28 @@ constexpr uint16_t kAudioBitrates[6][16] = {
 };
 
 void BandwidthMeter(uint64_t scr, uint32_t estimate) {
-  if (!(ClockPassed(scr, LastMeterScr, kMeterInterval) || scr == 0)) return;
+  if (!(ClockPassed(scr, LastMeterScr.Load(), kMeterInterval) || scr == 0)) return;
   const int32_t broadcast = static_cast<int32_t>(BroadcastActive.Load());
-  const int32_t value =
-      broadcast * static_cast<int32_t>(estimate) + (ConsumerCount - broadcast) * MuxRate;
-  if (ShowRateInSettingsWindow(value)) LastMeterScr = scr;
+  const int32_t value = broadcast * static_cast<int32_t>(estimate) +
+                        (ConsumerCount.Load() - broadcast) * MuxRate.Load();
+  if (ShowRateInSettingsWindow(value)) LastMeterScr.Store(scr);
 }
 
 // Announces the pack just stored to the client consumers and waits briefly
 // for them.
 void HandOver() {
-  const int32_t clients = ConsumerCount - static_cast<int32_t>(BroadcastActive.Load());
+  const int32_t clients = ConsumerCount.Load() - static_cast<int32_t>(BroadcastActive.Load());
   if (clients <= 0) return;
   // Only the clients that wait for this pack are waited for; one that is
   // busy elsewhere takes the pack when it comes back, if it is still there.
   const int32_t waiting = ClientsWaiting.load(std::memory_order_relaxed);
   // All or nothing: above the maximum nothing is announced for this pack.
-  AnnouncePack(ConsumerCount - static_cast<int32_t>(BroadcastActive.Load()));
+  AnnouncePack(ConsumerCount.Load() - static_cast<int32_t>(BroadcastActive.Load()));
   platform::YieldThread();
   // At most 20 ms for each acknowledgement, stopping at the first that does
   // not come; the clients wake this thread once, with the last of them.
   const int32_t countdown =
-      std::min(ConsumerCount - static_cast<int32_t>(BroadcastActive.Load()), waiting);
+      std::min(ConsumerCount.Load() - static_cast<int32_t>(BroadcastActive.Load()), waiting);
   if (countdown > 0) PackTaken.WaitMany(countdown, kAckWaitMs);
 }
 
@@ -67,15 +67,15 @@ void HandOver() {
 uintptr_t IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t) {
   const auto* pack = reinterpret_cast<const uint8_t*>(packWord);
   const size_t length = lengthWord;
-  if (ConsumerCount == 0 || ServiceKind == 0) return 0;
+  if (ConsumerCount.Load() == 0 || ServiceKind.Load() == 0) return 0;
   if (pack == nullptr || ps_is_program_end_code(pack, length)) return 0;
   // Shorter than a pack header, or its stuffing runs past the end: not a
   // pack this relayer can read.
   if (!ps_validate(pack, length) || !ps_is_mpeg2(pack)) return 0;
 
-  MuxRate = static_cast<int32_t>(ps_program_mux_rate(pack) * 400u / 1000u);
-  uint32_t estimate =
-      Settings.AudioOnlyStream ? ProbeAudioBitrate(pack, length) : static_cast<uint32_t>(MuxRate);
+  MuxRate.Store(static_cast<int32_t>(ps_program_mux_rate(pack) * 400u / 1000u));
+  uint32_t estimate = Settings.AudioOnlyStream.Load() ? ProbeAudioBitrate(pack, length)
+                                                      : static_cast<uint32_t>(MuxRate.Load());
 
   // The one copy of the pack, on the output clock, that every consumer and
   // the broadcast read.
@@ -85,14 +85,14 @@ uintptr_t IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t) {
   HandOver();
 
   const uint64_t scr = ps_scr_base(own);
-  if (BroadcastActive) {
-    if (Settings.mcStreamType == 1) {
+  if (BroadcastActive.Load()) {
+    if (Settings.mcStreamType.Load() == 1) {
       RemuxToTs(own, ownLength, scr);
       estimate = estimate + (estimate * 4 / 188 - 4);
-      if (Settings.mcProto == 1) estimate = estimate + estimate * 12 / 188;
+      if (Settings.mcProto.Load() == 1) estimate = estimate + estimate * 12 / 188;
     } else {
       PacketiseEs(own, ownLength, scr);
-      if (Settings.mcProto == 1) estimate = estimate + estimate * 100 / 581;
+      if (Settings.mcProto.Load() == 1) estimate = estimate + estimate * 100 / 581;
     }
   }
   BandwidthMeter(scr, estimate);
@@ -124,18 +124,18 @@ void StartDataFilter() {
   RestartOutputClocks();
   {
     std::lock_guard<std::mutex> send(SendLock);
-    DatagramLength = 0;
+    DatagramLength.Store(0);
   }
   OpenHandOver();
-  DataFilterHandle = DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0);
+  DataFilterHandle.Store(DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0));
   ValidateSettingsWindow();
 }
 
 void StopDataFilter() {
-  const uintptr_t handle = DataFilterHandle;
+  const uintptr_t handle = DataFilterHandle.Load();
   if (handle != 0) {
     DVBDelFilter(handle);
-    DataFilterHandle = 0;
+    DataFilterHandle.Store(0);
   }
   CloseHandOver();
   ResetSettingsWindowMeter();

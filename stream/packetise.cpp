@@ -80,22 +80,22 @@ void FillVideoHeader(uint8_t* header, const uint8_t* q, size_t n, size_t r) {
     const uint8_t code = q[3];
     if (code == kCodeSequenceHeader) {
       flags |= kVideoFlagS;
-      LastTemporalReference = 0;
-      LastPictureType = 0;
-      LastVectorCodes = 0;
+      LastTemporalReference.Store(0);
+      LastPictureType.Store(0);
+      LastVectorCodes.Store(0);
     } else if (code == kCodePicture) {
       const uint8_t picture[9] = {at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8)};
-      LastTemporalReference = mpv_temporal_reference(picture);
+      LastTemporalReference.Store(mpv_temporal_reference(picture));
       flags |= kVideoFlagB | kVideoFlagAn | kVideoFlagN;
       const uint8_t type = mpv_picture_coding_type(picture);
-      LastPictureType = type;
+      LastPictureType.Store(type);
       if (type == 2)
-        LastVectorCodes = mpv_forward_codes(picture);
+        LastVectorCodes.Store(mpv_forward_codes(picture));
       else if (type == 3)
-        LastVectorCodes =
-            static_cast<uint8_t>(mpv_forward_codes(picture) | mpv_backward_codes(picture));
+        LastVectorCodes.Store(
+            static_cast<uint8_t>(mpv_forward_codes(picture) | mpv_backward_codes(picture)));
       else
-        LastVectorCodes = 0;
+        LastVectorCodes.Store(0);
     }
   }
   if (n < r && n + 4 <= r && mpv_is_start_code(q + n)) {
@@ -103,7 +103,8 @@ void FillVideoHeader(uint8_t* header, const uint8_t* q, size_t n, size_t r) {
     if (next == kCodeSequenceHeader || next == kCodeGroup || next == kCodePicture)
       flags |= kVideoFlagE;
   }
-  rtp2250_set_video_header(header, LastTemporalReference, flags, LastPictureType, LastVectorCodes);
+  rtp2250_set_video_header(header, LastTemporalReference.Load(), flags, LastPictureType.Load(),
+                           LastVectorCodes.Load());
 }
 
 // RTP timestamps (RFC 2250 3, RFC 4184 4.1): each packet carries the
@@ -219,7 +220,7 @@ void SendAc3Frame(size_t pieceSize, uint64_t scr) {
   uint8_t* data = Ac3.buffer + kRtpAc3HeaderSize;
   if (frame <= pieceSize) {
     rtp4184_set_header(Ac3.buffer, kAc3WholeFrames, 1);
-    RtpMarker = 1;
+    RtpMarker.Store(1);
     SendToGroup(Ac3.buffer, kRtpAc3HeaderSize + frame, clock, true, 0);
     return;
   }
@@ -232,7 +233,7 @@ void SendAc3Frame(size_t pieceSize, uint64_t scr) {
     uint8_t type = kAc3LaterFragment;
     if (i == 0) type = pieceSize * 8 >= frame * 5 ? kAc3FirstFragmentMost : kAc3FirstFragment;
     rtp4184_set_header(header, type, static_cast<uint8_t>(fragments));
-    RtpMarker = i + 1 == fragments ? 1 : 0;
+    RtpMarker.Store(i + 1 == fragments ? 1 : 0);
     SendToGroup(header, kRtpAc3HeaderSize + n, clock, true, 0);
   }
 }
@@ -298,7 +299,7 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
   if (at >= length) return;
   const uint8_t* pes = pack + at;
   const uint8_t id = pes_stream_id(pes);
-  const bool rtp = Settings.mcProto == 1;
+  const bool rtp = Settings.mcProto.Load() == 1;
 
   // A clock set back to 0 (a filter start, a channel change) starts the
   // stream's timestamps afresh.
@@ -306,21 +307,21 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
   uint32_t session = 0;
   if (pes_is_audio(id)) {
     kind = Kind::Audio;
-    RtpPayloadType = 14;
-    if (LastAudioScr == 0) AudioWalk = FrameWalk{};
-    LastAudioScr = scr;
+    RtpPayloadType.Store(14);
+    if (LastAudioScr.Load() == 0) AudioWalk = FrameWalk{};
+    LastAudioScr.Store(scr);
   } else if (pes_is_video(id)) {
     kind = Kind::Video;
-    RtpPayloadType = 32;
-    if (LastVideoScr == 0) VideoTimestampKnown = false;
-    LastVideoScr = scr;
+    RtpPayloadType.Store(32);
+    if (LastVideoScr.Load() == 0) VideoTimestampKnown = false;
+    LastVideoScr.Store(scr);
     session = 1;
-    if (Settings.AudioOnlyStream) return;
+    if (Settings.AudioOnlyStream.Load()) return;
   } else if (pes_is_private_stream_1(id)) {
     kind = Kind::Private;
-    RtpPayloadType = 96;
-    if (LastAudioScr == 0) Ac3 = Ac3Assembly{};
-    LastAudioScr = scr;
+    RtpPayloadType.Store(96);
+    if (LastAudioScr.Load() == 0) Ac3 = Ac3Assembly{};
+    LastAudioScr.Store(scr);
   } else {
     return;
   }
@@ -329,7 +330,7 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
   // Only the payload bytes that are really in the pack are carried.
   const size_t payloadLength = pes_present_payload_length(pes, length - at);
   const uint8_t* payload = pes + headerLength;
-  const uint32_t limit = DatagramLimit;
+  const uint32_t limit = DatagramLimit.Load();
   size_t pieceSize = limit > 100 ? limit - 100 : 0;
   const bool hasPts = pes_has_pts(pes);
   const uint64_t pts = hasPts ? pes_pts(pes) : 0;
@@ -350,13 +351,13 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
       rtp2250_set_audio_header(buffer);
       headers = kRtpAudioHeaderSize;
       pieceSize = payloadLength / 4;
-      RtpMarker = 1;
+      RtpMarker.Store(1);
     } else {
       headers = kRtpVideoHeaderSize;
-      RtpMarker = 0;
+      RtpMarker.Store(0);
     }
   } else {
-    if (kind == Kind::Audio) pieceSize = payloadLength / (HostIsV5 ? 5 : 4);
+    if (kind == Kind::Audio) pieceSize = payloadLength / (HostIsV5.Load() ? 5 : 4);
     const size_t packHeader = ps_pack_header_length(pack);
     std::memcpy(buffer, pack, packHeader);
     std::memcpy(buffer + packHeader, pes, headerLength);
@@ -492,7 +493,7 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
     }
     done += piece;
     piece = next;
-    RtpMarker = (kind == Kind::Video && payloadLength - done <= pieceSize) ? 1 : 0;
+    RtpMarker.Store((kind == Kind::Video && payloadLength - done <= pieceSize) ? 1 : 0);
   }
 }
 

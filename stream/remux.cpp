@@ -123,7 +123,7 @@ struct UnitBytes {
 // field fills the room in front of it; null if it does not fit.
 uint8_t* StartPsiPacket(uint8_t* p, uint32_t pid, size_t sectionBytes) {
   PacketCursor cursor(p);
-  cursor.Header(pid, true, kTsAdaptationAndPayload, PsiContinuity);
+  cursor.Header(pid, true, kTsAdaptationAndPayload, PsiContinuity.Load());
   if (!cursor.AdaptationField(1 + sectionBytes, nullptr, false)) return nullptr;
   uint8_t* pointer = cursor.Payload(1 + sectionBytes);
   if (pointer == nullptr) return nullptr;
@@ -137,18 +137,18 @@ bool BuildPat(uint8_t* p) {
   if (s == nullptr) return false;
   psi_set_section_header(s, 0x00, kSectionLength);
   put_be16(s + 3, kTransportStreamId);
-  s[5] = psi_version_byte(PsiVersion, CurrentNext);
+  s[5] = psi_version_byte(PsiVersion.Load(), CurrentNext.Load());
   s[6] = 0x00;
   s[7] = 0x00;
-  put_be16(s + 8, ProgramNumber);
-  psi_put_pid(s + 10, Settings.PMT_PID);
+  put_be16(s + 8, ProgramNumber.Load());
+  psi_put_pid(s + 10, Settings.PMT_PID.Load());
   put_be32(s + 12, SectionCrc(s));
   return true;
 }
 
 bool BuildPmt(uint8_t* p) {
-  const uint8_t kind = ServiceKind;
-  const bool audioOnly = Settings.AudioOnlyStream != 0;
+  const uint8_t kind = ServiceKind.Load();
+  const bool audioOnly = Settings.AudioOnlyStream.Load() != 0;
   bool video = false, audio = false;
   if (kind == 33) {
     video = !audioOnly;
@@ -158,21 +158,21 @@ bool BuildPmt(uint8_t* p) {
   } else if (kind == 14) {
     audio = true;
   }
-  const uint8_t audioType = AudioStreamType;
+  const uint8_t audioType = AudioStreamType.Load();
   // AC-3 in PES private data is told apart from other private data by its
   // descriptor; without it receivers do not decode the stream.
-  const bool ac3 = audio && audioType == kPrivateStreamType && AudioIsAc3 != 0;
+  const bool ac3 = audio && audioType == kPrivateStreamType && AudioIsAc3.Load() != 0;
   const uint32_t entries = (video ? 1u : 0u) + (audio ? 1u : 0u);
   const uint32_t sectionLength = 13 + 5 * entries + (ac3 ? sizeof kAc3Descriptor : 0);
-  const uint32_t pmtPid = Settings.PMT_PID;
+  const uint32_t pmtPid = Settings.PMT_PID.Load();
   uint8_t* s = StartPsiPacket(p, pmtPid, 3 + sectionLength);
   if (s == nullptr) return false;
   psi_set_section_header(s, 0x02, sectionLength);
-  put_be16(s + 3, ProgramNumber);
-  s[5] = psi_version_byte(PsiVersion, CurrentNext);
+  put_be16(s + 3, ProgramNumber.Load());
+  s[5] = psi_version_byte(PsiVersion.Load(), CurrentNext.Load());
   s[6] = 0x00;
   s[7] = 0x00;
-  psi_put_pid(s + 8, PcrPid);
+  psi_put_pid(s + 8, PcrPid.Load());
   s[10] = 0xF0;  // reserved, program_info_length 0
   s[11] = 0x00;
   uint8_t* e = s + 12;
@@ -184,8 +184,9 @@ bool BuildPmt(uint8_t* p) {
     if (infoLength > 0) std::memcpy(e + 5, info, infoLength);
     e += 5 + infoLength;
   };
-  if (video) entry(kVideoStreamType, Settings.VIDEO_PID, nullptr, 0);
-  if (audio) entry(audioType, Settings.AUDIO_PID, kAc3Descriptor, ac3 ? sizeof kAc3Descriptor : 0);
+  if (video) entry(kVideoStreamType, Settings.VIDEO_PID.Load(), nullptr, 0);
+  if (audio)
+    entry(audioType, Settings.AUDIO_PID.Load(), kAc3Descriptor, ac3 ? sizeof kAc3Descriptor : 0);
   put_be32(e, SectionCrc(s));
   return true;
 }
@@ -195,8 +196,9 @@ bool BuildPmt(uint8_t* p) {
 // payload must.
 void SendPcrPacket(uint32_t pid, uint64_t pcr, bool discontinuity) {
   uint8_t* p = TsPacketBuffer;
-  const bool onVideo = pid == Settings.VIDEO_PID;
-  const uint8_t last = static_cast<uint8_t>((onVideo ? VideoContinuity : AudioContinuity) - 1);
+  const bool onVideo = pid == Settings.VIDEO_PID.Load();
+  const uint8_t last =
+      static_cast<uint8_t>((onVideo ? VideoContinuity : AudioContinuity).Load() - 1);
   PacketCursor cursor(p);
   cursor.Header(pid, false, kTsAdaptationOnly, last);
   if (!cursor.AdaptationField(0, &pcr, discontinuity) || cursor.Payload(0) == nullptr) return;
@@ -206,21 +208,21 @@ void SendPcrPacket(uint32_t pid, uint64_t pcr, bool discontinuity) {
 // A PCR on `pid` at `pcr` that cannot follow the last one sent: the first on
 // a PID that did not carry the last, a step back, or a gap too large to fill.
 bool PcrStep(uint32_t pid, uint64_t pcr) {
-  if (LastPcrPid == kNoPcrPid) return false;
-  return LastPcrPid != pid || ClockDiff(pcr, LastPcrScr) > kPcrFillLimit;
+  if (LastPcrPid.Load() == kNoPcrPid) return false;
+  return LastPcrPid.Load() != pid || ClockDiff(pcr, LastPcrScr.Load()) > kPcrFillLimit;
 }
 
 // PCR-only packets between the last PCR and `pcr`, so that none of the
 // intervals exceeds kPcrMaxInterval.
 void FillPcrGap(uint32_t pid, uint64_t pcr) {
-  if (LastPcrPid == kNoPcrPid || PcrStep(pid, pcr)) return;
-  const uint64_t last = LastPcrScr;
+  if (LastPcrPid.Load() == kNoPcrPid || PcrStep(pid, pcr)) return;
+  const uint64_t last = LastPcrScr.Load();
   const uint64_t gap = ClockDiff(pcr, last);
   const uint64_t parts = (gap + kPcrMaxInterval - 1) / kPcrMaxInterval;
   for (uint64_t k = 1; k < parts; ++k) {
     const uint64_t at = (last + gap * k / parts) & kClockMask;
     SendPcrPacket(pid, at, false);
-    LastPcrScr = at;
+    LastPcrScr.Store(at);
   }
 }
 
@@ -244,7 +246,7 @@ uint32_t SectionCrc(const uint8_t* tableId) {
 }
 
 void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
-  RtpPayloadType = 33;
+  RtpPayloadType.Store(33);
   uint8_t* p = TsPacketBuffer;
   if (p == nullptr || !ps_validate(pack, length)) return;
   const size_t at = ps_first_pes(pack, length);
@@ -253,7 +255,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   const uint8_t id = pes_stream_id(pes);
   if (!pes_is_carried(id)) return;
   const bool isVideo = pes_is_video(id);
-  const uint32_t pid = isVideo ? Settings.VIDEO_PID : Settings.AUDIO_PID;
+  const uint32_t pid = (isVideo ? Settings.VIDEO_PID : Settings.AUDIO_PID).Load();
   Relaxed<uint8_t>& continuity = isVideo ? VideoContinuity : AudioContinuity;
 
   // A PES that reaches past the pack is carried with the bytes present.
@@ -267,8 +269,9 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   // carries the AC-3 frames alone: with the header they would be cut in
   // the middle, so it is left out, and PES_packet_length with it.
   uint8_t header[kPesFixedHeader + 255];
-  if (pes_is_private_stream_1(id) && AudioIsAc3 != 0 && bytes.tailLength >= kAc3SubStreamHeader &&
-      (bytes.tail[0] & 0xF8) == 0x80 && pes_packet_length(pes) >= kAc3SubStreamHeader) {
+  if (pes_is_private_stream_1(id) && AudioIsAc3.Load() != 0 &&
+      bytes.tailLength >= kAc3SubStreamHeader && (bytes.tail[0] & 0xF8) == 0x80 &&
+      pes_packet_length(pes) >= kAc3SubStreamHeader) {
     std::memcpy(header, pes, headerLength);
     pes_set_packet_length(header, pes_packet_length(pes) - kAc3SubStreamHeader);
     bytes = UnitBytes{header, headerLength, bytes.tail + kAc3SubStreamHeader,
@@ -276,39 +279,39 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
     unit -= kAc3SubStreamHeader;
   }
 
-  if (Settings.AudioOnlyStream) PcrPid = Settings.AUDIO_PID.Load();
+  if (Settings.AudioOnlyStream.Load()) PcrPid.Store(Settings.AUDIO_PID.Load());
 
-  const uint32_t pcrPid = PcrPid;
-  const bool dropped = Settings.AudioOnlyStream && pid == Settings.VIDEO_PID;
+  const uint32_t pcrPid = PcrPid.Load();
+  const bool dropped = Settings.AudioOnlyStream.Load() && pid == Settings.VIDEO_PID.Load();
   // The PES's first packet carries the PCR when it is on the PCR PID and
   // fills a packet; otherwise a PCR-only packet does, when one is due.
   const bool carriesPcr = !dropped && pid == pcrPid && unit >= kTsPayloadMax;
   FillPcrGap(pcrPid, scr);
 
-  if (ClockPassed(scr, LastPsiScr, kPsiInterval) || scr == 0) {
-    LastPsiScr = scr;
+  if (ClockPassed(scr, LastPsiScr.Load(), kPsiInterval) || scr == 0) {
+    LastPsiScr.Store(scr);
     if (BuildPat(p)) SendToGroup(p, kTsPacketSize, scr, false, 0);
     if (BuildPmt(p)) SendToGroup(p, kTsPacketSize, scr, false, 0);
-    PsiContinuity = static_cast<uint8_t>(PsiContinuity + 1);
+    PsiContinuity.Store(static_cast<uint8_t>(PsiContinuity.Load() + 1));
   }
 
   const bool pcrStep = PcrStep(pcrPid, scr);
-  if (!carriesPcr &&
-      (LastPcrPid == kNoPcrPid || pcrStep || ClockDiff(scr, LastPcrScr) >= kPcrRefresh)) {
+  if (!carriesPcr && (LastPcrPid.Load() == kNoPcrPid || pcrStep ||
+                      ClockDiff(scr, LastPcrScr.Load()) >= kPcrRefresh)) {
     SendPcrPacket(pcrPid, scr, pcrStep);
-    LastPcrScr = scr;
-    LastPcrPid = pcrPid;
+    LastPcrScr.Store(scr);
+    LastPcrPid.Store(pcrPid);
   }
 
   if (dropped) return;
 
-  LastAudioScr = scr;
+  LastAudioScr.Store(scr);
 
   size_t from = 0;
   size_t remaining = unit;
   bool first = true;
   while (remaining > 0) {
-    const uint8_t c = continuity;
+    const uint8_t c = continuity.Load();
     size_t chunk = remaining < kTsPayloadMax ? remaining : kTsPayloadMax;
     // Cut as this stream has always been cut: a remainder of 181 to 183
     // bytes goes out as 180 and a last packet with the 1 to 3 bytes left,
@@ -327,10 +330,10 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
     if (to == nullptr) return;
     bytes.CopyOut(to, from, chunk);
     PacketBytesCopied.Add(chunk);
-    continuity = static_cast<uint8_t>(c + 1);  // only for a packet that goes out
+    continuity.Store(static_cast<uint8_t>(c + 1));  // only for a packet that goes out
     if (withPcr) {
-      LastPcrScr = scr;
-      LastPcrPid = pcrPid;
+      LastPcrScr.Store(scr);
+      LastPcrPid.Store(pcrPid);
     }
     // Over RTP the pack clock is the packets' sending time (RFC 2250 2).
     SendToGroup(p, kTsPacketSize, scr, false, 0);

@@ -26,6 +26,7 @@
 #include "stream/rtp_session.h"
 #include "stream/settings_window.h"
 #include "stream/stream_state.h"
+#include "stream/testing.h"
 #include "stream/ts.h"
 
 namespace nimbus {
@@ -44,7 +45,7 @@ Relaxed<uint64_t> DatagramBytesCopied{0};
 Relaxed<uint64_t> DatagramSendCalls{0};
 Relaxed<uint64_t> DatagramsSent{0};
 bool UdpSegmentation = false;
-Relaxed<UnitTap> SendToGroupTap{nullptr};
+constinit StreamTestHooks StreamHooks{};
 
 namespace {
 
@@ -159,13 +160,13 @@ void Enqueue(int fd, const sockaddr_in* to, size_t size) {
 
 // The datagram collected so far leaves, through session selector over RTP.
 void SendWaiting(uint32_t selector) {
-  const uint32_t length = DatagramLength;
+  const uint32_t length = DatagramLength.Load();
   if (length == 0 || DatagramBuffer == nullptr) return;
   if (BroadcastRtp) {
     RtpSession& session = Session(selector);
     LastClock[selector & 1] = DatagramClock;
-    const size_t total = session.Prepare(DatagramBuffer, length, RtpPayloadType,
-                                         RtpMarker != 0, DatagramClock);
+    const size_t total = session.Prepare(DatagramBuffer, length, RtpPayloadType.Load(),
+                                         RtpMarker.Load() != 0, DatagramClock);
     if (total == 0) return;  // refused: the datagram is collected over again
     if (session.DestinationCount() == 1) {
       Enqueue(session.SendingSocket(), &session.Destination(0), total);
@@ -176,7 +177,7 @@ void SendWaiting(uint32_t selector) {
                                 &UdpSegmentation);
     }
   } else {
-    const int fd = GroupSocket;
+    const int fd = GroupSocket.Load();
     if (fd < 0) return;
     Enqueue(fd, GroupConnected ? nullptr : &GroupAddress, length);
   }
@@ -188,7 +189,7 @@ void SendWaiting(uint32_t selector) {
 void DisconnectGroup() {
   if (!GroupConnected) return;
   GroupConnected = false;
-  const int fd = GroupSocket;
+  const int fd = GroupSocket.Load();
   if (fd < 0) return;
   sockaddr unspecified{};
   unspecified.sa_family = AF_UNSPEC;
@@ -199,19 +200,19 @@ void DisconnectGroup() {
 void SendLocked(const uint8_t* bytes, size_t count, const RtpClock& clock, bool flush,
                 uint32_t selector) {
   // The buffer keeps its size even if the limit is recomputed later.
-  const size_t limit = std::min<size_t>(DatagramLimit, DatagramCapacity);
-  if (DatagramLength + count > limit) {
+  const size_t limit = std::min<size_t>(DatagramLimit.Load(), DatagramCapacity);
+  if (DatagramLength.Load() + count > limit) {
     if (count > limit) return;
-    if (BroadcastActive) SendWaiting(selector);
-    DatagramLength = 0;
+    if (BroadcastActive.Load()) SendWaiting(selector);
+    DatagramLength.Store(0);
   }
-  if (DatagramLength == 0) DatagramClock = clock;
-  std::memcpy(DatagramBuffer + DatagramLength, bytes, count);
-  DatagramLength = static_cast<uint32_t>(DatagramLength + count);
+  if (DatagramLength.Load() == 0) DatagramClock = clock;
+  std::memcpy(DatagramBuffer + DatagramLength.Load(), bytes, count);
+  DatagramLength.Store(static_cast<uint32_t>(DatagramLength.Load() + count));
   DatagramBytesCopied.Add(count);
   if (flush) {
-    if (BroadcastActive) SendWaiting(selector);
-    DatagramLength = 0;
+    if (BroadcastActive.Load()) SendWaiting(selector);
+    DatagramLength.Store(0);
   }
 }
 
@@ -255,7 +256,7 @@ struct Destination {
 
 Destination ReadDestination() {
   Destination d{};
-  d.ttl = static_cast<uint8_t>(Settings.mcTTL);
+  d.ttl = static_cast<uint8_t>(Settings.mcTTL.Load());
   d.address = ParseAddress(Settings.Get(TextKey::UDPAddress).text);
   d.port = static_cast<uint16_t>(Settings.UdpPortNumber());
   d.interfaceAddress.s_addr = ParseAddress(Settings.Get(TextKey::BindAddress).text);
@@ -273,7 +274,7 @@ void AimRtpSessions(const Destination& d) {
 }
 
 void AimGroupSocket(const Destination& d) {
-  SetIpOption(GroupSocket, IP_MULTICAST_TTL, d.ttl);
+  SetIpOption(GroupSocket.Load(), IP_MULTICAST_TTL, d.ttl);
   GroupAddress.sin_family = AF_INET;
   GroupAddress.sin_addr.s_addr = d.address;
   GroupAddress.sin_port = htons(d.port);
@@ -293,7 +294,7 @@ void SetSendingInterface(const RtpSession& session, const Destination& d) {
 // connect fails (255.255.255.255 without SO_BROADCAST, say), datagrams go by
 // sendto as before.
 void ConnectGroupSocket() {
-  const int fd = GroupSocket;
+  const int fd = GroupSocket.Load();
   if (fd < 0) return;
   GroupConnected = connect(fd, reinterpret_cast<const sockaddr*>(&GroupAddress),
                            sizeof GroupAddress) == 0;
@@ -304,7 +305,7 @@ void ConnectGroupSocket() {
 void ResetBatch() {
   FlushBatch();
   Waiting.begin = Waiting.end = 0;
-  DatagramLength = 0;
+  DatagramLength.Store(0);
   if (Waiting.block != nullptr) PlaceNextDatagram();
 }
 
@@ -313,7 +314,7 @@ void StartBroadcast() {
   const Destination d = ReadDestination();
   {
     std::lock_guard<std::mutex> send(SendLock);
-    BroadcastRtp = Settings.mcProto == 1;
+    BroadcastRtp = Settings.mcProto.Load() == 1;
     if (BroadcastRtp)
       AimRtpSessions(d);
     else
@@ -324,12 +325,12 @@ void StartBroadcast() {
     ResetBatch();
   }
   std::lock_guard<std::mutex> consumers(ConsumerLock);
-  BroadcastActive = 1;
+  BroadcastActive.Store(1);
   if (ConsumerCount.Add(1) == 1) StartDataFilter();
 }
 
 void StopBroadcast() {
-  if (Settings.AlwaysBroadcast) return;
+  if (Settings.AlwaysBroadcast.Load()) return;
   // The consumer step first and without SendLock: stopping the filter waits
   // for a running IngestPack, which may be waiting for SendLock.
   {
@@ -344,7 +345,7 @@ void StopBroadcast() {
   // The end code goes out last, before the socket forgets its peer.
   FlushBatch();
   DisconnectGroup();
-  BroadcastActive = 0;
+  BroadcastActive.Store(0);
 }
 
 }  // namespace
@@ -352,27 +353,27 @@ void StopBroadcast() {
 void SetUpSender() {
   {
     std::lock_guard<std::mutex> send(SendLock);
-    MainRtpSession.Create(MainPortBase, 0);
+    MainRtpSession.Create(MainPortBase.Load(), 0);
     // The one socket of plain UDP: the main session's.
-    GroupSocket = MainRtpSession.SendingSocket();
+    GroupSocket.Store(MainRtpSession.SendingSocket());
     std::memset(&GroupAddress, 0, sizeof GroupAddress);
     GroupAddress.sin_family = AF_INET;
     // The socket layer here has no per-socket message limit to ask for; a
     // UDP socket takes messages up to the UDP maximum.
-    MaxMessageSize = 0;
+    MaxMessageSize.Store(0);
     int type = 0;
     socklen_t typeLength = sizeof type;
-    const int fd = GroupSocket;
+    const int fd = GroupSocket.Load();
     if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 &&
         type == SOCK_DGRAM)
-      MaxMessageSize = kUdpMessageMax;
-    DatagramLimit = std::min(kDatagramMax, MaxMessageSize.Load());
+      MaxMessageSize.Store(kUdpMessageMax);
+    DatagramLimit.Store(std::min(kDatagramMax, MaxMessageSize.Load()));
     UdpSegmentation = platform::UdpSegmentationAvailable(fd);
     if (MainRtpSession.IsCreated()) ConfigureSession(MainRtpSession);
-    if (VideoRtpSession.Create(VideoPortBase, 0)) ConfigureSession(VideoRtpSession);
+    if (VideoRtpSession.Create(VideoPortBase.Load(), 0)) ConfigureSession(VideoRtpSession);
 
     if (Waiting.block == nullptr) {
-      DatagramCapacity = DatagramLimit;
+      DatagramCapacity = DatagramLimit.Load();
       // A full batch, and room to collect the next datagram behind it.
       Waiting.capacity = 2 * (platform::kSegmentedBytesMax + kDatagramHeadroom + kDatagramMax);
       Waiting.block = new uint8_t[Waiting.capacity]();
@@ -386,12 +387,12 @@ void SetUpSender() {
   }
   std::lock_guard<std::mutex> pack(PackLock);
   if (SharedPack == nullptr) SharedPack = new uint8_t[kSharedPackSize]();
-  SharedPackLength = 0;
+  SharedPackLength.Store(0);
 }
 
 void SendToGroup(const uint8_t* bytes, size_t count, const RtpClock& clock, bool flush,
                  uint32_t session) {
-  if (UnitTap tap = SendToGroupTap) {
+  if (UnitTap tap = StreamHooks.SendToGroup) {
     tap(bytes, count, clock, flush, session);
     return;
   }
@@ -409,7 +410,7 @@ void SendToGroup(const uint8_t* bytes, size_t count, uint64_t timestamp, bool fl
 
 void ToggleBroadcast() {
   std::lock_guard<std::mutex> toggle(ToggleLock);
-  if (BroadcastActive)
+  if (BroadcastActive.Load())
     StopBroadcast();
   else
     StartBroadcast();
@@ -429,19 +430,19 @@ void CloseSender() {
     GroupConnected = false;
     VideoRtpSession.Destroy();
     MainRtpSession.Destroy();
-    GroupSocket = -1;
+    GroupSocket.Store(-1);
     delete[] Waiting.block;
     Waiting = Batch{};
     DatagramBuffer = nullptr;
     DatagramCapacity = 0;
-    DatagramLength = 0;
+    DatagramLength.Store(0);
     delete[] TsPacketBuffer;
     TsPacketBuffer = nullptr;
   }
   std::lock_guard<std::mutex> pack(PackLock);
   delete[] SharedPack;
   SharedPack = nullptr;
-  SharedPackLength = 0;
+  SharedPackLength.Store(0);
 }
 
 }  // namespace nimbus

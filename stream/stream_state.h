@@ -58,11 +58,4 @@ extern Relaxed<uint64_t> DatagramsSent;
 // turned off when the system refuses, and by tests. Under SendLock.
 extern bool UdpSegmentation;
 
-// Test seam: when set, SendToGroup hands every unit here instead of
-// collecting and sending it. Unit tests of the remultiplexer and the
-// packetiser read their output through it.
-using UnitTap = void (*)(const uint8_t* bytes, size_t count, const RtpClock& clock, bool flush,
-                         uint32_t session);
-extern Relaxed<UnitTap> SendToGroupTap;
-
 }  // namespace nimbus

@@ -19,7 +19,7 @@
 #include "stream/sender.h"
 #include "stream/settings_window.h"
 #include "ui/dialog_templates.h"
-#include "ui/settings_dialog_internal.h"
+#include "ui/testing.h"
 #include "xns/xns_server.h"
 
 namespace nimbus {
@@ -69,13 +69,13 @@ bool Complain(DialogHandle dialog, const char* message) {
 }
 
 void ShowBroadcastState(DialogHandle dialog) {
-  platform::SetItemText(dialog, kIdStartBroadcast, BroadcastActive ? kStopText : kStartText);
+  platform::SetItemText(dialog, kIdStartBroadcast, BroadcastActive.Load() ? kStopText : kStartText);
 }
 
 void DestroySettingsWindow(DialogHandle dialog) {
   std::lock_guard<std::mutex> guard(WindowLock);
   platform::DestroyDialog(dialog);
-  if (SettingsDialog.Load() == dialog) SettingsDialog = nullptr;
+  if (SettingsDialog.Load() == dialog) SettingsDialog.Store(nullptr);
 }
 
 void ResetMeter(DialogHandle dialog) {
@@ -87,7 +87,7 @@ void ResetMeter(DialogHandle dialog) {
 // the bar's position is posted and the text waits at most 50 ms, so a hung
 // window never holds up a pack.
 bool ShowMeterRate(int32_t kbps) {
-  const DialogHandle dialog = SettingsDialog;
+  const DialogHandle dialog = SettingsDialog.Load();
   if (dialog == nullptr) return false;
   platform::PostItemMessage(dialog, kIdMeterBar, platform::kPbmSetPos,
                             static_cast<uint32_t>(kbps) / 200 + 1, 0);
@@ -110,40 +110,39 @@ void CheckPair(DialogHandle dialog, int first, uint32_t value) {
 
 void OpenWindow(DialogHandle dialog) {
   // 1. Stream type and protocol.
-  CheckPair(dialog, kIdElementary, Settings.mcStreamType);
-  CheckPair(dialog, kIdUdp, Settings.mcProto);
+  CheckPair(dialog, kIdElementary, Settings.mcStreamType.Load());
+  CheckPair(dialog, kIdUdp, Settings.mcProto.Load());
   // 2. The broadcast button.
   ShowBroadcastState(dialog);
   // 3. Address, port, TTL and PIDs.
   platform::SetItemText(dialog, kIdAddress, Settings.Get(TextKey::UDPAddress).text);
   platform::SetItemText(dialog, kIdUdpPort, Settings.Get(TextKey::UDPPort).text);
-  WriteNumber(dialog, kIdTtl, Settings.mcTTL);
-  WriteNumber(dialog, kIdAudioPid, Settings.AUDIO_PID);
-  WriteNumber(dialog, kIdVideoPid, Settings.VIDEO_PID);
-  WriteNumber(dialog, kIdPmtPid, Settings.PMT_PID);
+  WriteNumber(dialog, kIdTtl, Settings.mcTTL.Load());
+  WriteNumber(dialog, kIdAudioPid, Settings.AUDIO_PID.Load());
+  WriteNumber(dialog, kIdVideoPid, Settings.VIDEO_PID.Load());
+  WriteNumber(dialog, kIdPmtPid, Settings.PMT_PID.Load());
   // 4. The meter at rest.
   ResetMeter(dialog);
   // 5. The check boxes; Always Broadcast takes the button away.
-  platform::CheckItem(dialog, kIdAudioOnly, Settings.AudioOnlyStream != 0);
-  platform::CheckItem(dialog, kIdEnableXns, Settings.EnableXNS != 0);
-  platform::CheckItem(dialog, kIdEnableHttp, Settings.EnableHTTP != 0);
-  if (Settings.AlwaysBroadcast != 0) {
+  platform::CheckItem(dialog, kIdAudioOnly, Settings.AudioOnlyStream.Load() != 0);
+  platform::CheckItem(dialog, kIdEnableXns, Settings.EnableXNS.Load() != 0);
+  platform::CheckItem(dialog, kIdEnableHttp, Settings.EnableHTTP.Load() != 0);
+  if (Settings.AlwaysBroadcast.Load() != 0) {
     platform::CheckItem(dialog, kIdAlwaysBroadcast, true);
     platform::EnableItem(dialog, kIdStartBroadcast, false);
   }
   // 6. Server ports.
-  WriteNumber(dialog, kIdXnsPort, Settings.XNS_PORT);
-  WriteNumber(dialog, kIdHttpPort, Settings.HTTP_PORT);
+  WriteNumber(dialog, kIdXnsPort, Settings.XNS_PORT.Load());
+  WriteNumber(dialog, kIdHttpPort, Settings.HTTP_PORT.Load());
   // 7. The computer's addresses.
   FillNicList(dialog);
 }
 
 void Command(DialogHandle dialog, int id) {
-  SettingsDialogCallOuts& calls = DialogCallOuts();
   switch (id) {
     case platform::kIdOk:
       if (ValidateSettings(dialog)) {
-        calls.saveSettings();
+        UiHooks.SaveSettings();
         DestroySettingsWindow(dialog);
       }
       break;
@@ -151,31 +150,31 @@ void Command(DialogHandle dialog, int id) {
       DestroySettingsWindow(dialog);
       break;
     case kIdStartBroadcast:
-      calls.toggleBroadcast();
+      UiHooks.ToggleBroadcast();
       ShowBroadcastState(dialog);
       break;
     case kIdAlwaysBroadcast: {
       bool checked = platform::IsItemChecked(dialog, kIdAlwaysBroadcast);
-      Settings.AlwaysBroadcast = checked ? 1 : 0;
+      Settings.AlwaysBroadcast.Store(checked ? 1 : 0);
       platform::EnableItem(dialog, kIdStartBroadcast, !checked);
-      if (checked == (BroadcastActive == 0)) {
-        calls.toggleBroadcast();
+      if (checked == (BroadcastActive.Load() == 0)) {
+        UiHooks.ToggleBroadcast();
         ShowBroadcastState(dialog);
       }
       break;
     }
     case kIdAudioOnly:
-      Settings.AudioOnlyStream = platform::IsItemChecked(dialog, kIdAudioOnly) ? 1 : 0;
+      Settings.AudioOnlyStream.Store(platform::IsItemChecked(dialog, kIdAudioOnly) ? 1 : 0);
       break;
     case kIdEnableXns:
-      Settings.EnableXNS = platform::IsItemChecked(dialog, kIdEnableXns) ? 1 : 0;
+      Settings.EnableXNS.Store(platform::IsItemChecked(dialog, kIdEnableXns) ? 1 : 0);
       ValidateSettings(dialog);
-      calls.applyXnsServer();
+      UiHooks.ApplyXnsServer();
       break;
     case kIdEnableHttp:
-      Settings.EnableHTTP = platform::IsItemChecked(dialog, kIdEnableHttp) ? 1 : 0;
+      Settings.EnableHTTP.Store(platform::IsItemChecked(dialog, kIdEnableHttp) ? 1 : 0);
       ValidateSettings(dialog);
-      calls.applyHttpServer();
+      UiHooks.ApplyHttpServer();
       break;
     default:
       break;
@@ -199,11 +198,8 @@ bool IsLoopback(const in_addr& address) {
 const SettingsWindowCalls kSettingsWindowCalls{&ShowMeterRate, &ResetSettingsMeter,
                                                &ValidateOpenWindow};
 
-SettingsDialogCallOuts& DialogCallOuts() {
-  static SettingsDialogCallOuts calls{&ToggleBroadcast, &ApplyXnsServer, &ApplyHttpServer,
-                                      &SaveSettings};
-  return calls;
-}
+constinit UiTestHooks UiHooks = {&ToggleBroadcast, &ApplyXnsServer, &ApplyHttpServer, &SaveSettings,
+                                 &SystemLocalAddresses};
 
 std::optional<std::string> ResolveIpv4(const char* name) {
   addrinfo hints{};
@@ -250,10 +246,8 @@ std::optional<std::vector<in_addr>> SystemLocalAddresses() {
   return list;
 }
 
-LocalAddressSource LocalAddresses = &SystemLocalAddresses;
-
 void FillNicList(DialogHandle dialog) {
-  std::optional<std::vector<in_addr>> addresses = LocalAddresses();
+  std::optional<std::vector<in_addr>> addresses = UiHooks.LocalAddresses();
   if (!addresses) return;
   in_addr bind{};
   bool bindIsDotted = inet_pton(AF_INET, Settings.Get(TextKey::BindAddress).text, &bind) == 1;
@@ -299,11 +293,11 @@ bool ValidateSettings(DialogHandle dialog) {
     ttl = 63;
     WriteNumber(dialog, kIdTtl, ttl);
   }
-  Settings.mcTTL = ttl;
+  Settings.mcTTL.Store(ttl);
 
   // 4. Protocol and stream type.
-  Settings.mcProto = platform::IsItemChecked(dialog, kIdUdp) ? 0 : 1;
-  Settings.mcStreamType = platform::IsItemChecked(dialog, kIdElementary) ? 0 : 1;
+  Settings.mcProto.Store(platform::IsItemChecked(dialog, kIdUdp) ? 0 : 1);
+  Settings.mcStreamType.Store(platform::IsItemChecked(dialog, kIdElementary) ? 0 : 1);
 
   // 5-7. PIDs: afterwards all three differ and lie from 32 to 8190.
   if (!ReadBox(dialog, kIdAudioPid, text, kNumberRoom)) return true;
@@ -312,29 +306,29 @@ bool ValidateSettings(DialogHandle dialog) {
     audio = 33;
     WriteNumber(dialog, kIdAudioPid, static_cast<uint32_t>(audio));
   }
-  Settings.AUDIO_PID = static_cast<uint32_t>(audio);
+  Settings.AUDIO_PID.Store(static_cast<uint32_t>(audio));
   if (!ReadBox(dialog, kIdVideoPid, text, kNumberRoom)) return true;
   int64_t video = ParseDecimal(text);
   if (video < 33 || video > 8190 || video == audio) {
     video = audio + 1;
     WriteNumber(dialog, kIdVideoPid, static_cast<uint32_t>(video));
   }
-  Settings.VIDEO_PID = static_cast<uint32_t>(video);
+  Settings.VIDEO_PID.Store(static_cast<uint32_t>(video));
   if (!ReadBox(dialog, kIdPmtPid, text, kNumberRoom)) return true;
   int64_t pmt = ParseDecimal(text);
   if (pmt < 32 || pmt > 8190 || pmt == audio || pmt == video) {
     pmt = std::min(audio, video) - 1;
     WriteNumber(dialog, kIdPmtPid, static_cast<uint32_t>(pmt));
   }
-  Settings.PMT_PID = static_cast<uint32_t>(pmt);
+  Settings.PMT_PID.Store(static_cast<uint32_t>(pmt));
 
   // 8. Datagram size.
-  DatagramLimit = std::min<uint32_t>(MaxMessageSize, 1400);
+  DatagramLimit.Store(std::min<uint32_t>(MaxMessageSize.Load(), 1400));
 
   // 9. Check boxes.
-  Settings.AudioOnlyStream = platform::IsItemChecked(dialog, kIdAudioOnly) ? 1 : 0;
-  Settings.EnableXNS = platform::IsItemChecked(dialog, kIdEnableXns) ? 1 : 0;
-  Settings.EnableHTTP = platform::IsItemChecked(dialog, kIdEnableHttp) ? 1 : 0;
+  Settings.AudioOnlyStream.Store(platform::IsItemChecked(dialog, kIdAudioOnly) ? 1 : 0);
+  Settings.EnableXNS.Store(platform::IsItemChecked(dialog, kIdEnableXns) ? 1 : 0);
+  Settings.EnableHTTP.Store(platform::IsItemChecked(dialog, kIdEnableHttp) ? 1 : 0);
 
   // 10. The chosen interface, when the list has one.
   int selected = platform::ComboSelection(dialog, kIdNicList);
@@ -349,21 +343,21 @@ bool ValidateSettings(DialogHandle dialog) {
   uint32_t xnsPort = static_cast<uint32_t>(ParseDecimal(text));
   if (!ReadBox(dialog, kIdHttpPort, text, kNumberRoom)) return true;
   uint32_t httpPort = static_cast<uint32_t>(ParseDecimal(text));
-  Settings.XNS_PORT = xnsPort;
-  Settings.HTTP_PORT = httpPort;
+  Settings.XNS_PORT.Store(xnsPort);
+  Settings.HTTP_PORT.Store(httpPort);
   if (!IsServerPortInRange(xnsPort)) {
-    Settings.XNS_PORT = 1400;
+    Settings.XNS_PORT.Store(1400);
     WriteNumber(dialog, kIdXnsPort, 1400);
     return Complain(dialog, kBadXnsPort);
   }
   if (!IsServerPortInRange(httpPort)) {
-    Settings.HTTP_PORT = 8000;
+    Settings.HTTP_PORT.Store(8000);
     WriteNumber(dialog, kIdHttpPort, 8000);
     return Complain(dialog, kBadHttpPort);
   }
   if (xnsPort == httpPort) {
-    Settings.XNS_PORT = 1400;
-    Settings.HTTP_PORT = 8000;
+    Settings.XNS_PORT.Store(1400);
+    Settings.HTTP_PORT.Store(8000);
     WriteNumber(dialog, kIdXnsPort, 1400);
     WriteNumber(dialog, kIdHttpPort, 8000);
     return Complain(dialog, kSamePorts);
@@ -393,10 +387,10 @@ void OpenSettingsDialog() {
   std::lock_guard<std::mutex> guard(WindowLock);
   if (SettingsDialog.Load() != nullptr) return;
   DialogHandle dialog = platform::CreateDialogWindow(kMcSetupTemplate.name, ModuleHandle,
-                                                     HostWindow, &SettingsDialogProc);
+                                                     HostWindow.Load(), &SettingsDialogProc);
   if (dialog == nullptr) return;
   SettingsWindow.store(&kSettingsWindowCalls, std::memory_order_release);
-  SettingsDialog = dialog;
+  SettingsDialog.Store(dialog);
   platform::ShowDialog(dialog);
 }
 
@@ -405,7 +399,7 @@ void CloseSettingsDialog() {
     std::lock_guard<std::mutex> guard(WindowLock);
     DialogHandle dialog = SettingsDialog.Load();
     if (dialog != nullptr) platform::DestroyDialog(dialog);
-    SettingsDialog = nullptr;
+    SettingsDialog.Store(nullptr);
   }
   // Nothing of this module may stay on the UI thread's queue.
   platform::CloseAllDialogs();
@@ -418,7 +412,7 @@ bool ValidateSettings() {
 }
 
 void ResetSettingsMeter() {
-  const DialogHandle dialog = SettingsDialog;
+  const DialogHandle dialog = SettingsDialog.Load();
   if (dialog != nullptr) ResetMeter(dialog);
 }
 

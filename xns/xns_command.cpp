@@ -146,7 +146,7 @@ size_t BuildListing(std::string_view folder, uint8_t* out) {
 
   ListingWriter listing(out);
   uint16_t current = CurrentIndex();
-  if (SubPluginLoaded) {
+  if (SubPluginLoaded.Load()) {
     ChannelListRecord record;
     record.count = 0;
     if (groupId != 0) {
@@ -188,16 +188,16 @@ XnsOutcome Read(const Fields& fields, XnsConnectionState& state, XnsReply& reply
     goOn = true;
     return XnsOutcome::Nothing;
   }
-  if (!Settings.EnableXNS) {
+  if (!Settings.EnableXNS.Load()) {
     reply.outcome = XnsOutcome::Nothing;
     return reply.outcome;
   }
   size_t room = std::min<size_t>(static_cast<size_t>(wanted), kSharedPackSize);
   int32_t taken = TakePack(state.cursor, reply.block.data() + kXnsLineSize, room, kXnsReadWaitMs,
-                           [] { return Settings.EnableXNS != 0; });
+                           [] { return Settings.EnableXNS.Load() != 0; });
   if (taken < 0) {
     // The server stopped during the wait: the connection ends without answer.
-    if (!Settings.EnableXNS) {
+    if (!Settings.EnableXNS.Load()) {
       reply.outcome = XnsOutcome::Nothing;
       return reply.outcome;
     }

@@ -69,7 +69,7 @@ void ServeConnection(Connection& record) {
     XnsPiece pieces[2];
     size_t count = XnsSendPieces(reply, pieces);
     for (size_t i = 0; i < count; ++i) SendAll(socket, pieces[i].data, pieces[i].length);
-    if (!Settings.EnableXNS) break;
+    if (!Settings.EnableXNS.Load()) break;
     std::memset(received.data(), 0, received.size());
   }
   CloseXnsFile(state);
@@ -80,12 +80,13 @@ void StartServer() {
   XnsConnections.ReapFinished();
   // A port that cannot be bound leaves the server stopped: no accept loop
   // would ever succeed on such a socket.
-  const uint32_t port = Settings.XNS_PORT & 0xFFFF;
+  const uint32_t port = Settings.XNS_PORT.Load() & 0xFFFF;
   if (XnsListener.Start(
           static_cast<uint16_t>(port), kBacklog, kXnsConnectionCap, XnsConnections,
-          [] { return Settings.EnableXNS != 0; }, ServeConnection))
+          [] { return Settings.EnableXNS.Load() != 0; }, ServeConnection))
     return;
-  ReportServerOff("XNS", port, Settings.EnableHTTP != 0 && Settings.HTTP_PORT == port, errno);
+  ReportServerOff("XNS", port, Settings.EnableHTTP.Load() != 0 && Settings.HTTP_PORT.Load() == port,
+                  errno);
 }
 
 // Cuts the connections that hold the file open, so their registrations come
@@ -100,7 +101,7 @@ void CutOpenConnections() {
 
 void ApplyXnsServer() {
   std::lock_guard<std::mutex> lock(XnsServerLock);
-  if (Settings.EnableXNS) {
+  if (Settings.EnableXNS.Load()) {
     if (!XnsListener.Running()) StartServer();
   } else if (XnsListener.Running()) {
     XnsListener.Stop();

@@ -13,42 +13,42 @@ namespace fakehost {
 class SavedState {
  public:
   SavedState()
-      : serviceKind_(nimbus::ServiceKind),
-        pcrPid_(nimbus::PcrPid),
-        audioStreamType_(nimbus::AudioStreamType),
-        audioIsAc3_(nimbus::AudioIsAc3),
-        rtpMarker_(nimbus::RtpMarker),
-        programNumber_(nimbus::ProgramNumber),
-        psiVersion_(nimbus::PsiVersion),
-        currentNext_(nimbus::CurrentNext),
-        lastMeter_(nimbus::LastMeterScr),
-        lastAudio_(nimbus::LastAudioScr),
-        lastVideo_(nimbus::LastVideoScr),
-        lastPsi_(nimbus::LastPsiScr),
-        hostWindow_(nimbus::HostWindow),
-        hostIsV5_(nimbus::HostIsV5),
-        eventFilter_(nimbus::EventFilterHandle),
+      : serviceKind_(nimbus::ServiceKind.Load()),
+        pcrPid_(nimbus::PcrPid.Load()),
+        audioStreamType_(nimbus::AudioStreamType.Load()),
+        audioIsAc3_(nimbus::AudioIsAc3.Load()),
+        rtpMarker_(nimbus::RtpMarker.Load()),
+        programNumber_(nimbus::ProgramNumber.Load()),
+        psiVersion_(nimbus::PsiVersion.Load()),
+        currentNext_(nimbus::CurrentNext.Load()),
+        lastMeter_(nimbus::LastMeterScr.Load()),
+        lastAudio_(nimbus::LastAudioScr.Load()),
+        lastVideo_(nimbus::LastVideoScr.Load()),
+        lastPsi_(nimbus::LastPsiScr.Load()),
+        hostWindow_(nimbus::HostWindow.Load()),
+        hostIsV5_(nimbus::HostIsV5.Load()),
+        eventFilter_(nimbus::EventFilterHandle.Load()),
         module_(nimbus::ModuleHandle) {
     std::memcpy(path_, nimbus::SettingsPath, sizeof path_);
     // Each test starts with the output clock as at load: packs pass as they are.
     nimbus::ResetOutputClock();
   }
   ~SavedState() {
-    nimbus::ServiceKind = serviceKind_;
-    nimbus::PcrPid = pcrPid_;
-    nimbus::AudioStreamType = audioStreamType_;
-    nimbus::AudioIsAc3 = audioIsAc3_;
-    nimbus::RtpMarker = rtpMarker_;
-    nimbus::ProgramNumber = programNumber_;
-    nimbus::PsiVersion = psiVersion_;
-    nimbus::CurrentNext = currentNext_;
-    nimbus::LastMeterScr = lastMeter_;
-    nimbus::LastAudioScr = lastAudio_;
-    nimbus::LastVideoScr = lastVideo_;
-    nimbus::LastPsiScr = lastPsi_;
-    nimbus::HostWindow = hostWindow_;
-    nimbus::HostIsV5 = hostIsV5_;
-    nimbus::EventFilterHandle = eventFilter_;
+    nimbus::ServiceKind.Store(serviceKind_);
+    nimbus::PcrPid.Store(pcrPid_);
+    nimbus::AudioStreamType.Store(audioStreamType_);
+    nimbus::AudioIsAc3.Store(audioIsAc3_);
+    nimbus::RtpMarker.Store(rtpMarker_);
+    nimbus::ProgramNumber.Store(programNumber_);
+    nimbus::PsiVersion.Store(psiVersion_);
+    nimbus::CurrentNext.Store(currentNext_);
+    nimbus::LastMeterScr.Store(lastMeter_);
+    nimbus::LastAudioScr.Store(lastAudio_);
+    nimbus::LastVideoScr.Store(lastVideo_);
+    nimbus::LastPsiScr.Store(lastPsi_);
+    nimbus::HostWindow.Store(hostWindow_);
+    nimbus::HostIsV5.Store(hostIsV5_);
+    nimbus::EventFilterHandle.Store(eventFilter_);
     nimbus::ModuleHandle = module_;
     std::memcpy(nimbus::SettingsPath, path_, sizeof path_);
     nimbus::ResetOutputClock();

@@ -33,7 +33,9 @@ constexpr size_t kReceiveRoom = 4096;
 int requestSocket = -1;
 int peerSocket = -1;
 
-bool StreamWaiting() { return HttpClientCount > 0; }
+bool StreamWaiting() {
+  return HttpClientCount.Load() > 0;
+}
 
 bool StartsWith(const std::vector<uint8_t>& b, const char* prefix) {
   size_t n = std::strlen(prefix);
@@ -59,13 +61,13 @@ void CheckNotFoundPage(const std::vector<uint8_t>& reply) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::SetUpHost();
-  HostIsV5 = 0;
-  Settings.EnableHTTP = 1;
+  HostIsV5.Store(0);
+  Settings.EnableHTTP.Store(1);
   SetUpSender();
   BuildCrcTable();
   UseSubPluginEntries(&fuzz::kFakeSubPlugin);
   RefreshChannelTable();
-  ServiceKind = 33;
+  ServiceKind.Store(33);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
     std::perror("http fuzz: socketpair");
@@ -100,12 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(head.find("\r\n\r\n") != std::string::npos, "reply without a blank line");
   if (StartsWith(reply, "HTTP/1.0 404")) CheckNotFoundPage(reply);
 
-  FUZZ_CHECK(HttpClientCount == 0, "%d streams left", HttpClientCount.Load());
-  FUZZ_CHECK(ConsumerCount == static_cast<int32_t>(BroadcastActive.Load()),
-             "%d consumers left", ConsumerCount.Load() - static_cast<int32_t>(BroadcastActive));
+  FUZZ_CHECK(HttpClientCount.Load() == 0, "%d streams left", HttpClientCount.Load());
+  FUZZ_CHECK(ConsumerCount.Load() == static_cast<int32_t>(BroadcastActive.Load()),
+             "%d consumers left",
+             ConsumerCount.Load() - static_cast<int32_t>(BroadcastActive.Load()));
 
   // RTSP PLAY may have started the broadcast: each input starts without it.
-  if (BroadcastActive) ToggleBroadcast();
+  if (BroadcastActive.Load()) ToggleBroadcast();
   ForgetRtspSessionsForTest();
   fuzz::TakeSent();
   if (++runs % 4096 == 0 && fakehost::Filters().empty()) fuzz::SetUpHost();  // the call log grows

@@ -145,8 +145,8 @@ void Configure(uint8_t config) {
   channel.audioWords = {static_cast<uint32_t>((config >> 4) & 3)};
   fakehost::SetChannels({channel}, 0);
   HostEventCallback(0, kChannelChangeEnd, 0);
-  Settings.AudioOnlyStream = (config >> 2) & 1;
-  HostIsV5 = (config >> 3) & 1;
+  Settings.AudioOnlyStream.Store((config >> 2) & 1);
+  HostIsV5.Store((config >> 3) & 1);
 }
 
 bool DataFilterRegistered() {
@@ -159,11 +159,11 @@ bool DataFilterRegistered() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fakehost::Reset();
-  Settings.mcStreamType = NIMBUS_FUZZ_TS;
-  Settings.mcProto = NIMBUS_FUZZ_RTP;
+  Settings.mcStreamType.Store(NIMBUS_FUZZ_TS);
+  Settings.mcProto.Store(NIMBUS_FUZZ_RTP);
   SetUpSender();
   BuildCrcTable();
-  limit = DatagramLimit;
+  limit = DatagramLimit.Load();
   port = static_cast<uint16_t>(Settings.UdpPortNumber());
   if (limit == 0) {
     std::fprintf(stderr,
@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A fresh start per input, so that an input replays alone as it ran here.
   ToggleBroadcast();
-  FUZZ_CHECK(BroadcastActive == 1 && ConsumerCount == 1, "broadcast did not start");
+  FUZZ_CHECK(BroadcastActive.Load() == 1 && ConsumerCount.Load() == 1, "broadcast did not start");
   FUZZ_CHECK(DataFilterRegistered(), "no data filter while broadcasting");
   CheckSent(false);
 
@@ -203,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ToggleBroadcast();
   CheckSent(true);
-  FUZZ_CHECK(BroadcastActive == 0 && ConsumerCount == 0, "broadcast did not stop");
+  FUZZ_CHECK(BroadcastActive.Load() == 0 && ConsumerCount.Load() == 0, "broadcast did not stop");
   FUZZ_CHECK(!DataFilterRegistered(), "data filter left registered");
   fakehost::Reset();  // no filter is registered now: only the call log goes
   return 0;

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const SettingRow& row = SettingTable[i];
     if (row.number) {
       const uint32_t want = WantedNumber(row);
-      loaded[i] = Settings.*row.number;
+      loaded[i] = (Settings.*row.number).Load();
       FUZZ_CHECK(loaded[i] == want, "%s is %u, the file says %u", row.key, loaded[i], want);
       FUZZ_CHECK(!row.inRange || row.inRange(loaded[i]), "%s %u out of range", row.key, loaded[i]);
     } else {
@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < kSettingCount; ++i) {
     const SettingRow& row = SettingTable[i];
     if (!row.number) continue;
-    FUZZ_CHECK(Settings.*row.number == loaded[i], "%s was %u, after a save %u", row.key, loaded[i],
-               (Settings.*row.number).Load());
+    FUZZ_CHECK((Settings.*row.number).Load() == loaded[i], "%s was %u, after a save %u", row.key,
+               loaded[i], (Settings.*row.number).Load());
   }
   // The save never writes the key that only a hand edit sets.
   FUZZ_CHECK(ReadHttpContentLength() == wantLength, "HTTPContentLength changed by a save");

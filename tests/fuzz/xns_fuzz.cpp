@@ -24,7 +24,9 @@ using namespace nimbus;
 
 namespace {
 
-bool FileOpenSomewhere() { return XnsOpenCount > 0; }
+bool FileOpenSomewhere() {
+  return XnsOpenCount.Load() > 0;
+}
 
 // The text of a padded line without its filling blanks.
 std::string LineText(const uint8_t* line) {
@@ -98,10 +100,10 @@ void CheckReply(XnsOutcome outcome, const XnsReply& reply, const std::string& co
 
 void CheckRegistration(const XnsConnectionState& state) {
   int32_t open = state.fileOpen ? 1 : 0;
-  FUZZ_CHECK(XnsOpenCount == open, "XnsOpenCount %d with the file %s", XnsOpenCount.Load(),
+  FUZZ_CHECK(XnsOpenCount.Load() == open, "XnsOpenCount %d with the file %s", XnsOpenCount.Load(),
              open ? "open" : "closed");
-  FUZZ_CHECK(ConsumerCount == open, "ConsumerCount %d with the file %s", ConsumerCount.Load(),
-             open ? "open" : "closed");
+  FUZZ_CHECK(ConsumerCount.Load() == open, "ConsumerCount %d with the file %s",
+             ConsumerCount.Load(), open ? "open" : "closed");
   FUZZ_CHECK(fuzz::DataFilterRegistered() == (open == 1), "data filter %s",
              open ? "missing" : "left registered");
 }
@@ -110,12 +112,12 @@ void CheckRegistration(const XnsConnectionState& state) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::SetUpHost();
-  HostIsV5 = 0;
-  Settings.EnableXNS = 1;
+  HostIsV5.Store(0);
+  Settings.EnableXNS.Store(1);
   SetUpSender();
   BuildCrcTable();
   RefreshChannelTable();
-  ServiceKind = 33;
+  ServiceKind.Store(33);
   fuzz::StartPackFeeder(FileOpenSomewhere);
   return 0;
 }

@@ -17,6 +17,11 @@ RULES += [(folder, ["host"]) for folder in ("plugin", "stream", "http", "xns", "
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/')
 
+# A folder's test seams (FOLDER/testing.h) are for its own code and the
+# tests; no other folder of the relayer includes them.
+SEAMS = re.compile(r'^\s*#\s*include\s*"([^"/]+)/testing\.h"')
+SEAM_FOLDERS = ("platform", "plugin", "stream", "http", "xns", "channels", "ui")
+
 
 def Violations(root):
     found = []
@@ -27,6 +32,14 @@ def Violations(root):
             for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
                 match = INCLUDE.match(line)
                 if match and match.group(1) in banned:
+                    found.append(f"{path.relative_to(root)}:{number}: {line.strip()}")
+    for folder in SEAM_FOLDERS:
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix not in (".h", ".cpp", ".c"):
+                continue
+            for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                match = SEAMS.match(line)
+                if match and match.group(1) != folder:
                     found.append(f"{path.relative_to(root)}:{number}: {line.strip()}")
     return found
 

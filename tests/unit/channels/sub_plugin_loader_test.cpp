@@ -88,7 +88,7 @@ TEST_F(LoaderTest, KeepsOnlyAConnectedLibraryWithTheWholeInterface) {
     for (const auto& [kind, name] : tc.files) placed.push_back(Place(kind, name));
 
     LoadChannelSubPlugin();
-    EXPECT_EQ(SubPluginLoaded, tc.loadedTag ? 1u : 0u);
+    EXPECT_EQ(SubPluginLoaded.Load(), tc.loadedTag ? 1u : 0u);
     EXPECT_EQ(LoadedTag(), tc.loadedTag);
     // Every library but the one kept has been unloaded again.
     for (size_t i = 0; i < placed.size(); ++i) {
@@ -97,7 +97,7 @@ TEST_F(LoaderTest, KeepsOnlyAConnectedLibraryWithTheWholeInterface) {
     }
 
     UnloadChannelSubPlugin();
-    EXPECT_EQ(SubPluginLoaded, 0u);
+    EXPECT_EQ(SubPluginLoaded.Load(), 0u);
     EXPECT_EQ(LoadedTag(), 0u);
     for (const fs::path& p : placed) EXPECT_FALSE(Resident(p)) << p;
   }

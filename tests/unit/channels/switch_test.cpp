@@ -14,6 +14,7 @@
 #include "fakes/fake_host.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
+#include "platform/testing.h"
 #include "plugin/state.h"
 
 namespace nimbus {
@@ -98,9 +99,9 @@ class SwitchTest : public ::testing::Test {
   }
   void TearDown() override {
     UseSubPluginEntries(nullptr);
-    HostIsV5 = 0;
+    HostIsV5.Store(0);
     ModuleHandle = nullptr;
-    HostWindow = 0;
+    HostWindow.Store(0);
     platform::ChooseDialogBackend(platform::DialogBackend::Automatic);
   }
 };
@@ -173,7 +174,7 @@ TEST_F(SwitchTest, CallsAndPausesOnBothHostPaths) {
     SCOPED_TRACE(tc.label);
     SetUp();
     if (!tc.loaded) UseSubPluginEntries(nullptr);
-    HostIsV5 = tc.v5 ? 1 : 0;
+    HostIsV5.Store(tc.v5 ? 1 : 0);
     FillResult = tc.fillResult;
 
     const uint64_t startUs = platform::MonotonicMicroseconds();
@@ -236,7 +237,7 @@ size_t FillCount() {
 // pending one, and the next switch carries out that one alone. Each switch's
 // tuning codes and re-read run as one block.
 TEST_F(SwitchTest, RequestsDuringASwitchLeaveOnlyTheLatest) {
-  HostIsV5 = 0;
+  HostIsV5.Store(0);
   std::vector<std::thread> clients;
   clients.emplace_back([] { SwitchChannel(3, true); });
   ASSERT_TRUE(Eventually([] { return FillCount() == 1; }));
@@ -263,7 +264,7 @@ TEST_F(SwitchTest, RequestsDuringASwitchLeaveOnlyTheLatest) {
 // Fifty requests at once on a v5 host: at most two switches, and every
 // caller is back within about two switches' time.
 TEST_F(SwitchTest, AFloodCostsEachCallerAtMostTwoSwitches) {
-  HostIsV5 = 1;
+  HostIsV5.Store(1);
   constexpr int kClients = 50;
   std::vector<std::thread> clients;
   std::atomic<uint64_t> longestUs{0};
@@ -287,7 +288,7 @@ TEST_F(SwitchTest, AFloodCostsEachCallerAtMostTwoSwitches) {
 // The close ends a switch's pause and every waiting caller at once, and
 // refuses later requests until the next start.
 TEST_F(SwitchTest, CloseEndsThePausesAtOnce) {
-  HostIsV5 = 1;
+  HostIsV5.Store(1);
   std::vector<std::thread> clients;
   for (uint32_t id = 1; id <= 20; ++id) clients.emplace_back([id] { SwitchChannel(id); });
   ASSERT_TRUE(Eventually([] { return fakehost::CallNames().size() == 1; }));
@@ -300,7 +301,7 @@ TEST_F(SwitchTest, CloseEndsThePausesAtOnce) {
   SwitchChannel(5);  // closed: returns at once, no call
   EXPECT_EQ(fakehost::CallNames().size(), 1u);
   OpenChannelSwitching();
-  HostIsV5 = 0;
+  HostIsV5.Store(0);
   SwitchChannel(5);
   EXPECT_EQ(FillCount(), 1u);
 }
@@ -311,10 +312,10 @@ TEST_F(SwitchTest, NoteWindowDuringTheSwitch) {
   platform::ChooseDialogBackend(platform::DialogBackend::Headless);
   static const int kAnchor = 0;
   ModuleHandle = &kAnchor;
-  HostWindow = 0x4242;
+  HostWindow.Store(0x4242);
 
   // Old host: FillTpInfo runs while the window is shown.
-  HostIsV5 = 0;
+  HostIsV5.Store(0);
   SwitchChannel(5, true);
   ASSERT_EQ(WindowsAtFill.size(), 1u);
   EXPECT_EQ(WindowsAtFill[0].templateName, "CHCHANGE");
@@ -325,7 +326,7 @@ TEST_F(SwitchTest, NoteWindowDuringTheSwitch) {
   EXPECT_TRUE(platform::OpenDialogs().empty());
 
   // v5 host: watched from another thread through the 1,250 ms.
-  HostIsV5 = 1;
+  HostIsV5.Store(1);
   std::atomic<bool> done{false}, seen{false};
   std::thread watcher([&] {
     while (!done) {

@@ -78,9 +78,9 @@ class PlaylistTest : public ::testing::Test {
   void SetUp() override {
     fakehost::Reset();
     Settings.Reset();
-    Settings.EnableHTTP = 1;
-    HttpClientCount = 0;
-    ConsumerCount = 0;
+    Settings.EnableHTTP.Store(1);
+    HttpClientCount.Store(0);
+    ConsumerCount.Store(0);
     Catalogue = {
         {1, "Essentials", {{{1, "Test Card"}, {2, "Cinema AC3"}}}},
         {0, "No id", {{{9, "Never"}}}},
@@ -94,7 +94,7 @@ class PlaylistTest : public ::testing::Test {
     fakehost::SetChannels({}, 0);
     RefreshChannelTable();
     Settings.Reset();
-    HttpClientCount = 0;
+    HttpClientCount.Store(0);
   }
   fakehost::SavedState saved_;
 };
@@ -189,7 +189,7 @@ bool AnySwitch() {
 // client is admitted; a refused client tunes nothing, and an id that the
 // catalogue does not know is not found.
 TEST_F(PlaylistTest, StreamUrlTunesItsChannel) {
-  HostIsV5 = 1;
+  HostIsV5.Store(1);
   struct Case {
     const char* url;
     int32_t clientsBefore;
@@ -205,15 +205,15 @@ TEST_F(PlaylistTest, StreamUrlTunesItsChannel) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.url);
     fakehost::Reset();
-    HttpClientCount = tc.clientsBefore;
+    HttpClientCount.Store(tc.clientsBefore);
     const std::string reply = Exchange(std::string("GET ") + tc.url + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(reply.rfind(tc.replyStart, 0), 0u) << reply.substr(0, 80);
     if (tc.tuned != 0)
       EXPECT_TRUE(Switched(tc.tuned));
     else
       EXPECT_FALSE(AnySwitch());
-    EXPECT_EQ(HttpClientCount, tc.clientsBefore);
-    EXPECT_EQ(ConsumerCount, 0);
+    EXPECT_EQ(HttpClientCount.Load(), tc.clientsBefore);
+    EXPECT_EQ(ConsumerCount.Load(), 0);
   }
 }
 

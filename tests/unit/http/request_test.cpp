@@ -131,11 +131,11 @@ class RouteTest : public ::testing::Test {
     RefreshChannelTable();
     // The stream route at its limit answers at once with its refusal, which
     // tells that a request reached it.
-    HttpClientCount = kMaxHttpClients;
+    HttpClientCount.Store(kMaxHttpClients);
     UseSubPluginEntries(nullptr);
   }
   void TearDown() override {
-    HttpClientCount = 0;
+    HttpClientCount.Store(0);
     fakehost::SetChannels({}, 0);
     RefreshChannelTable();
   }

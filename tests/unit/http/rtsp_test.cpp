@@ -28,13 +28,13 @@ class RtspTestBase : public ::testing::Test {
     ForgetRtspSessionsForTest();
   }
   void TearDown() override {
-    if (BroadcastActive) {
-      Settings.AlwaysBroadcast = 0;
+    if (BroadcastActive.Load()) {
+      Settings.AlwaysBroadcast.Store(0);
       ToggleBroadcast();
     }
     SetRtspSessionTimeoutForTest(0);
     Settings.Reset();
-    ServiceKind = 96;
+    ServiceKind.Store(96);
     ForgetRtspSessionsForTest();
   }
 };
@@ -124,13 +124,13 @@ TEST_F(RtspTest, DescribeTextOfEachMode) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.mode);
-    Settings.mcStreamType = tc.streamType;
-    Settings.mcProto = tc.proto;
-    Settings.mcTTL = tc.ttl;
+    Settings.mcStreamType.Store(tc.streamType);
+    Settings.mcProto.Store(tc.proto);
+    Settings.mcTTL.Store(tc.ttl);
     Settings.Set(TextKey::UDPAddress, tc.address);
     Settings.Set(TextKey::UDPPort, tc.port);
-    ServiceKind = tc.kind;
-    AudioStreamType = tc.audioType;
+    ServiceKind.Store(tc.kind);
+    AudioStreamType.Store(tc.audioType);
     const std::string reply = Exchange("DESCRIBE / RTSP/1.0\r\nCSeq: 1\r\nSession: 7\r\n\r\n");
     const size_t blank = reply.find("\r\n\r\n");
     ASSERT_NE(blank, std::string::npos);
@@ -141,7 +141,7 @@ TEST_F(RtspTest, DescribeTextOfEachMode) {
     expected.replace(expected.find('|'), 1, attributes);
     EXPECT_EQ(sdp, head + expected);
   }
-  AudioStreamType = 0;
+  AudioStreamType.Store(0);
 }
 
 // SETUP names the port of the track asked for: the video track of the
@@ -177,8 +177,8 @@ TEST_F(RtspTest, SetupAnswersEachTrackWithItsPort) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.url);
-    Settings.mcStreamType = tc.streamType;
-    Settings.mcProto = tc.proto;
+    Settings.mcStreamType.Store(tc.streamType);
+    Settings.mcProto.Store(tc.proto);
     EXPECT_EQ(
         Exchange(std::string("SETUP ") + tc.url +
                  " RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP;multicast\r\nSession: 5\r\n\r\n"),
@@ -255,8 +255,8 @@ TEST_F(PlayCountTest, StartsAndStopsTheBroadcast) {
   };
   for (const Step& step : steps) {
     Exchange(std::string(step.method) + " / RTSP/1.0\r\n\r\n");
-    EXPECT_EQ(RtspPlayCount, step.count);
-    EXPECT_EQ(BroadcastActive, step.active);
+    EXPECT_EQ(RtspPlayCount.Load(), step.count);
+    EXPECT_EQ(BroadcastActive.Load(), step.active);
   }
 
   std::vector<std::thread> threads;
@@ -268,19 +268,19 @@ TEST_F(PlayCountTest, StartsAndStopsTheBroadcast) {
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(RtspPlayCount, 0);
-  EXPECT_EQ(BroadcastActive, 0u);
-  EXPECT_EQ(ConsumerCount, 0);
+  EXPECT_EQ(RtspPlayCount.Load(), 0);
+  EXPECT_EQ(BroadcastActive.Load(), 0u);
+  EXPECT_EQ(ConsumerCount.Load(), 0);
 
   // A broadcast started elsewhere stays on through PLAY and TEARDOWN only
   // while AlwaysBroadcast holds it.
-  Settings.AlwaysBroadcast = 1;
+  Settings.AlwaysBroadcast.Store(1);
   ToggleBroadcast();
-  ASSERT_EQ(BroadcastActive, 1u);
+  ASSERT_EQ(BroadcastActive.Load(), 1u);
   play();
   teardown();
-  EXPECT_EQ(BroadcastActive, 1u);
-  Settings.AlwaysBroadcast = 0;
+  EXPECT_EQ(BroadcastActive.Load(), 1u);
+  Settings.AlwaysBroadcast.Store(0);
   ToggleBroadcast();
 }
 
@@ -294,7 +294,7 @@ class RtspSessionTest : public RtspTestBase {
   // Polls until the broadcast is off, for at most the deadline.
   static bool StopsWithin(std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
-    while (BroadcastActive != 0) {
+    while (BroadcastActive.Load() != 0) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -332,8 +332,8 @@ TEST_F(RtspSessionTest, EachSessionHoldsOnePlay) {
     SCOPED_TRACE(std::string(step.method) + " " + (step.session ? step.session : "-"));
     const std::string reply = Request(step.method, step.session);
     EXPECT_EQ(reply.substr(0, 17), "RTSP/1.0 200 OK\r\n");
-    EXPECT_EQ(RtspPlayCount, step.count);
-    EXPECT_EQ(BroadcastActive, step.active);
+    EXPECT_EQ(RtspPlayCount.Load(), step.count);
+    EXPECT_EQ(BroadcastActive.Load(), step.active);
   }
 }
 
@@ -342,12 +342,12 @@ TEST_F(RtspSessionTest, EachSessionHoldsOnePlay) {
 TEST_F(RtspSessionTest, SilentSessionExpiresAndStopsTheBroadcast) {
   SetRtspSessionTimeoutForTest(300000);
   Request("PLAY", "77");
-  ASSERT_EQ(BroadcastActive, 1u);
+  ASSERT_EQ(BroadcastActive.Load(), 1u);
   // Keep-alives for longer than the time-out: the broadcast stays.
   for (const char* method : {"OPTIONS", "GET_PARAMETER", "OPTIONS", "GET_PARAMETER"}) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_NE(Request(method, "77").find("\r\nSession: 77;timeout=60\r\n"), std::string::npos);
-    EXPECT_EQ(BroadcastActive, 1u) << method;
+    EXPECT_EQ(BroadcastActive.Load(), 1u) << method;
   }
   EXPECT_EQ(RtspSessionCountForTest(), 1);
   // Requests of other sessions do not keep this one alive.
@@ -355,14 +355,14 @@ TEST_F(RtspSessionTest, SilentSessionExpiresAndStopsTheBroadcast) {
   Request("OPTIONS", "78");
   EXPECT_TRUE(StopsWithin(std::chrono::seconds(10)));
   EXPECT_GE(std::chrono::steady_clock::now() - silentSince, std::chrono::milliseconds(250));
-  EXPECT_EQ(RtspPlayCount, 0);
-  EXPECT_EQ(ConsumerCount, 0);
+  EXPECT_EQ(RtspPlayCount.Load(), 0);
+  EXPECT_EQ(ConsumerCount.Load(), 0);
   EXPECT_EQ(RtspSessionCountForTest(), 0);
   // Its late TEARDOWN changes nothing, and a new PLAY starts again.
   Request("TEARDOWN", "77");
-  EXPECT_EQ(BroadcastActive, 0u);
+  EXPECT_EQ(BroadcastActive.Load(), 0u);
   Request("PLAY", "79");
-  EXPECT_EQ(BroadcastActive, 1u);
+  EXPECT_EQ(BroadcastActive.Load(), 1u);
   EXPECT_TRUE(StopsWithin(std::chrono::seconds(10)));
 }
 
@@ -371,17 +371,17 @@ TEST_F(RtspSessionTest, OnlyTheSilentSessionExpires) {
   SetRtspSessionTimeoutForTest(300000);
   Request("PLAY", "1");
   Request("PLAY", "2");
-  ASSERT_EQ(RtspPlayCount, 2);
+  ASSERT_EQ(RtspPlayCount.Load(), 2);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (RtspPlayCount == 2 && std::chrono::steady_clock::now() < end) {
+  while (RtspPlayCount.Load() == 2 && std::chrono::steady_clock::now() < end) {
     Request("GET_PARAMETER", "2");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(RtspPlayCount, 1);
-  EXPECT_EQ(BroadcastActive, 1u);
+  EXPECT_EQ(RtspPlayCount.Load(), 1);
+  EXPECT_EQ(BroadcastActive.Load(), 1u);
   EXPECT_TRUE(RtspExpiryThreadRunningForTest());
   Request("TEARDOWN", "2");
-  EXPECT_EQ(BroadcastActive, 0u);
+  EXPECT_EQ(BroadcastActive.Load(), 0u);
   // With no session left the expiry thread ends.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (RtspExpiryThreadRunningForTest() && std::chrono::steady_clock::now() < until)
@@ -401,13 +401,13 @@ TEST_F(RtspSessionTest, OnlyTheSilentSessionExpires) {
 TEST_F(RtspSessionTest, TableIsBounded) {
   for (int i = 1; i <= 100; ++i) Request("PLAY", std::to_string(i).c_str());
   EXPECT_EQ(RtspSessionCountForTest(), 64);
-  EXPECT_EQ(RtspPlayCount, 64);
-  EXPECT_EQ(BroadcastActive, 1u);
+  EXPECT_EQ(RtspPlayCount.Load(), 64);
+  EXPECT_EQ(BroadcastActive.Load(), 1u);
   Request("TEARDOWN", "1");  // long gone from the table
-  EXPECT_EQ(RtspPlayCount, 64);
+  EXPECT_EQ(RtspPlayCount.Load(), 64);
   for (int i = 37; i <= 100; ++i) Request("TEARDOWN", std::to_string(i).c_str());
-  EXPECT_EQ(RtspPlayCount, 0);
-  EXPECT_EQ(BroadcastActive, 0u);
+  EXPECT_EQ(RtspPlayCount.Load(), 0);
+  EXPECT_EQ(BroadcastActive.Load(), 0u);
 }
 
 }  // namespace

@@ -71,19 +71,19 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     fakehost::Reset();
     port_ = FreePort();
-    Settings.HTTP_PORT = port_;
+    Settings.HTTP_PORT.Store(port_);
   }
   void TearDown() override {
-    Settings.EnableHTTP = 0;
+    Settings.EnableHTTP.Store(0);
     CloseHttpServer();
-    Settings.HTTP_PORT = 8000;
+    Settings.HTTP_PORT.Store(8000);
   }
   void Start() {
-    Settings.EnableHTTP = 1;
+    Settings.EnableHTTP.Store(1);
     ApplyHttpServer();
   }
   void Stop() {
-    Settings.EnableHTTP = 0;
+    Settings.EnableHTTP.Store(0);
     ApplyHttpServer();
   }
   uint16_t port_ = 0;
@@ -154,7 +154,7 @@ TEST_F(ServerTest, StopAndStartOnANewPort) {
   Stop();
   EXPECT_EQ(Connect(port_), -1);
   const uint16_t second = FreePort();
-  Settings.HTTP_PORT = second;
+  Settings.HTTP_PORT.Store(second);
   Start();
   int c = Connect(second);
   ASSERT_GE(c, 0);
@@ -249,7 +249,7 @@ TEST_F(ServerTest, CloseEndsIdleConnections) {
   SendText(kept, Rtsp("OPTIONS", 1));
   ASSERT_EQ(ReadCount(kept, options.size()), options);
 
-  Settings.EnableHTTP = 0;
+  Settings.EnableHTTP.Store(0);
   const auto start = std::chrono::steady_clock::now();
   CloseHttpServer();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

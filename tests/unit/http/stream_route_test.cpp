@@ -109,23 +109,23 @@ class StreamRouteTest : public ::testing::Test {
   void SetUp() override {
     fakehost::Reset();
     Settings.Reset();
-    Settings.EnableHTTP = 1;
+    Settings.EnableHTTP.Store(1);
     if (SharedPack == nullptr) SharedPack = new uint8_t[kSharedPackSize]();
     // The packs of each test pass the output clock as they are.
     ResetOutputClock();
-    ServiceKind = 33;
-    ConsumerCount = 0;
-    HttpClientCount = 0;
-    BroadcastActive = 0;
+    ServiceKind.Store(33);
+    ConsumerCount.Store(0);
+    HttpClientCount.Store(0);
+    BroadcastActive.Store(0);
     std::snprintf(SettingsPath, sizeof SettingsPath, "%s", folder_.File("Settings.ini").c_str());
     folder_.Write("Settings.ini", "[Nimbusrelayer]\nEnableHTTP=1\n");
   }
   void TearDown() override {
     Settings.Reset();
     SettingsPath[0] = '\0';
-    ServiceKind = 96;
-    HttpClientCount = 0;
-    ConsumerCount = 0;
+    ServiceKind.Store(96);
+    HttpClientCount.Store(0);
+    ConsumerCount.Store(0);
   }
   fakehost::TempFolder folder_;
 };
@@ -135,8 +135,9 @@ TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
   constexpr int kPacks = 200;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(kRequest));
-  ASSERT_TRUE(WaitFor([] { return HttpClientCount == kClients && DataFilterRegistered(); }, 2000));
-  EXPECT_EQ(ConsumerCount, kClients);
+  ASSERT_TRUE(
+      WaitFor([] { return HttpClientCount.Load() == kClients && DataFilterRegistered(); }, 2000));
+  EXPECT_EQ(ConsumerCount.Load(), kClients);
 
   ASSERT_TRUE(WaitFor([&] {
     for (auto& c : clients)
@@ -172,8 +173,8 @@ TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
     EXPECT_TRUE(got.substr(header.size()) == expected)
         << "stream of " << got.size() - header.size() << " bytes, expected " << expected.size();
   }
-  EXPECT_EQ(HttpClientCount, 0);
-  EXPECT_EQ(ConsumerCount, 0);
+  EXPECT_EQ(HttpClientCount.Load(), 0);
+  EXPECT_EQ(ConsumerCount.Load(), 0);
   EXPECT_FALSE(DataFilterRegistered());
 }
 
@@ -183,7 +184,7 @@ TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
 TEST_F(StreamRouteTest, StalledClientSlowsNobody) {
   Client stalled(kRequest, false);
   Client reader(kRequest);
-  ASSERT_TRUE(WaitFor([] { return HttpClientCount == 2; }, 2000));
+  ASSERT_TRUE(WaitFor([] { return HttpClientCount.Load() == 2; }, 2000));
   ASSERT_TRUE(WaitFor([&] { return reader.Received() > 0; }, 2000));  // the header
   const size_t header = reader.Received();
   constexpr int kPacks = 1500;  // far more than the stalled socket holds
@@ -202,13 +203,13 @@ TEST_F(StreamRouteTest, StalledClientSlowsNobody) {
   // its socket was full, this would take many seconds.
   EXPECT_LT(platform::MonotonicMicroseconds() - startUs, 5000000u);
   // The stalled client is still connected: it misses packs, nothing more.
-  EXPECT_EQ(HttpClientCount, 2);
+  EXPECT_EQ(HttpClientCount.Load(), 2);
   const std::string got = reader.Finish();
   EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == expected)
       << got.size() << " bytes received of " << expected.size();
   const std::string stalledGot = stalled.Finish();
   EXPECT_LT(stalledGot.size(), expected.size() / 2);
-  EXPECT_EQ(HttpClientCount, 0);
+  EXPECT_EQ(HttpClientCount.Load(), 0);
 }
 
 // Packs larger than the connection's send buffer still reach a client that
@@ -216,7 +217,7 @@ TEST_F(StreamRouteTest, StalledClientSlowsNobody) {
 // delivering in real time gives a client time to read.)
 TEST_F(StreamRouteTest, PacksLargerThanTheSendBuffer) {
   Client c(kRequest, true, 4096);
-  ASSERT_TRUE(WaitFor([] { return HttpClientCount == 1 && DataFilterRegistered(); }, 2000));
+  ASSERT_TRUE(WaitFor([] { return HttpClientCount.Load() == 1 && DataFilterRegistered(); }, 2000));
   ASSERT_TRUE(WaitFor([&] { return c.Received() > 0; }, 2000));  // the header
   const size_t header = c.Received();
   std::string expected;
@@ -247,7 +248,7 @@ TEST_F(StreamRouteTest, HeaderByServiceAndContentLength) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.tail);
-    ServiceKind = tc.kind;
+    ServiceKind.Store(tc.kind);
     // Read from the file at each start, not kept.
     folder_.Write("Settings.ini", std::string("[Nimbusrelayer]\n") + tc.settings);
     Client c(tc.request);
@@ -256,18 +257,18 @@ TEST_F(StreamRouteTest, HeaderByServiceAndContentLength) {
                        "Pragma: features=\"broadcast,playlist\"\r\n\r\n"),
               std::string::npos)
         << got;
-    EXPECT_EQ(HttpClientCount, 0);
+    EXPECT_EQ(HttpClientCount.Load(), 0);
   }
 }
 
 TEST_F(StreamRouteTest, ElevenThClientRefused) {
-  HttpClientCount = kMaxHttpClients;
+  HttpClientCount.Store(kMaxHttpClients);
   Client c(kRequest);
   EXPECT_EQ(c.Finish(),
             "HTTP/1.0 403 Forbidden\r\n\r\n<html><title>Error 403 Forbidden</title><H2>Error 403 - "
             "Access forbidden. Maximum quantity of users (10) is exceeded</H2></html>");
-  EXPECT_EQ(HttpClientCount, kMaxHttpClients);
-  EXPECT_EQ(ConsumerCount, 0);
+  EXPECT_EQ(HttpClientCount.Load(), kMaxHttpClients);
+  EXPECT_EQ(ConsumerCount.Load(), 0);
   EXPECT_FALSE(DataFilterRegistered());
 }
 
@@ -276,29 +277,30 @@ TEST_F(StreamRouteTest, ElevenThClientRefused) {
 TEST_F(StreamRouteTest, StreamEndsWhenTheClientLeavesOrTheServerStops) {
   for (bool serverStops : {false, true}) {
     SCOPED_TRACE(serverStops ? "server stops" : "client leaves");
-    Settings.EnableHTTP = 1;
+    Settings.EnableHTTP.Store(1);
     Client c(kRequest);
-    ASSERT_TRUE(WaitFor([] { return HttpClientCount == 1 && DataFilterRegistered(); }, 2000));
+    ASSERT_TRUE(
+        WaitFor([] { return HttpClientCount.Load() == 1 && DataFilterRegistered(); }, 2000));
     uint64_t i = 0;
     for (; i < 5; ++i) {
       const auto pack = TestPack(i + 1);
       fakehost::DeliverPack(pack.data(), pack.size());
     }
     if (serverStops)
-      Settings.EnableHTTP = 0;
+      Settings.EnableHTTP.Store(0);
     else
       c.Leave();
     const uint64_t stopUs = platform::MonotonicMicroseconds();
     // Packs keep coming every 5 ms until the stream has ended.
-    while (HttpClientCount != 0 && platform::MonotonicMicroseconds() - stopUs < 2000000) {
+    while (HttpClientCount.Load() != 0 && platform::MonotonicMicroseconds() - stopUs < 2000000) {
       const auto pack = TestPack(++i);
       fakehost::DeliverPack(pack.data(), pack.size());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     c.Finish();
     EXPECT_LT(c.EndedUs() - stopUs, 300000u);
-    EXPECT_EQ(HttpClientCount, 0);
-    EXPECT_EQ(ConsumerCount, 0);
+    EXPECT_EQ(HttpClientCount.Load(), 0);
+    EXPECT_EQ(ConsumerCount.Load(), 0);
     EXPECT_FALSE(DataFilterRegistered());
   }
 }

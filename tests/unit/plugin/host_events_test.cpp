@@ -20,21 +20,21 @@ class HostEventsTest : public ::testing::Test {
   void SetUp() override {
     fakehost::Reset();
     Settings.Reset();
-    Settings.AUDIO_PID = 200;
-    Settings.VIDEO_PID = 100;
+    Settings.AUDIO_PID.Store(200);
+    Settings.VIDEO_PID.Store(100);
     std::memset(HostParamBlock, 0, sizeof HostParamBlock);
-    ServiceKind = 96;
-    PcrPid = 7;
-    AudioStreamType = 0;
-    RtpMarker = 0;
-    ProgramNumber = 1;
-    PsiVersion = 1;
-    CurrentNext = 1;
-    LastMeterScr = 0;
-    LastAudioScr = 0;
-    LastVideoScr = 0;
-    LastPsiScr = 0;
-    SettingsDialog = nullptr;
+    ServiceKind.Store(96);
+    PcrPid.Store(7);
+    AudioStreamType.Store(0);
+    RtpMarker.Store(0);
+    ProgramNumber.Store(1);
+    PsiVersion.Store(1);
+    CurrentNext.Store(1);
+    LastMeterScr.Store(0);
+    LastAudioScr.Store(0);
+    LastVideoScr.Store(0);
+    LastPsiScr.Store(0);
+    SettingsDialog.Store(nullptr);
   }
   void TearDown() override {
     Settings.Reset();
@@ -61,12 +61,12 @@ TEST_F(HostEventsTest, KindAndPcrPidForEachVideoAndAudioWord) {
       {0x8000, 2, 33, 100},  // any non-zero word counts
   };
   for (const Case& c : cases) {
-    PcrPid = 7;
+    PcrPid.Store(7);
     Channel ch{"Ch", c.video, c.audio, 0, {0}};
     fakehost::SetChannels({ch}, 0);
     End();
-    EXPECT_EQ(ServiceKind, c.kind) << c.video << "/" << c.audio;
-    EXPECT_EQ(PcrPid, c.pcrPid) << c.video << "/" << c.audio;
+    EXPECT_EQ(ServiceKind.Load(), c.kind) << c.video << "/" << c.audio;
+    EXPECT_EQ(PcrPid.Load(), c.pcrPid) << c.video << "/" << c.audio;
   }
 }
 
@@ -89,7 +89,7 @@ TEST_F(HostEventsTest, AudioStreamTypeFromTheSelectedTracksCoding) {
   for (const Case& c : cases) {
     fakehost::SetChannels({Channel{"Ch", 1, 1, c.track, c.words}}, 0);
     End();
-    EXPECT_EQ(AudioStreamType, c.streamType) << "track " << c.track;
+    EXPECT_EQ(AudioStreamType.Load(), c.streamType) << "track " << c.track;
     // A track of 0xFFFF reads back as 0 in the table.
     EXPECT_EQ(Word16(kChannelEntriesOffset + kEntryAudioTrackOffset),
               c.track == 0xFFFF ? 0 : c.track);
@@ -103,35 +103,35 @@ TEST_F(HostEventsTest, TrackPastTheEntryReadsNothingOfTheNextEntry) {
   Channel second{std::string(30, 'B') + "AAAA", 1, 1, 0, {0}};
   fakehost::SetChannels({first, second}, 0);
   End();
-  EXPECT_EQ(AudioStreamType, 3);
-  EXPECT_EQ(ServiceKind, 33);
+  EXPECT_EQ(AudioStreamType.Load(), 3);
+  EXPECT_EQ(ServiceKind.Load(), 33);
 }
 
 TEST_F(HostEventsTest, BeginMarksTheChangeAndEndRestartsTablesAndClocks) {
   fakehost::SetChannels({Channel{"Ch", 1, 1, 0, {0}}}, 0);
-  ServiceKind = 14;
-  LastMeterScr = 11;
-  LastAudioScr = 22;
-  LastVideoScr = 33;
-  LastPsiScr = 44;
+  ServiceKind.Store(14);
+  LastMeterScr.Store(11);
+  LastAudioScr.Store(22);
+  LastVideoScr.Store(33);
+  LastPsiScr.Store(44);
   HostEventCallback(0, kChannelChangeBegin, 0);
-  EXPECT_EQ(RtpMarker, 1u);
-  EXPECT_EQ(CurrentNext, 0);
-  EXPECT_EQ(ServiceKind, 14);  // the old service goes on meanwhile
-  EXPECT_EQ(PsiVersion, 1);
-  EXPECT_EQ(LastPsiScr, 44u);
+  EXPECT_EQ(RtpMarker.Load(), 1u);
+  EXPECT_EQ(CurrentNext.Load(), 0);
+  EXPECT_EQ(ServiceKind.Load(), 14);  // the old service goes on meanwhile
+  EXPECT_EQ(PsiVersion.Load(), 1);
+  EXPECT_EQ(LastPsiScr.Load(), 44u);
   EXPECT_TRUE(fakehost::Calls().empty());
 
   End();
-  EXPECT_EQ(RtpMarker, 0u);
-  EXPECT_EQ(CurrentNext, 1);
-  EXPECT_EQ(PsiVersion, 2);
-  EXPECT_EQ(ProgramNumber, 2);
-  EXPECT_EQ(LastMeterScr, 0u);
-  EXPECT_EQ(LastAudioScr, 0u);
-  EXPECT_EQ(LastVideoScr, 0u);
-  EXPECT_EQ(LastPsiScr, 0u);
-  EXPECT_EQ(ServiceKind, 33);
+  EXPECT_EQ(RtpMarker.Load(), 0u);
+  EXPECT_EQ(CurrentNext.Load(), 1);
+  EXPECT_EQ(PsiVersion.Load(), 2);
+  EXPECT_EQ(ProgramNumber.Load(), 2);
+  EXPECT_EQ(LastMeterScr.Load(), 0u);
+  EXPECT_EQ(LastAudioScr.Load(), 0u);
+  EXPECT_EQ(LastVideoScr.Load(), 0u);
+  EXPECT_EQ(LastPsiScr.Load(), 0u);
+  EXPECT_EQ(ServiceKind.Load(), 33);
   // The table was read from the host with its code.
   auto calls = fakehost::Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -141,20 +141,20 @@ TEST_F(HostEventsTest, BeginMarksTheChangeAndEndRestartsTablesAndClocks) {
 
   // An end without a begin runs all the same.
   End();
-  EXPECT_EQ(PsiVersion, 3);
-  EXPECT_EQ(ProgramNumber, 3);
+  EXPECT_EQ(PsiVersion.Load(), 3);
+  EXPECT_EQ(ProgramNumber.Load(), 3);
 }
 
 TEST_F(HostEventsTest, CountersWrap) {
   fakehost::SetChannels({Channel{"Ch", 1, 1, 0, {0}}}, 0);
-  ProgramNumber = 65535;
-  PsiVersion = 255;
+  ProgramNumber.Store(65535);
+  PsiVersion.Store(255);
   End();
-  EXPECT_EQ(ProgramNumber, 1);  // never 0
-  EXPECT_EQ(PsiVersion, 0);
+  EXPECT_EQ(ProgramNumber.Load(), 1);  // never 0
+  EXPECT_EQ(PsiVersion.Load(), 0);
   End();
-  EXPECT_EQ(ProgramNumber, 2);
-  EXPECT_EQ(PsiVersion, 1);
+  EXPECT_EQ(ProgramNumber.Load(), 2);
+  EXPECT_EQ(PsiVersion.Load(), 1);
 }
 
 TEST_F(HostEventsTest, NamesAreCleanedInPlace) {
@@ -210,17 +210,17 @@ TEST_F(HostEventsTest, CurrentIndexOf0xFFFFReadsBackAsZero) {
   End();
   EXPECT_EQ(CurrentChannelIndex(), 0);
   EXPECT_EQ(Word16(kCurrentIndexOffset), 0);
-  EXPECT_EQ(ServiceKind, 14);  // the first entry's service
-  EXPECT_EQ(AudioStreamType, 4);
+  EXPECT_EQ(ServiceKind.Load(), 14);  // the first entry's service
+  EXPECT_EQ(AudioStreamType.Load(), 4);
 }
 
 TEST_F(HostEventsTest, IndexOrCountOutsideTheTableGivesNoService) {
   // An index past the count names no entry.
   fakehost::SetChannels({Channel{"A", 1, 1, 0, {0}}, Channel{"B", 1, 1, 0, {0}}}, 2);
   End();
-  EXPECT_EQ(ServiceKind, 0);
-  EXPECT_EQ(PcrPid, 7u);
-  EXPECT_EQ(ProgramNumber, 2);  // the restart happens all the same
+  EXPECT_EQ(ServiceKind.Load(), 0);
+  EXPECT_EQ(PcrPid.Load(), 7u);
+  EXPECT_EQ(ProgramNumber.Load(), 2);  // the restart happens all the same
 
   // A count past the room of the table is read as the room, 128.
   std::vector<Channel> full(128, Channel{"Full Name", 1, 0, 0, {0}});
@@ -228,26 +228,26 @@ TEST_F(HostEventsTest, IndexOrCountOutsideTheTableGivesNoService) {
   fakehost::SetReportedCount(500);
   End();
   EXPECT_EQ(ChannelCount(), 128);
-  EXPECT_EQ(ServiceKind, 32);
+  EXPECT_EQ(ServiceKind.Load(), 32);
   EXPECT_STREQ(ChannelName(127), "Full_Name");
   EXPECT_STREQ(ChannelName(128), "");
   fakehost::SetChannels(full, 200);
   End();
-  EXPECT_EQ(ServiceKind, 0);
+  EXPECT_EQ(ServiceKind.Load(), 0);
 }
 
 TEST_F(HostEventsTest, OtherMessagesChangeNothing) {
   fakehost::SetChannels({Channel{"Ch", 1, 1, 0, {0}}}, 0);
-  RtpMarker = 1;
-  CurrentNext = 0;
+  RtpMarker.Store(1);
+  CurrentNext.Store(0);
   for (uint32_t code : {0u, 0x80000000u, 0x80000002u, 0x80000102u, 0x90000003u, 0xFFFFFFFFu})
     HostEventCallback(0, code, 0);
   // A close request with no window open changes nothing either.
   HostEventCallback(0, kCloseRequest, 0);
-  EXPECT_EQ(RtpMarker, 1u);
-  EXPECT_EQ(CurrentNext, 0);
-  EXPECT_EQ(ServiceKind, 96);
-  EXPECT_EQ(ProgramNumber, 1);
+  EXPECT_EQ(RtpMarker.Load(), 1u);
+  EXPECT_EQ(CurrentNext.Load(), 0);
+  EXPECT_EQ(ServiceKind.Load(), 96);
+  EXPECT_EQ(ProgramNumber.Load(), 1);
   EXPECT_EQ(SettingsDialog.Load(), nullptr);
   EXPECT_TRUE(fakehost::Calls().empty());
 }
@@ -255,11 +255,11 @@ TEST_F(HostEventsTest, OtherMessagesChangeNothing) {
 TEST_F(HostEventsTest, PidsAreThoseOfTheSettingsAtTheChange) {
   fakehost::SetChannels({Channel{"Ch", 0, 1, 0, {0}}}, 0);
   End();
-  EXPECT_EQ(PcrPid, 200u);
-  Settings.AUDIO_PID = 300;
-  EXPECT_EQ(PcrPid, 200u);  // reaches PcrPid only at the next change
+  EXPECT_EQ(PcrPid.Load(), 200u);
+  Settings.AUDIO_PID.Store(300);
+  EXPECT_EQ(PcrPid.Load(), 200u);  // reaches PcrPid only at the next change
   End();
-  EXPECT_EQ(PcrPid, 300u);
+  EXPECT_EQ(PcrPid.Load(), 300u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "plugin/exports.h"
 #include "plugin/lifecycle.h"
 #include "plugin/state.h"
+#include "plugin/testing.h"
 
 namespace {
 
@@ -33,17 +34,17 @@ void RecToggleBroadcast() { fakehost::Note("ToggleBroadcast"); }
 void RecApplyXnsServer() { fakehost::Note("ApplyXnsServer"); }
 void RecLoadChannelSubPlugin() {
   fakehost::Note("LoadChannelSubPlugin");
-  SubPluginLoaded = 1;
+  SubPluginLoaded.Store(1);
 }
 void RecApplyHttpServer() { fakehost::Note("ApplyHttpServer"); }
 void RecCloseXnsServer() {
   fakehost::Note("CloseXnsServer");
-  FlagsClearAtXnsClose = Settings.EnableXNS == 0 && Settings.EnableHTTP == 0;
+  FlagsClearAtXnsClose = Settings.EnableXNS.Load() == 0 && Settings.EnableHTTP.Load() == 0;
 }
 void RecCloseHttpServer() { fakehost::Note("CloseHttpServer"); }
 void RecUnloadChannelSubPlugin() {
   fakehost::Note("UnloadChannelSubPlugin");
-  SubPluginLoaded = 0;
+  SubPluginLoaded.Store(0);
 }
 void RecCloseSender() {
   fakehost::Note("CloseSender");
@@ -51,17 +52,18 @@ void RecCloseSender() {
 }
 void RecOpenSettingsDialog() {
   fakehost::Note("OpenSettingsDialog");
-  SettingsDialog = reinterpret_cast<platform::DialogHandle>(&FakeWindow);
+  SettingsDialog.Store(reinterpret_cast<platform::DialogHandle>(&FakeWindow));
 }
 void RecCloseSettingsDialog() {
   fakehost::Note("CloseSettingsDialog");
-  SettingsDialog = nullptr;
+  SettingsDialog.Store(nullptr);
 }
 
-const LifecycleSteps kRecorders = {
-    &RecFormSettingsPath,     &RecSetUpSender,      &RecBuildCrcTable,   &RecToggleBroadcast,
-    &RecApplyXnsServer,       &RecLoadChannelSubPlugin, &RecApplyHttpServer, &RecCloseXnsServer,
-    &RecCloseHttpServer,      &RecUnloadChannelSubPlugin, &RecCloseSender, &RecOpenSettingsDialog,
+const PluginTestHooks kRecorders = {
+    &RecFormSettingsPath,       &RecSetUpSender,    &RecBuildCrcTable,
+    &RecToggleBroadcast,        &RecApplyXnsServer, &RecLoadChannelSubPlugin,
+    &RecApplyHttpServer,        &RecCloseXnsServer, &RecCloseHttpServer,
+    &RecUnloadChannelSubPlugin, &RecCloseSender,    &RecOpenSettingsDialog,
     &RecCloseSettingsDialog,
 };
 
@@ -71,21 +73,22 @@ class LifecycleTest : public ::testing::Test {
     fakehost::Reset();
     Settings.Reset();
     TestSettingsPath = dir.File("Settings.ini");
-    UseLifecycleSteps(&kRecorders);
-    SettingsDialog = nullptr;
-    ConsumerCount = 0;
-    DataFilterHandle = 0;
-    SubPluginLoaded = 0;
-    HostIsV5 = 0;
-    PcrPid = 33;
+    savedHooks_ = PluginHooks;
+    PluginHooks = kRecorders;
+    SettingsDialog.Store(nullptr);
+    ConsumerCount.Store(0);
+    DataFilterHandle.Store(0);
+    SubPluginLoaded.Store(0);
+    HostIsV5.Store(0);
+    PcrPid.Store(33);
   }
   void TearDown() override {
-    UseLifecycleSteps(nullptr);
+    PluginHooks = savedHooks_;
     PackReady.Close();
     PackTaken.Close();
-    ConsumerCount = 0;
-    DataFilterHandle = 0;
-    SettingsDialog = nullptr;
+    ConsumerCount.Store(0);
+    DataFilterHandle.Store(0);
+    SettingsDialog.Store(nullptr);
     SettingsPath[0] = '\0';
     Settings.Reset();
     fakehost::Reset();
@@ -94,6 +97,7 @@ class LifecycleTest : public ::testing::Test {
     dir.Write("Settings.ini", "[Nimbusrelayer]\n" + body);
   }
   fakehost::SavedState saved;  // put back after TearDown
+  PluginTestHooks savedHooks_;
   fakehost::TempFolder dir;
 };
 
@@ -104,7 +108,7 @@ TEST_F(LifecycleTest, StartUpRunsItsStepsInOrder) {
             (Names{"FormSettingsPath", "DVBGetCoreVer", "SetUpSender", "BuildCrcTable",
                    "DVBAddFilter", "ToggleBroadcast", "ApplyXnsServer", "LoadChannelSubPlugin",
                    "ApplyHttpServer"}));
-  EXPECT_EQ(HostWindow, 0x1234u);
+  EXPECT_EQ(HostWindow.Load(), 0x1234u);
   // The message filter: type 0x4001, the event callback, then 1.
   auto calls = fakehost::Calls();
   EXPECT_EQ(calls[1].a, 0u);  // DVBGetCoreVer(0)
@@ -112,7 +116,7 @@ TEST_F(LifecycleTest, StartUpRunsItsStepsInOrder) {
   EXPECT_EQ(calls[4].b, reinterpret_cast<uintptr_t>(&HostEventCallback));
   EXPECT_EQ(calls[4].c, 1u);
   ASSERT_EQ(fakehost::Filters().size(), 1u);
-  EXPECT_EQ(EventFilterHandle, fakehost::Filters()[0].handle);
+  EXPECT_EQ(EventFilterHandle.Load(), fakehost::Filters()[0].handle);
   // This test program is not Nimbusrelayer.so, so the module is none.
   EXPECT_EQ(ModuleHandle, nullptr);
   EXPECT_EQ(SettingsDialog.Load(), nullptr);
@@ -132,16 +136,16 @@ TEST_F(LifecycleTest, CoreVersionFiveOrLaterSetsHostIsV5) {
   for (const Case& c : cases) {
     fakehost::Reset();
     fakehost::SetCoreVersion(c.version);
-    HostIsV5 = 7;
+    HostIsV5.Store(7);
     DVBPLGInit(0, 0, 0);
-    EXPECT_EQ(HostIsV5, c.v5) << std::hex << c.version;
+    EXPECT_EQ(HostIsV5.Load(), c.v5) << std::hex << c.version;
   }
 }
 
 TEST_F(LifecycleTest, ShutDownWithoutConsumersLeavesTheDataFilterAlone) {
   WriteSettings("EnableXNS=1\nEnableHTTP=1\n");
   DVBPLGInit(0, 0, 0);
-  uintptr_t eventHandle = EventFilterHandle;
+  uintptr_t eventHandle = EventFilterHandle.Load();
   fakehost::Reset();
   EXPECT_EQ(DVBPLGClose(0), 1);
   EXPECT_EQ(fakehost::CallNames(),
@@ -149,8 +153,8 @@ TEST_F(LifecycleTest, ShutDownWithoutConsumersLeavesTheDataFilterAlone) {
                    "UnloadChannelSubPlugin", "CloseSender"}));
   EXPECT_EQ(fakehost::Calls()[1].a, eventHandle);
   EXPECT_TRUE(FlagsClearAtXnsClose);
-  EXPECT_EQ(Settings.EnableXNS, 0u);
-  EXPECT_EQ(Settings.EnableHTTP, 0u);
+  EXPECT_EQ(Settings.EnableXNS.Load(), 0u);
+  EXPECT_EQ(Settings.EnableHTTP.Load(), 0u);
   // Only memory was changed; the file keeps the servers on.
   EXPECT_EQ(dir.Read("Settings.ini"), "[Nimbusrelayer]\nEnableXNS=1\nEnableHTTP=1\n");
 }
@@ -158,11 +162,11 @@ TEST_F(LifecycleTest, ShutDownWithoutConsumersLeavesTheDataFilterAlone) {
 TEST_F(LifecycleTest, ShutDownWithAConsumerRemovesBothFiltersThenClosesTheSemaphores) {
   DVBPLGInit(0, 0, 0);
   // A running consumer, as the hand-over registers it.
-  ConsumerCount = 1;
-  DataFilterHandle = DVBAddFilter(kDataFilterType, nullptr, 1, 0, 0, 0);
+  ConsumerCount.Store(1);
+  DataFilterHandle.Store(DVBAddFilter(kDataFilterType, nullptr, 1, 0, 0, 0));
   PackReady.Open(0, kSemaphoreMax);
   PackTaken.Open(0, kSemaphoreMax);
-  uintptr_t dataHandle = DataFilterHandle, eventHandle = EventFilterHandle;
+  uintptr_t dataHandle = DataFilterHandle.Load(), eventHandle = EventFilterHandle.Load();
   fakehost::Reset();
 
   EXPECT_EQ(DVBPLGClose(0), 1);
@@ -173,7 +177,7 @@ TEST_F(LifecycleTest, ShutDownWithAConsumerRemovesBothFiltersThenClosesTheSemaph
   EXPECT_EQ(calls[1].a, dataHandle);
   EXPECT_EQ(calls[2].a, eventHandle);
   // A consumer that leaves later finds no filter to remove again.
-  EXPECT_EQ(DataFilterHandle, 0u);
+  EXPECT_EQ(DataFilterHandle.Load(), 0u);
   EXPECT_TRUE(SemaphoresOpenAtSenderClose);
   EXPECT_FALSE(PackReady.IsOpen());
   EXPECT_FALSE(PackTaken.IsOpen());
@@ -232,15 +236,15 @@ TEST_F(LifecycleTest, InfoRecordIsTheSameBeforeAndAfterInit) {
 TEST_F(LifecycleTest, AudioPidReachesPcrPidOnlyAtTheFirstChannelChange) {
   WriteSettings("AUDIO_PID=40\n");
   DVBPLGInit(0, 0, 0);
-  EXPECT_EQ(Settings.AUDIO_PID, 40u);
-  EXPECT_EQ(PcrPid, 33u);
+  EXPECT_EQ(Settings.AUDIO_PID.Load(), 40u);
+  EXPECT_EQ(PcrPid.Load(), 33u);
   // Through the filter that start-up registered, as the host delivers it.
   fakehost::SetChannels({fakehost::Channel{"Radio Tone", 0, 1, 0, {0}}}, 0);
   fakehost::DeliverMessage(kChannelChangeBegin);
-  EXPECT_EQ(PcrPid, 33u);
+  EXPECT_EQ(PcrPid.Load(), 33u);
   fakehost::DeliverMessage(kChannelChangeEnd);
-  EXPECT_EQ(PcrPid, 40u);
-  EXPECT_EQ(ServiceKind, 14);
+  EXPECT_EQ(PcrPid.Load(), 40u);
+  EXPECT_EQ(ServiceKind.Load(), 14);
 }
 
 }  // namespace

@@ -42,23 +42,23 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, NoFileGivesTheDefaults) {
-  Settings.mcTTL = 9;  // something to be replaced by the default
+  Settings.mcTTL.Store(9);  // something to be replaced by the default
   nimbus::LoadSettings();
-  EXPECT_EQ(Settings.mcProto, 0u);       // plain UDP
-  EXPECT_EQ(Settings.mcStreamType, 1u);  // transport stream
-  EXPECT_EQ(Settings.mcTTL, 1u);
-  EXPECT_EQ(Settings.AUDIO_PID, 33u);
-  EXPECT_EQ(Settings.VIDEO_PID, 34u);
-  EXPECT_EQ(Settings.PMT_PID, 32u);
-  EXPECT_EQ(Settings.AudioOnlyStream, 0u);
+  EXPECT_EQ(Settings.mcProto.Load(), 0u);       // plain UDP
+  EXPECT_EQ(Settings.mcStreamType.Load(), 1u);  // transport stream
+  EXPECT_EQ(Settings.mcTTL.Load(), 1u);
+  EXPECT_EQ(Settings.AUDIO_PID.Load(), 33u);
+  EXPECT_EQ(Settings.VIDEO_PID.Load(), 34u);
+  EXPECT_EQ(Settings.PMT_PID.Load(), 32u);
+  EXPECT_EQ(Settings.AudioOnlyStream.Load(), 0u);
   EXPECT_EQ(Text(TextKey::UDPAddress), "235.1.1.1");
   EXPECT_EQ(Text(TextKey::UDPPort), "5000");
   EXPECT_EQ(Text(TextKey::BindAddress), "127.0.0.1");
-  EXPECT_EQ(Settings.EnableXNS, 0u);
-  EXPECT_EQ(Settings.EnableHTTP, 0u);
-  EXPECT_EQ(Settings.AlwaysBroadcast, 0u);
-  EXPECT_EQ(Settings.XNS_PORT, 1400u);
-  EXPECT_EQ(Settings.HTTP_PORT, 8000u);
+  EXPECT_EQ(Settings.EnableXNS.Load(), 0u);
+  EXPECT_EQ(Settings.EnableHTTP.Load(), 0u);
+  EXPECT_EQ(Settings.AlwaysBroadcast.Load(), 0u);
+  EXPECT_EQ(Settings.XNS_PORT.Load(), 1400u);
+  EXPECT_EQ(Settings.HTTP_PORT.Load(), 8000u);
   EXPECT_EQ(Settings.UdpPortNumber(), 5000);
   EXPECT_EQ(nimbus::ReadHttpContentLength(), 0u);
 }
@@ -129,8 +129,8 @@ TEST_F(SettingsTest, PortsOutsideTheirRangeReadAsTheDefault) {
   }
   // Equal server ports stay as they are: the host's log names the clash.
   Load("[Nimbusrelayer]\nXNS_PORT=8000\nHTTP_PORT=8000\n");
-  EXPECT_EQ(Settings.XNS_PORT, 8000u);
-  EXPECT_EQ(Settings.HTTP_PORT, 8000u);
+  EXPECT_EQ(Settings.XNS_PORT.Load(), 8000u);
+  EXPECT_EQ(Settings.HTTP_PORT.Load(), 8000u);
 }
 
 // Driven by the table: every field starts at its default, and a value other
@@ -144,7 +144,7 @@ TEST_F(SettingsTest, EveryRowOfTheTableRoundTrips) {
     if (row.number) {
       EXPECT_EQ((fresh.*row.number).Load(), row.numberDefault);
       uint32_t other = row.mask == 1 ? 1 - row.numberDefault : (row.numberDefault + 7) & row.mask;
-      (Settings.*row.number) = other;
+      (Settings.*row.number).Store(other);
     } else {
       EXPECT_STREQ(fresh.Get(row.text).text, row.textDefault);
       Settings.Set(row.text, samples.at(row.key).c_str());
@@ -203,18 +203,18 @@ std::vector<std::string> KeysOfSection(const std::string& text) {
 }
 
 TEST_F(SettingsTest, SaveWritesAllFifteenKeysInOrderAndReadsBackUnchanged) {
-  Settings.mcProto = 1;
-  Settings.mcStreamType = 0;
-  Settings.mcTTL = 63;
-  Settings.AUDIO_PID = 8191;
-  Settings.VIDEO_PID = 100;
-  Settings.PMT_PID = 4096;
-  Settings.AudioOnlyStream = 1;
-  Settings.EnableXNS = 1;
-  Settings.EnableHTTP = 1;
-  Settings.AlwaysBroadcast = 1;
-  Settings.XNS_PORT = 65535;
-  Settings.HTTP_PORT = 8080;
+  Settings.mcProto.Store(1);
+  Settings.mcStreamType.Store(0);
+  Settings.mcTTL.Store(63);
+  Settings.AUDIO_PID.Store(8191);
+  Settings.VIDEO_PID.Store(100);
+  Settings.PMT_PID.Store(4096);
+  Settings.AudioOnlyStream.Store(1);
+  Settings.EnableXNS.Store(1);
+  Settings.EnableHTTP.Store(1);
+  Settings.AlwaysBroadcast.Store(1);
+  Settings.XNS_PORT.Store(65535);
+  Settings.HTTP_PORT.Store(8080);
   Settings.Set(TextKey::UDPAddress, "239.255.255.250");
   Settings.Set(TextKey::UDPPort, "65530");
   Settings.Set(TextKey::BindAddress, "192.168.100.200");
@@ -229,18 +229,18 @@ TEST_F(SettingsTest, SaveWritesAllFifteenKeysInOrderAndReadsBackUnchanged) {
 
   Settings.Reset();
   nimbus::LoadSettings();
-  EXPECT_EQ(Settings.mcProto, 1u);
-  EXPECT_EQ(Settings.mcStreamType, 0u);
-  EXPECT_EQ(Settings.mcTTL, 63u);
-  EXPECT_EQ(Settings.AUDIO_PID, 8191u);
-  EXPECT_EQ(Settings.VIDEO_PID, 100u);
-  EXPECT_EQ(Settings.PMT_PID, 4096u);
-  EXPECT_EQ(Settings.AudioOnlyStream, 1u);
-  EXPECT_EQ(Settings.EnableXNS, 1u);
-  EXPECT_EQ(Settings.EnableHTTP, 1u);
-  EXPECT_EQ(Settings.AlwaysBroadcast, 1u);
-  EXPECT_EQ(Settings.XNS_PORT, 65535u);
-  EXPECT_EQ(Settings.HTTP_PORT, 8080u);
+  EXPECT_EQ(Settings.mcProto.Load(), 1u);
+  EXPECT_EQ(Settings.mcStreamType.Load(), 0u);
+  EXPECT_EQ(Settings.mcTTL.Load(), 63u);
+  EXPECT_EQ(Settings.AUDIO_PID.Load(), 8191u);
+  EXPECT_EQ(Settings.VIDEO_PID.Load(), 100u);
+  EXPECT_EQ(Settings.PMT_PID.Load(), 4096u);
+  EXPECT_EQ(Settings.AudioOnlyStream.Load(), 1u);
+  EXPECT_EQ(Settings.EnableXNS.Load(), 1u);
+  EXPECT_EQ(Settings.EnableHTTP.Load(), 1u);
+  EXPECT_EQ(Settings.AlwaysBroadcast.Load(), 1u);
+  EXPECT_EQ(Settings.XNS_PORT.Load(), 65535u);
+  EXPECT_EQ(Settings.HTTP_PORT.Load(), 8080u);
   EXPECT_EQ(Text(TextKey::UDPAddress), "239.255.255.250");
   EXPECT_EQ(Text(TextKey::UDPPort), "65530");
   EXPECT_EQ(Text(TextKey::BindAddress), "192.168.100.200");
@@ -261,7 +261,7 @@ TEST_F(SettingsTest, SaveKeepsOtherSectionsAndHttpContentLength) {
        "mcTTL=5\n" +
        after);
   EXPECT_EQ(nimbus::ReadHttpContentLength(), 123456789u);
-  Settings.mcTTL = 7;  // one change; the save writes every key all the same
+  Settings.mcTTL.Store(7);  // one change; the save writes every key all the same
   nimbus::SaveSettings();
 
   std::string text = dir.Read("Settings.ini");
@@ -272,7 +272,7 @@ TEST_F(SettingsTest, SaveKeepsOtherSectionsAndHttpContentLength) {
   EXPECT_EQ(text.find("HTTPContentLength"), text.rfind("HTTPContentLength"));
   Settings.Reset();
   nimbus::LoadSettings();
-  EXPECT_EQ(Settings.mcTTL, 7u);
+  EXPECT_EQ(Settings.mcTTL.Load(), 7u);
 
   // Read afresh at each use: a hand edit is seen at once.
   dir.Write("Settings.ini", "[NIMBUSRELAYER]\nhttpcontentlength= 42\n");
@@ -287,13 +287,13 @@ TEST_F(SettingsTest, AKilledSaveLeavesTheOldSectionOrTheNewOne) {
   const std::string after = "[Plugins]\nOrder=Nimbusrelayer.so\n";
   // The two records the saves alternate between, as whole files.
   auto fill = [](uint32_t n) {
-    Settings.mcTTL = n;
-    Settings.AUDIO_PID = 100 + n;
-    Settings.VIDEO_PID = 200 + n;
-    Settings.PMT_PID = 300 + n;
-    Settings.XNS_PORT = 1400 + n;
-    Settings.HTTP_PORT = 8000 + n;
-    Settings.EnableXNS = n & 1;
+    Settings.mcTTL.Store(n);
+    Settings.AUDIO_PID.Store(100 + n);
+    Settings.VIDEO_PID.Store(200 + n);
+    Settings.PMT_PID.Store(300 + n);
+    Settings.XNS_PORT.Store(1400 + n);
+    Settings.HTTP_PORT.Store(8000 + n);
+    Settings.EnableXNS.Store(n & 1);
     Settings.Set(TextKey::UDPPort, n == 1 ? "5002" : "5004");
   };
   std::string files[2];
@@ -334,7 +334,7 @@ TEST_F(SettingsTest, AKilledSaveLeavesTheOldSectionOrTheNewOne) {
     // The next start.
     Settings.Reset();
     nimbus::LoadSettings();
-    EXPECT_EQ(Settings.AUDIO_PID == 101 || Settings.AUDIO_PID == 102, true);
+    EXPECT_EQ(Settings.AUDIO_PID.Load() == 101 || Settings.AUDIO_PID.Load() == 102, true);
     files_in_folder = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
       EXPECT_EQ(e.path().filename(), "Settings.ini");

@@ -7,6 +7,7 @@
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
 #include "platform/dialog.h"
+#include "platform/testing.h"
 #include "plugin/exports.h"
 #include "plugin/state.h"
 #include "ui/settings_dialog.h"
@@ -26,7 +27,7 @@ class WindowEventsTest : public ::testing::Test {
     fakehost::Reset();
     Settings.Reset();
     ModuleHandle = &kModuleAnchor;  // the window's template lives "here"
-    SettingsDialog = nullptr;
+    SettingsDialog.Store(nullptr);
     fakehost::SetChannels({fakehost::Channel{"Test Card", 1, 1, 0, {0}}}, 0);
   }
   void TearDown() override {
@@ -47,7 +48,7 @@ class WindowEventsTest : public ::testing::Test {
 
 TEST_F(WindowEventsTest, ChannelChangeEndResetsTheOpenWindowsMeter) {
   EXPECT_EQ(DVBPLGCall(0, 0), 1);
-  platform::DialogHandle d = SettingsDialog;
+  platform::DialogHandle d = SettingsDialog.Load();
   ASSERT_NE(d, nullptr);
   platform::SendItemMessage(d, kMeterBar, platform::kPbmSetPos, 73, 0);
   platform::SetItemText(d, kMeterText, "4321");
@@ -63,7 +64,7 @@ TEST_F(WindowEventsTest, ChannelChangeEndResetsTheOpenWindowsMeter) {
 
 TEST_F(WindowEventsTest, CallKeepsTheOpenWindowAndCloseRequestDestroysIt) {
   DVBPLGCall(0, 0);
-  platform::DialogHandle first = SettingsDialog;
+  platform::DialogHandle first = SettingsDialog.Load();
   ASSERT_NE(first, nullptr);
   DVBPLGCall(0, 0);
   EXPECT_EQ(SettingsDialog.Load(), first);

@@ -6,17 +6,19 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
+#include "platform/testing.h"
 #include "stream/consumer.h"
 #include "stream/output_clock.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
 #include "stream/stream_state.h"
-#include "ui/settings_dialog_internal.h"
+#include "ui/testing.h"
 #include "unit/stream/stream_fixtures.h"
 
 using namespace nimbus;
@@ -43,21 +45,21 @@ class IngestTest : public ::testing::Test {
     BuildCrcTable();
     if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[188];
     if (SharedPack == nullptr) SharedPack = new uint8_t[kSharedPackSize];
-    ServiceKind = 33;
-    ConsumerCount = 0;
-    BroadcastActive = 0;
-    DataFilterHandle = 0;
+    ServiceKind.Store(33);
+    ConsumerCount.Store(0);
+    BroadcastActive.Store(0);
+    DataFilterHandle.Store(0);
   }
   void TearDown() override {
     if (SettingsDialog.Load() != nullptr) platform::CloseAllDialogs();
-    SettingsDialog = nullptr;
+    SettingsDialog.Store(nullptr);
     SettingsWindow = nullptr;
     PackReady.Close();
     PackTaken.Close();
-    ConsumerCount = 0;
-    BroadcastActive = 0;
-    HttpClientCount = 0;
-    DataFilterHandle = 0;
+    ConsumerCount.Store(0);
+    BroadcastActive.Store(0);
+    HttpClientCount.Store(0);
+    DataFilterHandle.Store(0);
     Settings.Reset();
     fakehost::Reset();
   }
@@ -65,7 +67,7 @@ class IngestTest : public ::testing::Test {
     platform::ChooseDialogBackend(platform::DialogBackend::Headless);
     platform::RegisterDialogTemplate(&kMeterTemplate);
     platform::DialogHandle d = platform::CreateDialogWindow("METERTEST", &kModule, 0, nullptr);
-    SettingsDialog = d;
+    SettingsDialog.Store(d);
     SettingsWindow = &kSettingsWindowCalls;
     return d;
   }
@@ -112,7 +114,7 @@ TEST_F(IngestTest, ProbeAudioBitrateTable) {
     EXPECT_EQ(ProbeAudioBitrate(pack.data(), pack.size()), c.kbits)
         << std::hex << int(c.b1) << " " << std::dec << int(c.index);
   }
-  MuxRate = 777;
+  MuxRate.Store(777);
   auto video = Join(PackHeader(0, 15000), Pes(0xE0, 4));
   EXPECT_EQ(ProbeAudioBitrate(video.data(), video.size()), 777u);
   auto cut = Join(PackHeader(0, 15000), Pes(0xC0, 4, 0));
@@ -131,14 +133,14 @@ TEST_F(IngestTest, MeterEstimateAndBar) {
       {1, 1, 2, 18513}, {1, 1, 0, 6513}, {1, 0, 0, 6123}, {0, 1, 0, 7032}, {0, 0, 0, 6000},
   };
   for (const Case& c : cases) {
-    Settings.mcStreamType = c.streamType;
-    Settings.mcProto = c.proto;
-    BroadcastActive = 1;
-    ConsumerCount = 1 + c.clients;  // semaphores closed: the hand-over fails fast
-    LastMeterScr = 0;
+    Settings.mcStreamType.Store(c.streamType);
+    Settings.mcProto.Store(c.proto);
+    BroadcastActive.Store(1);
+    ConsumerCount.Store(1 + c.clients);  // semaphores closed: the hand-over fails fast
+    LastMeterScr.Store(0);
     auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
     IngestPack(reinterpret_cast<uintptr_t>(pack.data()), pack.size(), 0);
-    EXPECT_EQ(MuxRate, 6000);
+    EXPECT_EQ(MuxRate.Load(), 6000);
     int bar = -1;
     std::string text;
     Meter(d, &bar, &text);
@@ -148,9 +150,9 @@ TEST_F(IngestTest, MeterEstimateAndBar) {
   // Not more than 2 s after the last update: the meter stays. (A fresh
   // output clock passes the SCRs below as they are.)
   ResetOutputClock();
-  LastMeterScr = 100000;
-  Settings.mcStreamType = 0;
-  Settings.mcProto = 0;
+  LastMeterScr.Store(100000);
+  Settings.mcStreamType.Store(0);
+  Settings.mcProto.Store(0);
   auto later = Join(PackHeader(280000, 5000), Pes(0xC0, 100));
   IngestPack(reinterpret_cast<uintptr_t>(later.data()), later.size(), 0);
   int bar = -1;
@@ -161,19 +163,19 @@ TEST_F(IngestTest, MeterEstimateAndBar) {
   IngestPack(reinterpret_cast<uintptr_t>(next.data()), next.size(), 0);
   Meter(d, &bar, &text);
   EXPECT_EQ(text, "2000");
-  EXPECT_EQ(LastMeterScr, 280001u);
+  EXPECT_EQ(LastMeterScr.Load(), 280001u);
   // With the window gone, the meter's clock stays where the window left it.
   platform::CloseAllDialogs();
-  SettingsDialog = nullptr;
+  SettingsDialog.Store(nullptr);
   auto closed = Join(PackHeader(600000, 5000), Pes(0xC0, 100));
   IngestPack(reinterpret_cast<uintptr_t>(closed.data()), closed.size(), 0);
-  EXPECT_EQ(LastMeterScr, 280001u);
+  EXPECT_EQ(LastMeterScr.Load(), 280001u);
 }
 
 TEST_F(IngestTest, PacksIgnored) {
   Capture capture;
-  BroadcastActive = 1;
-  ConsumerCount = 1;
+  BroadcastActive.Store(1);
+  ConsumerCount.Store(1);
   const auto good = Join(PackHeader(0, 15000), Pes(0xC0, 100));
   auto mpeg1 = good;
   mpeg1[4] = 0x21;  // '0010': an MPEG-1 pack header
@@ -193,38 +195,39 @@ TEST_F(IngestTest, PacksIgnored) {
       {"no consumers", good, 33, 0},
   };
   for (const Case& c : cases) {
-    ServiceKind = c.kind;
-    ConsumerCount = c.consumers;
-    MuxRate = 1;
+    ServiceKind.Store(c.kind);
+    ConsumerCount.Store(c.consumers);
+    MuxRate.Store(1);
     capture.units().clear();
     std::unique_ptr<uint8_t[]> block(new uint8_t[c.pack.size()]);
     std::memcpy(block.get(), c.pack.data(), c.pack.size());
     IngestPack(reinterpret_cast<uintptr_t>(block.get()), c.pack.size(), 0);
     EXPECT_TRUE(capture.units().empty()) << c.what;
-    EXPECT_EQ(MuxRate, 1) << c.what;
+    EXPECT_EQ(MuxRate.Load(), 1) << c.what;
   }
 }
 
 TEST_F(IngestTest, FilterStartAndStop) {
-  ProgramNumber = 65535;
-  const uint8_t version = PsiVersion;
-  CurrentNext = 0;
-  RtpMarker = 1;
-  LastPsiScr = 5;
-  LastAudioScr = 5;
-  LastVideoScr = 5;
-  LastMeterScr = 5;
+  ProgramNumber.Store(65535);
+  const uint8_t version = PsiVersion.Load();
+  CurrentNext.Store(0);
+  RtpMarker.Store(1);
+  LastPsiScr.Store(5);
+  LastAudioScr.Store(5);
+  LastVideoScr.Store(5);
+  LastMeterScr.Store(5);
   ASSERT_TRUE(RegisterConsumer(HttpClientCount, 2));
-  EXPECT_EQ(ProgramNumber, 1);
-  EXPECT_EQ(PsiVersion, uint8_t(version + 1));
-  EXPECT_EQ(CurrentNext, 1);
-  EXPECT_EQ(RtpMarker, 0u);
-  EXPECT_EQ(LastPsiScr + LastAudioScr + LastVideoScr + LastMeterScr, 0u);
+  EXPECT_EQ(ProgramNumber.Load(), 1);
+  EXPECT_EQ(PsiVersion.Load(), uint8_t(version + 1));
+  EXPECT_EQ(CurrentNext.Load(), 1);
+  EXPECT_EQ(RtpMarker.Load(), 0u);
+  EXPECT_EQ(LastPsiScr.Load() + LastAudioScr.Load() + LastVideoScr.Load() + LastMeterScr.Load(),
+            0u);
   EXPECT_TRUE(PackReady.IsOpen());
   ASSERT_TRUE(RegisterConsumer(HttpClientCount, 2));
   EXPECT_FALSE(RegisterConsumer(HttpClientCount, 2));  // the limit
-  EXPECT_EQ(ConsumerCount, 2);
-  EXPECT_EQ(HttpClientCount, 2);
+  EXPECT_EQ(ConsumerCount.Load(), 2);
+  EXPECT_EQ(HttpClientCount.Load(), 2);
   auto filters = fakehost::Filters();
   ASSERT_EQ(filters.size(), 1u);
   EXPECT_EQ(filters[0].type, kDataFilterType);
@@ -235,7 +238,7 @@ TEST_F(IngestTest, FilterStartAndStop) {
   EXPECT_EQ(fakehost::Filters().size(), 1u);
   UnregisterConsumer(HttpClientCount);
   EXPECT_TRUE(fakehost::Filters().empty());
-  EXPECT_EQ(DataFilterHandle, 0u);
+  EXPECT_EQ(DataFilterHandle.Load(), 0u);
   EXPECT_FALSE(PackReady.IsOpen());
   int bar = -1;
   std::string text;
@@ -251,18 +254,63 @@ TEST_F(IngestTest, FilterStartAndStop) {
   EXPECT_EQ(dels, 0u);
 }
 
+// A filter start (the first consumer, under ConsumerLock) and the end of a
+// channel change (the host's thread, no lock) each advance the table version
+// and the program number. When they run at once, neither step may be lost:
+// a lost one leaves receivers with the tables of before.
+TEST_F(IngestTest, FilterStartsDuringChannelChangesLoseNoRestart) {
+  fakehost::SetChannels({fakehost::Channel{"Ch", 1, 1, 0, {0}}}, 0);
+  constexpr int kThreads = 4;  // of each kind
+  constexpr int kRounds = 3000;
+  const uint8_t version = PsiVersion.Load();
+  // Starts below 65535, so that the step from 65535 to 1 happens on the way.
+  ProgramNumber.Store(65535 - 1000);
+  const uint16_t program = ProgramNumber.Load();
+
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(RegisterConsumer(HttpClientCount, kThreads));
+        UnregisterConsumer(HttpClientCount);
+      }
+    });
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) HostEventCallback(0, kChannelChangeEnd, 0);
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+
+  // Every channel change's end restarts, and so does every first consumer.
+  size_t restarts = size_t{kThreads} * kRounds, starts = 0;
+  for (const fakehost::Call& c : fakehost::Calls())
+    if (c.name == "DVBAddFilter" && c.a == kDataFilterType) ++starts;
+  ASSERT_GT(starts, 0u);
+  restarts += starts;
+  uint16_t expected = program;
+  for (size_t i = 0; i < restarts; ++i) expected = expected == 65535 ? 1 : expected + 1;
+  EXPECT_EQ(int{PsiVersion.Load()}, static_cast<int>((version + restarts) % 256))
+      << starts << " starts";
+  EXPECT_EQ(ProgramNumber.Load(), expected) << starts << " starts";
+  EXPECT_EQ(ConsumerCount.Load(), 0);
+}
+
 TEST_F(IngestTest, BroadcastAloneMeansNoHandOver) {
   Capture capture;
   PackReady.Open(0, kSemaphoreMax);
   PackTaken.Open(0, kSemaphoreMax);
-  BroadcastActive = 1;
-  ConsumerCount = 1;
-  const uint64_t sequence = SharedPackSequence;
+  BroadcastActive.Store(1);
+  ConsumerCount.Store(1);
+  const uint64_t sequence = SharedPackSequence.Load();
   auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
   IngestPack(reinterpret_cast<uintptr_t>(pack.data()), pack.size(), 0);
   // The one copy on the output clock is made (the broadcast reads it), but
   // nothing is announced.
-  EXPECT_EQ(SharedPackSequence, sequence + 1);
+  EXPECT_EQ(SharedPackSequence.Load(), sequence + 1);
   EXPECT_EQ(PackReady.Count(), 0);
   EXPECT_FALSE(capture.units().empty());
 }

@@ -20,16 +20,16 @@ class PacketiseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Settings.Reset();
-    savedLimit_ = DatagramLimit;
-    DatagramLimit = 1400;
-    LastAudioScr = 0;
-    LastVideoScr = 0;
-    LastTemporalReference = 0;
-    LastPictureType = 1;
-    LastVectorCodes = 0;
+    savedLimit_ = DatagramLimit.Load();
+    DatagramLimit.Store(1400);
+    LastAudioScr.Store(0);
+    LastVideoScr.Store(0);
+    LastTemporalReference.Store(0);
+    LastPictureType.Store(1);
+    LastVectorCodes.Store(0);
   }
   void TearDown() override {
-    DatagramLimit = savedLimit_;
+    DatagramLimit.Store(savedLimit_);
     Settings.Reset();
   }
   std::vector<Unit> Run(const std::vector<uint8_t>& pack, uint64_t scr) {
@@ -68,13 +68,13 @@ class PacketiseTest : public ::testing::Test {
 };
 
 TEST_F(PacketiseTest, AudioOverRtpInQuarters) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   struct Case {
     size_t payload;
     std::vector<size_t> pieces;
   } cases[] = {{1000, {250, 250, 250, 250}}, {1001, {250, 250, 250, 250, 1}}, {3, {1, 1, 1}}};
   for (const Case& c : cases) {
-    LastAudioScr = 1000;
+    LastAudioScr.Store(1000);
     auto units = Run(Join(PackHeader(4600, 15000), Pes(0xC0, c.payload)), 4600);
     ASSERT_EQ(units.size(), c.pieces.size()) << c.payload;
     size_t offset = 0;
@@ -94,7 +94,7 @@ TEST_F(PacketiseTest, AudioOverRtpInQuarters) {
 }
 
 TEST_F(PacketiseTest, AudioOverUdpInFifthsOnAVersion5Host) {
-  HostIsV5 = 1;
+  HostIsV5.Store(1);
   const auto header = PackHeader(9000, 15000);
   const auto pes = Pes(0xC0, 1000);
   auto units = Run(Join(header, pes), 9000);
@@ -156,7 +156,7 @@ std::vector<uint8_t> VideoPayload(size_t n, std::initializer_list<std::pair<size
 }
 
 TEST_F(PacketiseTest, VideoPiecesEndAtThePreferredStartCode) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   struct Case {
     const char* what;
     std::vector<uint8_t> payload;
@@ -242,7 +242,7 @@ TEST_F(PacketiseTest, VideoOverUdpTimesThePieceWithThePicture) {
   // Audio pieces go together while they fit: 228-byte small packs, five of
   // them in one datagram; of 400 bytes, three in one and two in the next.
   for (size_t payload : {1000u, 2000u}) {
-    HostIsV5 = 1;
+    HostIsV5.Store(1);
     auto units = Run(Join(PackHeader(9000, 15000), Pes(0xC0, payload)), 9000);
     ASSERT_EQ(units.size(), 5u);
     size_t datagram = 0;
@@ -259,7 +259,7 @@ TEST_F(PacketiseTest, VideoOverUdpTimesThePieceWithThePicture) {
 }
 
 TEST_F(PacketiseTest, VideoHeaders) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   // Piece 1: sequence header; piece 2: P picture TR 73, FFV 1, FFC 7, followed
   // by a picture start code; piece 3: B picture with bytes 7-8 04 C8.
   std::vector<uint8_t> payload = VideoPayload(1300 * 3, {{0, 0xB3}, {1300, 0x00}, {2600, 0x00}});
@@ -293,7 +293,7 @@ TEST_F(PacketiseTest, NothingForUnusablePacks) {
       {"header data past the end", Join(PackHeader(0, 1), {0x00, 0x00, 0x01, 0xE0, 0x01, 0x00, 0x81, 0x80, 0x20})},
   };
   for (int proto = 0; proto <= 1; ++proto) {
-    Settings.mcProto = proto;
+    Settings.mcProto.Store(proto);
     for (const Case& c : cases) {
       std::unique_ptr<uint8_t[]> block(new uint8_t[c.pack.size()]);
       std::memcpy(block.get(), c.pack.data(), c.pack.size());
@@ -305,7 +305,7 @@ TEST_F(PacketiseTest, NothingForUnusablePacks) {
 }
 
 TEST_F(PacketiseTest, PayloadPastThePackIsCutToTheBytesPresent) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   const auto pack = Join(PackHeader(9000, 15000), Pes(0xC0, 400, 5, 4000));
   std::unique_ptr<uint8_t[]> block(new uint8_t[pack.size()]);
   std::memcpy(block.get(), pack.data(), pack.size());
@@ -339,7 +339,7 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t to
 const std::vector<uint8_t> kMp2Header = {0xFF, 0xFD, 0xA4, 0x04};
 
 TEST_F(PacketiseTest, AudioTimestampIsThePtsOfTheFirstFrameStartingInThePiece) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   const auto f1 = Frame(kMp2Header, 576, 0x21), f2 = Frame(kMp2Header, 576, 0x22),
              f3 = Frame(kMp2Header, 576, 0x23), f4 = Frame(kMp2Header, 576, 0x24);
   // PES 1 (PTS 9000, which belongs to f1 at offset 100): 100 bytes of an
@@ -367,7 +367,7 @@ TEST_F(PacketiseTest, AudioTimestampIsThePtsOfTheFirstFrameStartingInThePiece) {
 }
 
 TEST_F(PacketiseTest, VideoTimestampIsThePtsOfThePictureFromItsFirstPiece) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   // The first PES opens a picture (PTS 40000) at offset 0.
   auto units = Run(Join(PackHeader(30000, 15000),
                         PesWithPts(0xE0, 40000, VideoPayload(2000, {{0, 0x00}}))),
@@ -391,7 +391,7 @@ TEST_F(PacketiseTest, VideoTimestampIsThePtsOfThePictureFromItsFirstPiece) {
   EXPECT_EQ(units[0].clock.timestamp, 43600u);
   // After a channel change (the clock set back) with no picture yet, the
   // pack clock stands in until the first PTS.
-  LastVideoScr = 0;
+  LastVideoScr.Store(0);
   units = Run(Join(PackHeader(777, 15000), PesWithPts(0xE0, -1, VideoPayload(900, {}))), 777);
   ASSERT_EQ(units.size(), 1u);
   EXPECT_EQ(units[0].clock.timestamp, 777u);
@@ -406,7 +406,7 @@ std::vector<uint8_t> Ac3(uint8_t frmsizecod, size_t bytes, uint8_t fill) {
 const std::vector<uint8_t> kSubStream = {0x80, 0x02, 0x00, 0x01};
 
 TEST_F(PacketiseTest, Ac3OverRtpCarriesWholeFramesWithTheirTimes) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   const auto a = Ac3(20, 768, 0xA1), b = Ac3(20, 768, 0xB2), c = Ac3(20, 768, 0xC3);
   // PES 1 (PTS 90000): a, and the first 500 bytes of b. PES 2 (PTS 95760,
   // which belongs to c, the first frame that starts in it): the rest of b, c.
@@ -437,15 +437,15 @@ TEST_F(PacketiseTest, Ac3OverRtpCarriesWholeFramesWithTheirTimes) {
 }
 
 TEST_F(PacketiseTest, Ac3FramesOverThePieceSizeGoInFragments) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   struct Case {
     uint32_t limit;
     size_t first;
     uint8_t firstType;  // 1: the first fragment holds at least 5/8 of the frame
   } cases[] = {{1400, 1300, 1}, {1100, 1000, 2}};
   for (const Case& k : cases) {
-    DatagramLimit = k.limit;
-    LastAudioScr = 0;  // a fresh stream
+    DatagramLimit.Store(k.limit);
+    LastAudioScr.Store(0);  // a fresh stream
     const auto frame = Ac3(30, 1792, 0x5A);
     // Bytes before the first sync word are not carried; no sub-stream header.
     auto units = Run(Join(PackHeader(1000, 15000),
@@ -466,11 +466,11 @@ TEST_F(PacketiseTest, Ac3FramesOverThePieceSizeGoInFragments) {
 }
 
 TEST_F(PacketiseTest, PrivateStreamWithoutAc3SendsNothingOverRtp) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   // No sync word, and a sync word whose frame size code is out of range.
   for (const auto& payload : {std::vector<uint8_t>(1500, 0x55),
                               Cat({kSubStream, Frame({0x0B, 0x77, 0, 0, 0x3F}, 900, 0x55)})}) {
-    LastAudioScr = 0;
+    LastAudioScr.Store(0);
     auto units = Run(Join(PackHeader(1000, 15000), PesWithPts(0xBD, 3000, payload)), 1000);
     EXPECT_TRUE(units.empty());
   }

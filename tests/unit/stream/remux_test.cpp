@@ -29,15 +29,15 @@ class RemuxTest : public ::testing::Test {
     Settings.Reset();
     BuildCrcTable();
     if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[kTsPacketSize];
-    ServiceKind = 33;
-    PcrPid = 34;
-    AudioStreamType = 4;
-    AudioIsAc3 = 0;
-    ProgramNumber = 2;
-    PsiVersion = 2;
-    CurrentNext = 1;
-    LastPsiScr = 0;
-    LastAudioScr = 0;
+    ServiceKind.Store(33);
+    PcrPid.Store(34);
+    AudioStreamType.Store(4);
+    AudioIsAc3.Store(0);
+    ProgramNumber.Store(2);
+    PsiVersion.Store(2);
+    CurrentNext.Store(1);
+    LastPsiScr.Store(0);
+    LastAudioScr.Store(0);
   }
   void TearDown() override { Settings.Reset(); }
 
@@ -46,8 +46,8 @@ class RemuxTest : public ::testing::Test {
   std::vector<streamtest::Unit> Remux(const std::vector<uint8_t>& pack, uint64_t scr,
                                       bool pcrClock = false) {
     if (!pcrClock) {
-      LastPcrScr = scr;
-      LastPcrPid = Settings.AudioOnlyStream ? Settings.AUDIO_PID.Load() : PcrPid.Load();
+      LastPcrScr.Store(scr);
+      LastPcrPid.Store(Settings.AudioOnlyStream.Load() ? Settings.AUDIO_PID.Load() : PcrPid.Load());
     }
     Capture capture;
     RemuxToTs(pack.data(), pack.size(), scr);
@@ -81,7 +81,7 @@ TEST_F(RemuxTest, PatAndPmtOfTheWorkedExample) {
 
   // PAT: header, adaptation field of 166 stuffing-filled bytes, pointer, section.
   EXPECT_EQ(std::vector<uint8_t>(pat.begin(), pat.begin() + 6),
-            Bytes({0x47, 0x40, 0x00, 0x30 | (PsiContinuity - 1) % 16, 166, 0x00}));
+            Bytes({0x47, 0x40, 0x00, 0x30 | (PsiContinuity.Load() - 1) % 16, 166, 0x00}));
   for (size_t i = 6; i <= 170; ++i) ASSERT_EQ(pat[i], 0xFF) << i;
   EXPECT_EQ(pat[171], 0x00);
   EXPECT_EQ(std::vector<uint8_t>(pat.begin() + 172, pat.end()),
@@ -113,9 +113,9 @@ TEST_F(RemuxTest, PmtEntriesByServiceKindAndAudioOnly) {
       {96, 0, {}},
   };
   for (const Case& c : cases) {
-    ServiceKind = c.kind;
-    Settings.AudioOnlyStream = c.audioOnly;
-    LastPsiScr = 0;
+    ServiceKind.Store(c.kind);
+    Settings.AudioOnlyStream.Store(c.audioOnly);
+    LastPsiScr.Store(0);
     auto units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 100)), 0);
     ASSERT_GE(units.size(), 2u);
     const auto& pmt = units[1].bytes;
@@ -140,7 +140,7 @@ TEST_F(RemuxTest, PsiTiming) {
     bool psiWithSecond;
   } cases[] = {{0, 0, true}, {20000, 29000, false}, {20000, 29001, true}};
   for (const Case& c : cases) {
-    LastPsiScr = 0;
+    LastPsiScr.Store(0);
     auto first = Remux(Join(PackHeader(c.first, 15000), Pes(0xC0, 10)), c.first);
     auto second = Remux(Join(PackHeader(c.second, 15000), Pes(0xC0, 10)), c.second);
     ASSERT_EQ(first.size(), 3u) << c.first;  // PAT, PMT, one packet
@@ -164,7 +164,7 @@ TEST_F(RemuxTest, PesCutIntoPackets) {
       {184 + 183, 0xC0, {184, 180, 3}},
   };
   for (const Case& c : cases) {
-    LastPsiScr = 100000;  // no PSI for this pack
+    LastPsiScr.Store(100000);  // no PSI for this pack
     const auto pes = Pes(c.streamId, c.pesBytes - 14);
     auto units = Remux(Join(PackHeader(100000, 15000), pes), 100000);
     std::vector<size_t> chunks;
@@ -189,7 +189,7 @@ TEST_F(RemuxTest, PesCutIntoPackets) {
 }
 
 TEST_F(RemuxTest, PcrCarriesTheScrBase) {
-  LastPsiScr = 0x1FFFFFFFFull;
+  LastPsiScr.Store(0x1FFFFFFFFull);
   const uint64_t scr = 0x12345678Bull;  // 33 bits, bit 0 set
   auto units = Remux(Join(PackHeader(scr, 15000), Pes(0xE0, 300)), scr);
   ASSERT_GE(units.size(), 1u);
@@ -219,14 +219,14 @@ std::vector<SentPcr> Pcrs(const std::vector<streamtest::Unit>& units) {
 }
 
 TEST_F(RemuxTest, PcrOnlyPacketBytes) {
-  LastPsiScr = 10000;
+  LastPsiScr.Store(10000);
   // A video PES on the PCR PID carries its own PCR.
   auto units = Remux(Join(PackHeader(10000, 15000), Pes(0xE0, 400)), 10000, true);
   ASSERT_EQ(units.size(), 3u);
-  EXPECT_EQ(LastPcrScr, 10000u);
+  EXPECT_EQ(LastPcrScr.Load(), 10000u);
   const uint8_t videoCounter = ts_cc(units.back().bytes.data());
   // An audio pack 30 ms later gets a PCR-only packet on the video PID.
-  LastPsiScr = 12700;
+  LastPsiScr.Store(12700);
   units = Remux(Join(PackHeader(12700, 15000), Pes(0xC0, 100)), 12700, true);
   ASSERT_EQ(units.size(), 2u);
   const auto& p = units[0].bytes;
@@ -283,12 +283,12 @@ TEST_F(RemuxTest, PcrIntervals) {
       {"wrap", 33, 34, {{0xE0, 0x1FFFFF000ull}, {0xC0, 0x1FFFFFF00ull}, {0xE0, 0x2000ull}}},
   };
   for (const Case& c : cases) {
-    ServiceKind = c.kind;
-    PcrPid = c.pcrPid;
-    LastPcrPid = kNoPcrPid;
+    ServiceKind.Store(c.kind);
+    PcrPid.Store(c.pcrPid);
+    LastPcrPid.Store(kNoPcrPid);
     std::vector<streamtest::Unit> all;
     for (const Pack& k : c.packs) {
-      LastPsiScr = k.scr;  // no tables here
+      LastPsiScr.Store(k.scr);  // no tables here
       auto units = Remux(Join(PackHeader(k.scr, 15000), Pes(k.streamId, 1000)), k.scr, true);
       all.insert(all.end(), units.begin(), units.end());
     }
@@ -334,13 +334,13 @@ TEST_F(RemuxTest, PcrStepsCarryTheDiscontinuityIndicator) {
       {"video to audio PID", 34, 33, 100000, 102700, true},
   };
   for (const Case& c : cases) {
-    ServiceKind = 33;
-    LastPcrPid = kNoPcrPid;
-    PcrPid = c.pcrPidBefore;
-    LastPsiScr = c.before;
+    ServiceKind.Store(33);
+    LastPcrPid.Store(kNoPcrPid);
+    PcrPid.Store(c.pcrPidBefore);
+    LastPsiScr.Store(c.before);
     Remux(Join(PackHeader(c.before, 15000), Pes(0xC0, 1000)), c.before, true);
-    PcrPid = c.pcrPidAfter;
-    LastPsiScr = c.after;
+    PcrPid.Store(c.pcrPidAfter);
+    LastPsiScr.Store(c.after);
     // An audio PES of 1000 bytes carries the PCR itself on the audio PID.
     const auto pcrs = Pcrs(Remux(Join(PackHeader(c.after, 15000), Pes(0xC0, 1000)), c.after, true));
     ASSERT_FALSE(pcrs.empty()) << c.what;
@@ -354,11 +354,11 @@ TEST_F(RemuxTest, PcrStepsCarryTheDiscontinuityIndicator) {
 
 // The DVB AC-3 descriptor in the PMT's ES info of AC-3 audio, and only there.
 TEST_F(RemuxTest, Ac3AudioIsDeclaredWithItsDescriptor) {
-  ServiceKind = 33;
-  AudioStreamType = 6;
-  AudioIsAc3 = 1;
-  ProgramNumber = 2;
-  PsiVersion = 2;
+  ServiceKind.Store(33);
+  AudioStreamType.Store(6);
+  AudioIsAc3.Store(1);
+  ProgramNumber.Store(2);
+  PsiVersion.Store(2);
   auto units = Remux(Join(PackHeader(0, 15000), Pes(0xBD, 100)), 0);
   ASSERT_GE(units.size(), 2u);
   const auto& pmt = units[1].bytes;
@@ -375,14 +375,14 @@ TEST_F(RemuxTest, Ac3AudioIsDeclaredWithItsDescriptor) {
   const uint32_t crc = (uint32_t{pmt[184]} << 24) | (pmt[185] << 16) | (pmt[186] << 8) | pmt[187];
   EXPECT_EQ(SectionCrc(pmt.data() + 159), crc);
   // Audio alone: the descriptor follows the one entry.
-  ServiceKind = 14;
-  LastPsiScr = 0;
+  ServiceKind.Store(14);
+  LastPsiScr.Store(0);
   units = Remux(Join(PackHeader(0, 15000), Pes(0xBD, 100)), 0);
   EXPECT_EQ(std::vector<uint8_t>(units[1].bytes.begin() + 179, units[1].bytes.begin() + 184),
             Bytes({0xF0, 0x03, 0x6A, 0x01, 0x00}));
   // Other private data (coding 9, say) has no descriptor.
-  AudioIsAc3 = 0;
-  LastPsiScr = 0;
+  AudioIsAc3.Store(0);
+  LastPsiScr.Store(0);
   units = Remux(Join(PackHeader(0, 15000), Pes(0xBD, 100)), 0);
   EXPECT_EQ(std::vector<uint8_t>(units[1].bytes.begin() + 179, units[1].bytes.begin() + 184),
             Bytes({0x06, 0xE0, 0x21, 0xF0, 0x00}));
@@ -398,8 +398,8 @@ TEST_F(RemuxTest, Ac3LeavesTheSubStreamHeaderBehind) {
   pes.insert(pes.end(), payload.begin(), payload.end());
   pes_set_packet_length(pes.data(), static_cast<uint32_t>(pes.size() - 6));
   for (uint8_t ac3 : {1, 0}) {
-    AudioIsAc3 = ac3;
-    LastPsiScr = 5000;
+    AudioIsAc3.Store(ac3);
+    LastPsiScr.Store(5000);
     std::vector<uint8_t> carried;
     for (const auto& u : Remux(Join(PackHeader(5000, 15000), pes), 5000))
       carried.insert(carried.end(), u.bytes.end() - PayloadSize(u.bytes), u.bytes.end());
@@ -414,15 +414,15 @@ TEST_F(RemuxTest, Ac3LeavesTheSubStreamHeaderBehind) {
 
 TEST_F(RemuxTest, ContinuityRunsOnAcrossFilterStarts) {
   fakehost::Reset();
-  LastPsiScr = 0x1FFFFFFFFull;
+  LastPsiScr.Store(0x1FFFFFFFFull);
   auto before = Remux(Join(PackHeader(1000, 15000), Pes(0xC0, 400)), 1000);
   ASSERT_EQ(before.size(), 3u);
   const uint8_t last = ts_cc(before.back().bytes.data());
-  const uint8_t psi = PsiContinuity;
-  const uint8_t version = PsiVersion;
+  const uint8_t psi = PsiContinuity.Load();
+  const uint8_t version = PsiVersion.Load();
   StartDataFilter();
   StopDataFilter();
-  EXPECT_EQ(PsiVersion, uint8_t(version + 1));
+  EXPECT_EQ(PsiVersion.Load(), uint8_t(version + 1));
   // LastPsiScr is 0 after a start: PSI goes out again, with the counter run on.
   auto after = Remux(Join(PackHeader(20000, 15000), Pes(0xBD, 10)), 20000);
   ASSERT_EQ(after.size(), 3u);
@@ -447,7 +447,7 @@ TEST_F(RemuxTest, TimestampIsThePackClock) {
       {0x1FFFFFF00ull, 400, 0xFFFFFF00u},  // past 2^32: the low 32 bits
   };
   for (const Case& c : cases) {
-    LastPsiScr = c.scr;  // no PSI
+    LastPsiScr.Store(c.scr);  // no PSI
     auto units = Remux(Join(PackHeader(c.scr, 15000), Pes(0xC0, c.payload)), c.scr);
     ASSERT_FALSE(units.empty()) << c.scr;
     for (const auto& u : units) {
@@ -455,16 +455,16 @@ TEST_F(RemuxTest, TimestampIsThePackClock) {
       EXPECT_EQ(u.clock.reference, c.timestamp) << c.scr;
       EXPECT_EQ(u.clock.rate, 90000u);
     }
-    EXPECT_EQ(LastAudioScr, c.scr);
+    EXPECT_EQ(LastAudioScr.Load(), c.scr);
   }
 }
 
 TEST_F(RemuxTest, AudioOnlyDropsVideoButSendsPsi) {
-  Settings.AudioOnlyStream = 1;
+  Settings.AudioOnlyStream.Store(1);
   auto units = Remux(Join(PackHeader(0, 15000), Pes(0xE0, 500)), 0);
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(ts_pid(units[1].bytes.data()), 32u);
-  EXPECT_EQ(PcrPid, 33u);
+  EXPECT_EQ(PcrPid.Load(), 33u);
 }
 
 TEST_F(RemuxTest, TablesAreNotCurrentDuringAChannelChange) {
@@ -484,7 +484,7 @@ TEST_F(RemuxTest, TablesAreNotCurrentDuringAChannelChange) {
 }
 
 TEST_F(RemuxTest, ProgramNumberIsBigEndianInBothTables) {
-  ProgramNumber = 0x0123;
+  ProgramNumber.Store(0x0123);
   auto units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
   ASSERT_GE(units.size(), 2u);
   EXPECT_EQ(units[0].bytes[180], 0x01);
@@ -523,7 +523,7 @@ TEST_F(RemuxTest, MalformedPacksSendNothingAndReadNothingOutside) {
 }
 
 TEST_F(RemuxTest, PesReachingPastThePackCarriesTheBytesPresent) {
-  LastPsiScr = 0x1FFFFFFFFull;
+  LastPsiScr.Store(0x1FFFFFFFFull);
   // PES_packet_length claims 1000 more bytes than the pack holds.
   const auto pes = Pes(0xC0, 300, 5, 1000);
   const auto pack = Join(PackHeader(5000, 15000), pes);

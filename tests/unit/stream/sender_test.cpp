@@ -71,11 +71,11 @@ class SenderTest : public ::testing::Test {
     fakehost::Reset();
     Settings.Reset();
     BuildCrcTable();
-    ServiceKind = 33;
+    ServiceKind.Store(33);
     local_ = FreePortBlock();
     ASSERT_NE(local_, 0);
-    MainPortBase = local_;
-    VideoPortBase = static_cast<uint16_t>(local_ + 2);
+    MainPortBase.Store(local_);
+    VideoPortBase.Store(static_cast<uint16_t>(local_ + 2));
     const uint16_t dest = FreePortBlock();
     ASSERT_NE(dest, 0);
     for (int i = 0; i < 4; ++i) rx_[i] = BoundUdp(static_cast<uint16_t>(dest + i));
@@ -84,13 +84,13 @@ class SenderTest : public ::testing::Test {
     Settings.Set(TextKey::UDPPort, std::to_string(dest).c_str());
   }
   void TearDown() override {
-    Settings.AlwaysBroadcast = 0;
-    if (BroadcastActive) ToggleBroadcast();
+    Settings.AlwaysBroadcast.Store(0);
+    if (BroadcastActive.Load()) ToggleBroadcast();
     CloseSender();
     for (int fd : rx_)
       if (fd >= 0) close(fd);
-    MainPortBase = 10000;
-    VideoPortBase = 10002;
+    MainPortBase.Store(10000);
+    VideoPortBase.Store(10002);
     Settings.Reset();
     fakehost::Reset();
   }
@@ -108,8 +108,8 @@ TEST_F(SenderTest, SetUpHoldsTheLocalPortsAndTheLimit) {
   SetUpSender();
   EXPECT_TRUE(MainRtpSession.IsCreated());
   EXPECT_TRUE(VideoRtpSession.IsCreated());
-  EXPECT_EQ(DatagramLimit, 1400u);
-  EXPECT_EQ(GroupSocket, MainRtpSession.SendingSocket());
+  EXPECT_EQ(DatagramLimit.Load(), 1400u);
+  EXPECT_EQ(GroupSocket.Load(), MainRtpSession.SendingSocket());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(BoundUdp(static_cast<uint16_t>(local_ + i)), -1) << i;
 }
 
@@ -118,16 +118,16 @@ TEST_F(SenderTest, SetUpWithoutTheMainSessionDropsEverything) {
   ASSERT_GE(holder, 0);
   SetUpSender();
   EXPECT_FALSE(MainRtpSession.IsCreated());
-  EXPECT_EQ(DatagramLimit, 0u);
-  EXPECT_EQ(GroupSocket, -1);
+  EXPECT_EQ(DatagramLimit.Load(), 0u);
+  EXPECT_EQ(GroupSocket.Load(), -1);
   close(holder);
 }
 
 TEST_F(SenderTest, TransportStreamOverUdpCollectsSevenPacketsAndEndsWithTheEndCode) {
   SetUpSender();
   ToggleBroadcast();
-  ASSERT_EQ(BroadcastActive, 1u);
-  EXPECT_EQ(ConsumerCount, 1);
+  ASSERT_EQ(BroadcastActive.Load(), 1u);
+  EXPECT_EQ(ConsumerCount.Load(), 1);
   EXPECT_EQ(fakehost::Filters().size(), 1u);
   for (uint8_t i = 1; i <= 7; ++i) SendToGroup(Packet(i).data(), 188, 0, false, 0);
   EXPECT_TRUE(Receive(rx_[0], 100).empty());  // the first leaves with the eighth
@@ -141,8 +141,8 @@ TEST_F(SenderTest, TransportStreamOverUdpCollectsSevenPacketsAndEndsWithTheEndCo
   EXPECT_TRUE(Receive(rx_[0], 100).empty());
   SendToGroup(Packet(9).data(), 188, 0, false, 0);
   ToggleBroadcast();
-  EXPECT_EQ(BroadcastActive, 0u);
-  EXPECT_EQ(ConsumerCount, 0);
+  EXPECT_EQ(BroadcastActive.Load(), 0u);
+  EXPECT_EQ(ConsumerCount.Load(), 0);
   EXPECT_TRUE(fakehost::Filters().empty());
   d = Receive(rx_[0]);
   ASSERT_EQ(d.size(), 188u * 2 + 4);
@@ -154,25 +154,25 @@ TEST_F(SenderTest, TransportStreamOverUdpCollectsSevenPacketsAndEndsWithTheEndCo
 TEST_F(SenderTest, AlwaysBroadcastRefusesTheStop) {
   SetUpSender();
   ToggleBroadcast();
-  Settings.AlwaysBroadcast = 1;
+  Settings.AlwaysBroadcast.Store(1);
   ToggleBroadcast();
-  EXPECT_EQ(BroadcastActive, 1u);
-  EXPECT_EQ(ConsumerCount, 1);
+  EXPECT_EQ(BroadcastActive.Load(), 1u);
+  EXPECT_EQ(ConsumerCount.Load(), 1);
   EXPECT_TRUE(Receive(rx_[0], 100).empty());
 }
 
 TEST_F(SenderTest, StopWithHttpClientsKeepsTheFilter) {
   SetUpSender();
-  ConsumerCount = 2;  // two streams registered before
-  DataFilterHandle = 77;
+  ConsumerCount.Store(2);  // two streams registered before
+  DataFilterHandle.Store(77);
   ToggleBroadcast();
-  EXPECT_EQ(ConsumerCount, 3);
+  EXPECT_EQ(ConsumerCount.Load(), 3);
   EXPECT_TRUE(fakehost::Filters().empty());  // no new start
   ToggleBroadcast();
-  EXPECT_EQ(ConsumerCount, 2);
+  EXPECT_EQ(ConsumerCount.Load(), 2);
   for (const auto& c : fakehost::CallNames()) EXPECT_NE(c, "DVBDelFilter");
-  ConsumerCount = 0;
-  DataFilterHandle = 0;
+  ConsumerCount.Store(0);
+  DataFilterHandle.Store(0);
 }
 
 // The source port of the next datagram on fd, or 0 when none arrives.
@@ -201,9 +201,9 @@ TEST_F(SenderTest, UdpRestartSendsFromTheSamePortToTheNewDestination) {
   // Stopped: the socket names no peer and still holds its port.
   sockaddr_in name{};
   socklen_t nameLength = sizeof name;
-  EXPECT_NE(getpeername(GroupSocket, reinterpret_cast<sockaddr*>(&name), &nameLength), 0);
+  EXPECT_NE(getpeername(GroupSocket.Load(), reinterpret_cast<sockaddr*>(&name), &nameLength), 0);
   nameLength = sizeof name;
-  ASSERT_EQ(getsockname(GroupSocket, reinterpret_cast<sockaddr*>(&name), &nameLength), 0);
+  ASSERT_EQ(getsockname(GroupSocket.Load(), reinterpret_cast<sockaddr*>(&name), &nameLength), 0);
   EXPECT_EQ(ntohs(name.sin_port), local_);
   EXPECT_EQ(name.sin_addr.s_addr, htonl(INADDR_ANY));
 
@@ -218,10 +218,10 @@ TEST_F(SenderTest, UdpRestartSendsFromTheSamePortToTheNewDestination) {
   Receive(rx_[2]);
 
   // Then RTP from the same socket, and RTCP beside it.
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   Settings.Set(TextKey::UDPPort, std::to_string(port_).c_str());
   ToggleBroadcast();
-  RtpPayloadType = 33;
+  RtpPayloadType.Store(33);
   SendToGroup(Packet(3).data(), 188, 0, true, 0);
   EXPECT_EQ(SourcePort(rx_[0], &d), local_);
   EXPECT_EQ(d.size(), 200u);
@@ -234,7 +234,7 @@ TEST_F(SenderTest, UdpDatagramAfterAnUnreachablePortStillLeaves) {
   rx_[0] = -1;
   SendToGroup(Packet(1).data(), 188, 0, true, 0);
   // Wait until that error is pending on the socket (poll leaves it there).
-  pollfd p{GroupSocket, 0, 0};
+  pollfd p{GroupSocket.Load(), 0, 0};
   ASSERT_EQ(poll(&p, 1, 1000), 1) << "no ICMP error came back";
   ASSERT_NE(p.revents & POLLERR, 0);
   rx_[0] = BoundUdp(port_);
@@ -253,10 +253,10 @@ uint32_t Be32(const uint8_t* p) {
 }
 
 TEST_F(SenderTest, RtpHeadersMarkerTimestampAndEndCodeOnBothSessions) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   SetUpSender();
   ToggleBroadcast();
-  RtpPayloadType = 33;
+  RtpPayloadType.Store(33);
   SendToGroup(Packet(1).data(), 188, 1000, true, 0);
   auto a = Receive(rx_[0]);
   ASSERT_EQ(a.size(), 12u + 188);
@@ -280,14 +280,14 @@ TEST_F(SenderTest, RtpHeadersMarkerTimestampAndEndCodeOnBothSessions) {
   SendToGroup(big.data(), big.size(), 0, true, 0);
   EXPECT_EQ(Receive(rx_[0]).size(), 1400u);
   // Video session to the port two above.
-  RtpPayloadType = 32;
+  RtpPayloadType.Store(32);
   SendToGroup(Packet(3).data(), 100, 0, true, 1);
   auto v = Receive(rx_[2]);
   ASSERT_EQ(v.size(), 112u);
   EXPECT_EQ(v[1] & 0x7F, 32);
   EXPECT_NE(Be32(v.data() + 8), Be32(a.data() + 8));  // its own SSRC
   HostEventCallback(0, kChannelChangeEnd, 0);
-  EXPECT_EQ(RtpMarker, 0u);
+  EXPECT_EQ(RtpMarker.Load(), 0u);
 
   ToggleBroadcast();
   auto endMain = Receive(rx_[0]);
@@ -299,7 +299,7 @@ TEST_F(SenderTest, RtpHeadersMarkerTimestampAndEndCodeOnBothSessions) {
 }
 
 TEST_F(SenderTest, RestartReadsTheDestinationAgain) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   SetUpSender();
   ToggleBroadcast();
   ToggleBroadcast();
@@ -308,7 +308,7 @@ TEST_F(SenderTest, RestartReadsTheDestinationAgain) {
   // Move the destination two ports up: main now sends where video did.
   Settings.Set(TextKey::UDPPort, std::to_string(port_ + 2).c_str());
   ToggleBroadcast();
-  RtpPayloadType = 33;
+  RtpPayloadType.Store(33);
   SendToGroup(Packet(1).data(), 188, 0, true, 0);
   EXPECT_EQ(Receive(rx_[2]).size(), 200u);
   EXPECT_TRUE(Receive(rx_[0], 100).empty());
@@ -356,11 +356,11 @@ TEST_F(SenderTest, WithoutTheMainSessionNoSocketIsAimed) {
   ASSERT_FALSE(MainRtpSession.IsCreated());
   ASSERT_TRUE(VideoRtpSession.IsCreated());
   for (int proto = 0; proto <= 1; ++proto) {
-    Settings.mcProto = proto;
+    Settings.mcProto.Store(proto);
     ToggleBroadcast();
     // The UDP socket is the main session's, so there is none; the video
     // session's socket is never taken for it, nor connected.
-    EXPECT_EQ(GroupSocket, -1) << proto;
+    EXPECT_EQ(GroupSocket.Load(), -1) << proto;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     EXPECT_NE(
@@ -400,10 +400,10 @@ TEST_F(SenderTest, BatchedSendsCarryTheSameDatagramsAsOneSendEach) {
   for (int batched = 1; batched >= 0; --batched) {
     UdpSegmentation = batched == 1;
     ToggleBroadcast();
-    const uint64_t before = DatagramSendCalls;
+    const uint64_t before = DatagramSendCalls.Load();
     SendRun();
     ToggleBroadcast();
-    calls[batched] = DatagramSendCalls - before;
+    calls[batched] = DatagramSendCalls.Load() - before;
     got[batched] = Drain(rx_[0]);
   }
   // 30 packets: 7, 7, 3 (flushed), 7, 6 + end code.
@@ -419,12 +419,12 @@ TEST_F(SenderTest, BatchedSendsCarryTheSameDatagramsAsOneSendEach) {
 }
 
 TEST_F(SenderTest, RtpPacketsGoInBatchesToo) {
-  Settings.mcProto = 1;
+  Settings.mcProto.Store(1);
   SetUpSender();
   ASSERT_TRUE(UdpSegmentation);
   ToggleBroadcast();
-  RtpPayloadType = 33;
-  const uint64_t before = DatagramSendCalls;
+  RtpPayloadType.Store(33);
+  const uint64_t before = DatagramSendCalls.Load();
   for (uint8_t i = 1; i <= 21; ++i) SendToGroup(Packet(i).data(), 188, 500u + i, false, 0);
   // Nothing sends the three datagrams but the batch's time running out.
   std::vector<std::vector<uint8_t>> got;
@@ -434,7 +434,7 @@ TEST_F(SenderTest, RtpPacketsGoInBatchesToo) {
     if (!d.empty()) got.push_back(d);
   }
   ASSERT_EQ(got.size(), 2u);  // the third is still being collected
-  EXPECT_EQ(DatagramSendCalls - before, 1u);
+  EXPECT_EQ(DatagramSendCalls.Load() - before, 1u);
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i].size(), 12u + 1316);
     EXPECT_EQ(rtp_sequence_number(got[i].data()),

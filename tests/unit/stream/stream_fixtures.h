@@ -8,6 +8,7 @@
 
 #include "plugin/state.h"
 #include "stream/stream_state.h"
+#include "stream/testing.h"
 
 namespace streamtest {
 
@@ -66,9 +67,9 @@ class Capture {
  public:
   Capture() {
     Units().clear();
-    nimbus::SendToGroupTap = &Tap;
+    nimbus::StreamHooks.SendToGroup = &Tap;
   }
-  ~Capture() { nimbus::SendToGroupTap = nullptr; }
+  ~Capture() { nimbus::StreamHooks.SendToGroup = nullptr; }
   std::vector<Unit>& units() { return Units(); }
 
  private:
@@ -78,8 +79,8 @@ class Capture {
   }
   static void Tap(const uint8_t* b, size_t n, const nimbus::RtpClock& clock, bool flush,
                   uint32_t session) {
-    Units().push_back({std::vector<uint8_t>(b, b + n), clock, flush, session, nimbus::RtpMarker,
-                       nimbus::RtpPayloadType});
+    Units().push_back({std::vector<uint8_t>(b, b + n), clock, flush, session,
+                       nimbus::RtpMarker.Load(), nimbus::RtpPayloadType.Load()});
   }
 };
 

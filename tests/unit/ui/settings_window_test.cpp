@@ -18,11 +18,13 @@
 
 #include "fakes/temp_folder.h"
 #include "platform/dialog.h"
+#include "platform/testing.h"
 #include "plugin/lifecycle.h"
 #include "plugin/state.h"
+#include "plugin/testing.h"
 #include "ui/dialog_templates.h"
 #include "ui/settings_dialog.h"
-#include "ui/settings_dialog_internal.h"
+#include "ui/testing.h"
 
 namespace nimbus {
 namespace {
@@ -43,7 +45,7 @@ constexpr char kSameMessage[] = "XNS port and HTTP port can not be the same.";
 // found, so that a test sees whether the check ran before it.
 std::vector<std::string> CallLog;
 void RecordToggle() {
-  BroadcastActive = BroadcastActive ? 0 : 1;
+  BroadcastActive.Store(BroadcastActive.Load() ? 0 : 1);
   CallLog.push_back("toggle");
 }
 void RecordXns() {
@@ -75,25 +77,22 @@ class SettingsWindowTest : public ::testing::Test {
     platform::SetMessageBoxHandler(nullptr);
     platform::TakeMessageBoxes();
     Settings.Reset();
-    BroadcastActive = 0;
-    MaxMessageSize = 65507;
-    DatagramLimit = 0;
+    BroadcastActive.Store(0);
+    MaxMessageSize.Store(65507);
+    DatagramLimit.Store(0);
     savedModule_ = ModuleHandle;
     ModuleHandle = &kModuleAnchor;
-    savedCalls_ = DialogCallOuts();
-    DialogCallOuts() = {&RecordToggle, &RecordXns, &RecordHttp, &RecordSave};
-    savedSource_ = LocalAddresses;
-    LocalAddresses = &ThreeAddresses;
+    savedHooks_ = UiHooks;
+    UiHooks = {&RecordToggle, &RecordXns, &RecordHttp, &RecordSave, &ThreeAddresses};
     CallLog.clear();
   }
   void TearDown() override {
     CloseSettingsDialog();
     platform::SetMessageBoxHandler(nullptr);
-    DialogCallOuts() = savedCalls_;
-    LocalAddresses = savedSource_;
+    UiHooks = savedHooks_;
     ModuleHandle = savedModule_;
     Settings.Reset();
-    BroadcastActive = 0;
+    BroadcastActive.Store(0);
   }
 
   DialogHandle Open() {
@@ -107,8 +106,7 @@ class SettingsWindowTest : public ::testing::Test {
   }
 
   platform::ModuleHandle savedModule_;
-  SettingsDialogCallOuts savedCalls_;
-  LocalAddressSource savedSource_;
+  UiTestHooks savedHooks_;
 };
 
 // ---------------------------------------------------------------------------
@@ -208,29 +206,29 @@ TEST_F(SettingsWindowTest, ValidateSettingsCorrectsEachFieldToItsFixedValue) {
       EXPECT_STREQ(Settings.Get(TextKey::UDPAddress).text, c.udpAddress);
     }
     if (c.ttl >= 0) {
-      EXPECT_EQ(Settings.mcTTL, c.ttl);
+      EXPECT_EQ(Settings.mcTTL.Load(), c.ttl);
     }
     if (c.audio >= 0) {
-      EXPECT_EQ(Settings.AUDIO_PID, c.audio);
+      EXPECT_EQ(Settings.AUDIO_PID.Load(), c.audio);
     }
     if (c.video >= 0) {
-      EXPECT_EQ(Settings.VIDEO_PID, c.video);
+      EXPECT_EQ(Settings.VIDEO_PID.Load(), c.video);
     }
     if (c.pmt >= 0) {
-      EXPECT_EQ(Settings.PMT_PID, c.pmt);
+      EXPECT_EQ(Settings.PMT_PID.Load(), c.pmt);
     }
     if (c.xns >= 0) {
-      EXPECT_EQ(Settings.XNS_PORT, c.xns);
+      EXPECT_EQ(Settings.XNS_PORT.Load(), c.xns);
     }
     if (c.http >= 0) {
-      EXPECT_EQ(Settings.HTTP_PORT, c.http);
+      EXPECT_EQ(Settings.HTTP_PORT.Load(), c.http);
     }
   }
 }
 
 TEST_F(SettingsWindowTest, ValidateSettingsCopiesTheChoicesOfAGoodWindow) {
   DialogHandle d = Open();
-  MaxMessageSize = 1200;
+  MaxMessageSize.Store(1200);
   platform::ClickItem(d, kIdRtp);
   platform::ClickItem(d, kIdElementary);
   platform::ClickItem(d, kIdAudioOnly);
@@ -240,16 +238,16 @@ TEST_F(SettingsWindowTest, ValidateSettingsCopiesTheChoicesOfAGoodWindow) {
   platform::SetItemText(d, kIdXnsPort, "1401");
   platform::SetItemText(d, kIdHttpPort, "8080");
   EXPECT_TRUE(ValidateSettings());
-  EXPECT_EQ(Settings.mcProto, 1u);
-  EXPECT_EQ(Settings.mcStreamType, 0u);
-  EXPECT_EQ(Settings.AudioOnlyStream, 1u);
-  EXPECT_EQ(Settings.EnableXNS, 1u);
-  EXPECT_EQ(Settings.EnableHTTP, 0u);
+  EXPECT_EQ(Settings.mcProto.Load(), 1u);
+  EXPECT_EQ(Settings.mcStreamType.Load(), 0u);
+  EXPECT_EQ(Settings.AudioOnlyStream.Load(), 1u);
+  EXPECT_EQ(Settings.EnableXNS.Load(), 1u);
+  EXPECT_EQ(Settings.EnableHTTP.Load(), 0u);
   EXPECT_STREQ(Settings.Get(TextKey::BindAddress).text, "192.168.7.9");
   EXPECT_STREQ(Settings.Get(TextKey::UDPAddress).text, "239.5.6.7");
-  EXPECT_EQ(Settings.XNS_PORT, 1401u);
-  EXPECT_EQ(Settings.HTTP_PORT, 8080u);
-  EXPECT_EQ(DatagramLimit, 1200u);
+  EXPECT_EQ(Settings.XNS_PORT.Load(), 1401u);
+  EXPECT_EQ(Settings.HTTP_PORT.Load(), 8080u);
+  EXPECT_EQ(DatagramLimit.Load(), 1200u);
   EXPECT_TRUE(CallLog.empty());  // the check itself starts nothing
 }
 
@@ -257,20 +255,20 @@ TEST_F(SettingsWindowTest, ValidateSettingsCopiesTheChoicesOfAGoodWindow) {
 // Opening.
 
 TEST_F(SettingsWindowTest, OpeningShowsTheSettings) {
-  Settings.mcProto = 1;
-  Settings.mcStreamType = 0;
-  Settings.mcTTL = 7;
-  Settings.AUDIO_PID = 100;
-  Settings.VIDEO_PID = 101;
-  Settings.PMT_PID = 99;
+  Settings.mcProto.Store(1);
+  Settings.mcStreamType.Store(0);
+  Settings.mcTTL.Store(7);
+  Settings.AUDIO_PID.Store(100);
+  Settings.VIDEO_PID.Store(101);
+  Settings.PMT_PID.Store(99);
   Settings.Set(TextKey::UDPAddress, "239.1.2.3");
   Settings.Set(TextKey::UDPPort, "6000");
-  Settings.AudioOnlyStream = 1;
-  Settings.EnableHTTP = 1;
-  Settings.AlwaysBroadcast = 1;
-  Settings.XNS_PORT = 1500;
-  Settings.HTTP_PORT = 8081;
-  BroadcastActive = 1;
+  Settings.AudioOnlyStream.Store(1);
+  Settings.EnableHTTP.Store(1);
+  Settings.AlwaysBroadcast.Store(1);
+  Settings.XNS_PORT.Store(1500);
+  Settings.HTTP_PORT.Store(8081);
+  BroadcastActive.Store(1);
   DialogHandle d = Open();
   ASSERT_NE(d, nullptr);
   platform::DialogSnapshot s;
@@ -338,7 +336,7 @@ TEST_F(SettingsWindowTest, NicListSelectsBindAddressOrTheFirst) {
     SCOPED_TRACE(c.bindBefore);
     CloseSettingsDialog();
     Settings.Set(TextKey::BindAddress, c.bindBefore);
-    LocalAddresses = c.source;
+    UiHooks.LocalAddresses = c.source;
     DialogHandle d = Open();
     platform::DialogSnapshot s;
     ASSERT_TRUE(platform::SnapshotDialog(d, &s));
@@ -382,7 +380,7 @@ TEST_F(SettingsWindowTest, BroadcastButtonTogglesAndShowsTheNewState) {
   DialogHandle d = Open();
   EXPECT_EQ(Box(d, kIdStartBroadcast), "START BROADCAST");
   ASSERT_TRUE(platform::ClickItem(d, kIdStartBroadcast));
-  EXPECT_EQ(BroadcastActive, 1u);
+  EXPECT_EQ(BroadcastActive.Load(), 1u);
   EXPECT_EQ(Box(d, kIdStartBroadcast), "STOP BROADCAST");
   ASSERT_TRUE(platform::ClickItem(d, kIdStartBroadcast));
   EXPECT_EQ(Box(d, kIdStartBroadcast), "START BROADCAST");
@@ -411,14 +409,14 @@ TEST_F(SettingsWindowTest, AlwaysBroadcastStartsStopsAndHoldsTheButton) {
     SCOPED_TRACE(c.what);
     CloseSettingsDialog();
     CallLog.clear();
-    BroadcastActive = c.runningAtOpen ? 1 : 0;
-    Settings.AlwaysBroadcast = c.checkedAtOpen ? 1 : 0;
+    BroadcastActive.Store(c.runningAtOpen ? 1 : 0);
+    Settings.AlwaysBroadcast.Store(c.checkedAtOpen ? 1 : 0);
     DialogHandle d = Open();
     ASSERT_TRUE(platform::ClickItem(d, kIdAlwaysBroadcast));
     EXPECT_EQ(platform::IsItemChecked(d, kIdAlwaysBroadcast), c.checkedAfter);
-    EXPECT_EQ(Settings.AlwaysBroadcast, c.checkedAfter ? 1u : 0u);
+    EXPECT_EQ(Settings.AlwaysBroadcast.Load(), c.checkedAfter ? 1u : 0u);
     EXPECT_EQ(CallLog.size(), c.toggles);
-    EXPECT_EQ(BroadcastActive, c.runningAfter);
+    EXPECT_EQ(BroadcastActive.Load(), c.runningAfter);
     EXPECT_EQ(Box(d, kIdStartBroadcast), c.buttonText);
     EXPECT_EQ(platform::IsItemEnabled(d, kIdStartBroadcast), c.buttonEnabled);
   }
@@ -439,7 +437,7 @@ TEST_F(SettingsWindowTest, ServerBoxesCheckTheWindowThenApplyTheServer) {
   EXPECT_EQ(platform::TakeMessageBoxes().size(), 1u);
   ASSERT_TRUE(platform::ClickItem(d, kIdEnableHttp));
   ASSERT_TRUE(platform::ClickItem(d, kIdAudioOnly));
-  EXPECT_EQ(Settings.AudioOnlyStream, 1u);
+  EXPECT_EQ(Settings.AudioOnlyStream.Load(), 1u);
   EXPECT_EQ(CallLog, (std::vector<std::string>{"xns enable=1 http_port=8000",
                                                "xns enable=0 http_port=8000",
                                                "http enable=1 http_port=8000"}));
@@ -461,9 +459,9 @@ TEST_F(SettingsWindowTest, CancelAndCloseBoxKeepWhatClicksApplied) {
     }
     EXPECT_EQ(SettingsDialog.Load(), nullptr);
     EXPECT_FALSE(platform::IsDialogWindow(d));
-    EXPECT_EQ(Settings.AudioOnlyStream, 1u);
-    EXPECT_EQ(Settings.EnableHTTP, 1u);
-    EXPECT_EQ(Settings.mcTTL, 1u);
+    EXPECT_EQ(Settings.AudioOnlyStream.Load(), 1u);
+    EXPECT_EQ(Settings.EnableHTTP.Load(), 1u);
+    EXPECT_EQ(Settings.mcTTL.Load(), 1u);
     EXPECT_EQ(CallLog, (std::vector<std::string>{"http enable=1 http_port=8000"}));
   }
 }
@@ -487,7 +485,7 @@ TEST_F(SettingsWindowTest, OkWritesTheSettingsFile) {
   std::memcpy(savedPath, SettingsPath, sizeof savedPath);
   std::string path = folder.File("Settings.ini");
   std::snprintf(SettingsPath, sizeof SettingsPath, "%s", path.c_str());
-  DialogCallOuts().saveSettings = &SaveSettings;
+  UiHooks.SaveSettings = &SaveSettings;
   DialogHandle d = Open();
   platform::SetItemText(d, kIdTtl, "12");
   platform::SelectItemEntry(d, kIdNicList, 1);
@@ -549,13 +547,25 @@ void NoStep() {}
 // Close leaves no window behind, also when the host never sent its close
 // request: neither the settings window nor a note window of a switch.
 TEST_F(SettingsWindowTest, CloseLeavesNoWindowWithoutCloseRequest) {
-  const LifecycleSteps steps = {&NoStep, &NoStep, &NoStep, &NoStep, &NoStep,
-                                &NoStep, &NoStep, &NoStep, &NoStep, &NoStep,
-                                &NoStep, &OpenSettingsDialog, &CloseSettingsDialog};
-  UseLifecycleSteps(&steps);
+  const PluginTestHooks saved = PluginHooks;
+  const PluginTestHooks steps = {&NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &NoStep,
+                                 &OpenSettingsDialog,
+                                 &CloseSettingsDialog};
+  PluginHooks = steps;
   DialogHandle d = Open();
   ASSERT_NE(d, nullptr);
-  DialogHandle note = platform::CreateDialogWindow("ChChange", ModuleHandle, HostWindow, nullptr);
+  DialogHandle note =
+      platform::CreateDialogWindow("ChChange", ModuleHandle, HostWindow.Load(), nullptr);
   ASSERT_NE(note, nullptr);
   platform::DialogSnapshot s;
   ASSERT_TRUE(platform::SnapshotDialog(note, &s));
@@ -563,7 +573,7 @@ TEST_F(SettingsWindowTest, CloseLeavesNoWindowWithoutCloseRequest) {
   ASSERT_EQ(s.controls.size(), 1u);
   EXPECT_EQ(s.controls[0].text, "Remote channel change");
   ShutDown();
-  UseLifecycleSteps(nullptr);
+  PluginHooks = saved;
   EXPECT_EQ(SettingsDialog.Load(), nullptr);
   EXPECT_TRUE(platform::OpenDialogs().empty());
   EXPECT_FALSE(platform::IsDialogWindow(note));

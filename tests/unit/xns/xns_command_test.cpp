@@ -106,8 +106,8 @@ class XnsCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fakehost::Reset();
-    nimbus::Settings.EnableXNS = 1;
-    nimbus::HostIsV5 = 0;
+    nimbus::Settings.EnableXNS.Store(1);
+    nimbus::HostIsV5.Store(0);
     nimbus::UseSubPluginEntries(nullptr);
     FakeList::tuned.clear();
     SetTable({"BBC", "ARD", "ZDF"}, 1);
@@ -118,7 +118,7 @@ class XnsCommandTest : public ::testing::Test {
   void TearDown() override {
     for (auto& s : states_) nimbus::CloseXnsFile(s);
     nimbus::UseSubPluginEntries(nullptr);
-    nimbus::Settings.EnableXNS = 0;
+    nimbus::Settings.EnableXNS.Store(0);
   }
 
   static void SetTable(std::vector<std::string> names, uint16_t current) {
@@ -362,36 +362,36 @@ TEST_F(XnsCommandTest, OpenSwitchesByTheIdInTheName) {
 }
 
 TEST_F(XnsCommandTest, OpenAndCloseKeepOneRegistrationPerConnection) {
-  const int32_t consumersBefore = nimbus::ConsumerCount;
+  const int32_t consumersBefore = nimbus::ConsumerCount.Load();
   XnsConnectionState& state = NewState();
   Opened(state);
-  EXPECT_EQ(nimbus::XnsOpenCount, 1);
-  EXPECT_EQ(nimbus::ConsumerCount, consumersBefore + 1);
+  EXPECT_EQ(nimbus::XnsOpenCount.Load(), 1);
+  EXPECT_EQ(nimbus::ConsumerCount.Load(), consumersBefore + 1);
   // A second open on the same connection registers nothing new.
   EXPECT_EQ(Send("OPEN,BBC.(0).mpg", state).sends, std::vector<std::string>{Pad("2147483647 OK")});
-  EXPECT_EQ(nimbus::XnsOpenCount, 1);
+  EXPECT_EQ(nimbus::XnsOpenCount.Load(), 1);
   EXPECT_EQ(Send("CLSE", state).sends, std::vector<std::string>{Pad("0 OK")});
   EXPECT_FALSE(state.fileOpen);
-  EXPECT_EQ(nimbus::XnsOpenCount, 0);
-  EXPECT_EQ(nimbus::ConsumerCount, consumersBefore);
+  EXPECT_EQ(nimbus::XnsOpenCount.Load(), 0);
+  EXPECT_EQ(nimbus::ConsumerCount.Load(), consumersBefore);
   EXPECT_EQ(Send("CLSE", state).sends, std::vector<std::string>{Pad("-1 FILE NOT OPEN")});
-  EXPECT_EQ(nimbus::XnsOpenCount, 0);
+  EXPECT_EQ(nimbus::XnsOpenCount.Load(), 0);
 }
 
 TEST_F(XnsCommandTest, SixthOpenIsRefused) {
   XnsConnectionState* states[6];
   for (auto*& state : states) state = &NewState();
   for (int i = 0; i < 5; ++i) Opened(*states[i]);
-  EXPECT_EQ(nimbus::XnsOpenCount, 5);
+  EXPECT_EQ(nimbus::XnsOpenCount.Load(), 5);
   Sent refused = Send("OPEN,BBC.(0).mpg", *states[5]);
   EXPECT_EQ(refused.sends, std::vector<std::string>{Pad("-1 ERROR PERMISSION DENIED")});
   EXPECT_EQ(refused.sends[0].substr(26), std::string(6, ' '));
   EXPECT_FALSE(states[5]->fileOpen);
-  EXPECT_EQ(nimbus::XnsOpenCount, 5);
+  EXPECT_EQ(nimbus::XnsOpenCount.Load(), 5);
   // Once one closes, the sixth gets its turn.
   Send("CLSE", *states[0]);
   Opened(*states[5]);
-  EXPECT_EQ(nimbus::XnsOpenCount, 5);
+  EXPECT_EQ(nimbus::XnsOpenCount.Load(), 5);
 }
 
 TEST_F(XnsCommandTest, ReadReturnsOnePackCutToTheWantedLength) {
@@ -428,7 +428,7 @@ TEST_F(XnsCommandTest, ReadWithoutPackOrLength) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
   EXPECT_TRUE(state.fileOpen);
   // With the server stopped a read gets no answer, at once.
-  nimbus::Settings.EnableXNS = 0;
+  nimbus::Settings.EnableXNS.Store(0);
   Announce(std::vector<uint8_t>(64, 1));
   start = std::chrono::steady_clock::now();
   Sent stopped = Send("READ,0,100", state);

@@ -124,7 +124,7 @@ class Feeder {
     thread_ = std::thread([this] {
       uint8_t pack[2048] = {0x00, 0x00, 0x01, 0xBA};  // pack start code, then filler
       while (!stop_) {
-        int32_t clients = nimbus::ConsumerCount;
+        int32_t clients = nimbus::ConsumerCount.Load();
         if (clients > 0) {
           size_t stored;
           nimbus::StorePack(pack, sizeof pack, &stored);
@@ -151,15 +151,15 @@ void SetUpRelayer(uint16_t port) {
   nimbus::SharedPack = new uint8_t[nimbus::kSharedPackSize];
   nimbus::PackReady.Open(0, nimbus::kSemaphoreMax);
   nimbus::PackTaken.Open(0, nimbus::kSemaphoreMax);
-  nimbus::Settings.XNS_PORT = port;
-  nimbus::Settings.EnableXNS = 1;
+  nimbus::Settings.XNS_PORT.Store(port);
+  nimbus::Settings.EnableXNS.Store(1);
   // A first thread lets runtimes start their own helper threads (sanitizers
   // do), so that later thread counts compare like with like.
   std::thread([] {}).join();
 }
 
 bool CountsAre(int32_t open, int32_t consumers) {
-  return nimbus::XnsOpenCount == open && nimbus::ConsumerCount == consumers;
+  return nimbus::XnsOpenCount.Load() == open && nimbus::ConsumerCount.Load() == consumers;
 }
 
 // Stopping the server while one client reads, one idles with the file
@@ -196,7 +196,7 @@ void StopWhileClientsRead() {
   });
   REQUIRE(WaitFor([&] { return reads >= 20; }, 5000), "twenty reads");
 
-  nimbus::Settings.EnableXNS = 0;
+  nimbus::Settings.EnableXNS.Store(0);
   nimbus::ApplyXnsServer();
   // The reader and the idle one with the file open are cut at once; their
   // registrations come back.
@@ -210,12 +210,12 @@ void StopWhileClientsRead() {
   REQUIRE(ClosedByPeer(idle), "idle connection closed after its command");
 
   // A restart serves again; the close cuts what is connected and joins all.
-  nimbus::Settings.EnableXNS = 1;
+  nimbus::Settings.EnableXNS.Store(1);
   nimbus::ApplyXnsServer();
   int late = Connect(kPort);
   REQUIRE(late >= 0, "connect after the restart");
   REQUIRE(Command(late, "OPEN,x") == Pad("2147483647 OK"), "open after the restart");
-  nimbus::Settings.EnableXNS = 0;
+  nimbus::Settings.EnableXNS.Store(0);
   nimbus::CloseXnsServer();
   REQUIRE(ClosedByPeer(late), "connection cut by the close");
   REQUIRE(CountsAre(0, 0), "counts after the close");
@@ -238,7 +238,7 @@ void ClientLeavesWithFileOpen() {
   REQUIRE(CountsAre(1, 1), "registered");
   close(leaver);
   REQUIRE(WaitFor([] { return CountsAre(0, 0); }, 3000), "registration given back");
-  nimbus::Settings.EnableXNS = 0;
+  nimbus::Settings.EnableXNS.Store(0);
   nimbus::CloseXnsServer();
   std::_Exit(0);
 }
@@ -269,7 +269,7 @@ void PortInUse() {
   close(squatter);
   nimbus::ApplyXnsServer();
   REQUIRE(ThreadCount() == threadsBefore + 1, "accept thread after a free port");
-  nimbus::Settings.EnableXNS = 0;
+  nimbus::Settings.EnableXNS.Store(0);
   nimbus::CloseXnsServer();
   REQUIRE(ThreadCount() == threadsBefore, "accept thread joined");
   std::_Exit(0);
