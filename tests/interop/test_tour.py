@@ -49,6 +49,7 @@ MAX_GAP = 2.0            # seconds without decoded video or audio
 LEG = 6.0                # seconds on each channel
 LOOP = 20.0              # length of the samples
 WARM_UP = 30.0           # for every player to decode its first video and audio
+PLAYER_DELAY = 5.0       # how far behind the host a player may show things
 ALL = ("ffmpeg", "mpv", "gstreamer", "vlc")
 NO_VLC = ("ffmpeg", "mpv", "gstreamer")
 
@@ -420,14 +421,16 @@ class TourTest(unittest.TestCase):
                     per_leg.append("%s %d%s" % (n, count, "" if kind in kinds else " (none sent)"))
                 lines.append("    %s events per leg: %s" % (kind, ", ".join(per_leg)))
                 for a, b, gap, lacking in gaps(times, mine, kind, tour_start, end):
+                    # A player shows what it got a while ago (its buffer),
+                    # so a change up to PLAYER_DELAY before the gap counts.
                     near = [("the change to '%s' at %.1f s" % (n, rel(c))) for c, n in changes
-                            if a - 1.0 <= c <= b]
-                    if a - 1.0 <= loop <= b:
+                            if a - PLAYER_DELAY <= c <= b]
+                    if a - PLAYER_DELAY <= loop <= b:
                         near.append("the loop point at %.1f s" % rel(loop))
                     failures.append(
                         "%s on %s: no decoded %s for %.1f s, from %.1f s to %.1f s%s%s"
                         % (p.name, output, kind, gap, rel(a), rel(b),
-                           (" (around %s)" % ", ".join(near)) if near else "",
+                           (" (after %s)" % ", ".join(near)) if near else "",
                            (" (%.1f s of it the service sent none)" % lacking) if lacking else ""))
             warned = p.warnings(tour_start - WARM_UP, end)
             if warned:
