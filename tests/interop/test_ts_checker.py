@@ -3,7 +3,10 @@ each fault (a bad continuity counter, a bad CRC, a PCR gap, a PCR step
 without discontinuity_indicator, late tables, a PMT that does not match the
 service) gives its own error line."""
 
+import os
 import struct
+import subprocess
+import tempfile
 import unittest
 
 from ts_checker import AC3, MPEG_AUDIO, VIDEO, TsChecker, crc32_mpeg, rtp_payload
@@ -204,6 +207,30 @@ class TsCheckerTest(unittest.TestCase):
         self.assertEqual(rtp_payload(plain), ts)
         self.assertEqual(rtp_payload(with_csrc_and_ext), ts)
         self.assertIsNone(rtp_payload(b"\x40" + plain[1:]))
+
+
+class AgainstFfmpegTest(unittest.TestCase):
+    """ffmpeg's own TS muxer: with tight PCR and table periods it reads clean,
+    with its defaults (PCR about every 80 ms here) it does not."""
+
+    def mux(self, folder, options):
+        dist = os.environ.get("NIMBUS_DIST",
+                              os.path.join(os.path.dirname(__file__), "..", "..", "build", "dist"))
+        source = os.path.join(dist, "media", "test_card.mpg")
+        self.assertTrue(os.path.isfile(source), "no sample at %s (build first)" % source)
+        out = os.path.join(folder, "out.ts")
+        r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", source, "-c", "copy", "-t", "5",
+                            "-f", "mpegts"] + options + [out], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        c = TsChecker()
+        c.feed_datagram(open(out, "rb").read(), 0.0)
+        return c.finish()
+
+    def test_ffmpeg_muxer(self):
+        with tempfile.TemporaryDirectory() as folder:
+            self.assertEqual(self.mux(folder, ["-pcr_period", "20", "-pat_period", "0.05"]), [])
+            errors = self.mux(folder, [])
+            self.assertTrue(any("PCR interval" in e for e in errors), errors[:5])
 
 
 if __name__ == "__main__":
