@@ -255,12 +255,6 @@ class Gstreamer(Player):
         # stdbuf: gst-launch prints through stdio, which a pipe would buffer.
         launch = ["stdbuf", "-oL", "-eL", "gst-launch-1.0", "-e", "-v"]
         source = self.target["gst"]
-        if isinstance(source, list):
-            # A source with no URI that playbin knows: decodebin after it.
-            return (launch + source + ["!", "decodebin", "name=d",
-                                       "d.", "!", "video/x-raw", "!", "queue", "!"]
-                    + (sink % "vwatch").split() + ["d.", "!", "audio/x-raw", "!", "queue", "!"]
-                    + (sink % "awatch").split())
         return launch + ["playbin", "uri=" + source, "video-sink=" + sink % "vwatch",
                          "audio-sink=" + sink % "awatch"]
 

@@ -104,7 +104,10 @@ RTSP_TARGET = {"ffmpeg": RTSP_URL, "ffmpeg_in": ["-rtsp_transport", "udp_multica
 # report for a clash of SSRCs; ffmpeg's RTP reader (in ffmpeg and in mpv) ends
 # its input at any BYE on the group. So on these outputs GStreamer starts
 # first and the others once its BYEs went out: {output: RTP sessions}.
-GST_BYES = {"es_rtp": 2, "rtsp_ts_rtp": 1, "rtsp_es_rtp": 2}
+GST_BYES = {"ts_rtp": 1, "es_rtp": 2, "rtsp_ts_rtp": 1, "rtsp_es_rtp": 2}
+
+TS_RTP_SDP = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=TS over RTP\r\nc=IN IP4 %s/1\r\n"
+              "t=0 0\r\nm=video %d RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n" % (GROUP, PORT))
 
 # name: (settings, players, target, capture: None / "udp" / "rtp", SDP by DESCRIBE)
 OUTPUTS = {
@@ -115,13 +118,11 @@ OUTPUTS = {
                multicast(UDP_FFMPEG, gst="udp://%s:%d" % (GROUP, PORT),
                          vlc="udp://@%s:%d" % (GROUP, PORT)), "udp", False),
     # GStreamer's rtp:// source (rtpsrc) gets no buffer even from ffmpeg's own
-    # TS over RTP, so GStreamer reads it as the players' guide says.
+    # TS over RTP, and a fixed pipeline cannot follow the program's new
+    # streams at a change; playbin reads the usual description of TS over
+    # RTP (TS_RTP_SDP, written by the test) through its sdp:// source.
     "ts_rtp": ({"AlwaysBroadcast": 1, "mcProto": 1}, ALL,
-               multicast("rtp://%s:%d" % (GROUP, PORT),
-                         gst=["udpsrc", "address=" + GROUP, "port=%d" % PORT,
-                              "caps=application/x-rtp,media=video,clock-rate=90000,"
-                              "encoding-name=MP2T,payload=33", "!", "rtpjitterbuffer", "!",
-                              "rtpmp2tdepay"],
+               multicast("rtp://%s:%d" % (GROUP, PORT), gst="ts-sdp",
                          vlc="rtp://@%s:%d" % (GROUP, PORT)), "rtp", False),
     # Debian's VLC reads an SDP file with its announcement parser only, which
     # takes a single RTP stream and hands a description with more media to
@@ -279,6 +280,11 @@ class TourTest(unittest.TestCase):
                     wait_for_server(timeout=20)
                 if target == "sdp":
                     target = sdp_target(self.describe(folder))
+                if target["gst"] == "ts-sdp":
+                    path = os.path.join(folder, "ts_rtp.sdp")
+                    with open(path, "w") as f:
+                        f.write(TS_RTP_SDP)
+                    target = dict(target, gst="sdp://" + path)
                 self.start_players(output, names, folder, target, started)
                 timeline = self.run_tour(host, started, t0)
                 players.stop_all(started)
