@@ -34,7 +34,8 @@ void LoadChannelSubPlugin() {
   UnloadChannelSubPlugin();
   std::string own = platform::ModulePath(ModuleHandle);
   if (own.size() > kModulePathRoom) own.resize(kModulePathRoom);
-  std::string pattern = platform::FolderOf(own) + "NRL/ch_*.so";
+  std::string pattern =
+      platform::FolderOf(own) + "NRL" PLATFORM_PATH_SEPARATOR "ch_*" PLATFORM_LIBRARY_SUFFIX;
   for (const std::string& file : platform::MatchingFiles(pattern)) {
     platform::LibraryHandle lib = platform::LoadLibrary(file);
     if (!lib) continue;

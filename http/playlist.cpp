@@ -1,9 +1,5 @@
 // An M3U playlist of the catalogue for IPTV players: one entry per channel,
 // each a stream URL that tunes that channel first.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -12,6 +8,7 @@
 
 #include "channels/sub_plugin.h"
 #include "http/request.h"
+#include "platform/socket.h"
 #include "plugin/state.h"
 
 namespace nimbus {
@@ -52,11 +49,9 @@ std::string ServerAuthority(const Request& request, int socket) {
                      });
   if (plain) return host;
   sockaddr_in local{};
-  socklen_t length = sizeof local;
   char address[INET_ADDRSTRLEN] = "127.0.0.1";
   uint32_t port = Settings.HTTP_PORT.Load();
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-      local.sin_family == AF_INET) {
+  if (platform::LocalAddress(socket, &local) && local.sin_family == AF_INET) {
     inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
     port = ntohs(local.sin_port);
   }

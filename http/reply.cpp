@@ -1,12 +1,10 @@
 #include "http/reply.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/socket.h"
 
 namespace nimbus {
 namespace {
@@ -123,14 +121,14 @@ long SendWhole(int socket, const void* bytes, size_t count) {
   const char* at = static_cast<const char*>(bytes);
   size_t sent = 0;
   while (sent < count) {
-    ssize_t n = ::send(socket, at + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    long n = platform::SocketSend(socket, at + sent, count - sent, platform::kSendNoWait);
+    if (n < 0 && platform::IsInterrupted(platform::LastSocketError())) continue;
+    if (n < 0 && platform::IsWouldBlock(platform::LastSocketError())) {
       // A client that takes nothing for this long has stopped reading.
-      pollfd writable{socket, POLLOUT, 0};
-      const int ready = poll(&writable, 1, kSendNoProgressMs);
+      platform::PollEntry writable = platform::MakePollEntry(socket, POLLOUT);
+      const int ready = platform::PollSockets(&writable, 1, kSendNoProgressMs);
       if (ready == 0) return -1;
-      if (ready < 0 && errno != EINTR) return -1;
+      if (ready < 0 && !platform::IsInterrupted(platform::LastSocketError())) return -1;
       continue;
     }
     if (n <= 0) return static_cast<long>(n);

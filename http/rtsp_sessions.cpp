@@ -157,10 +157,13 @@ void SetRtspSessionTimeoutForTest(uint64_t microseconds) {
 }
 
 void ForgetRtspSessionsForTest() {
-  std::lock_guard<std::mutex> guard(SessionLock);
-  SessionCount = 0;
-  RtspPlayCount.Store(0);
-  SessionsChanged.notify_all();
+  {
+    std::lock_guard<std::mutex> guard(SessionLock);
+    SessionCount = 0;
+    RtspPlayCount.Store(0);
+  }
+  // The expiry thread is stopped and joined, so no test leaves it behind.
+  CloseRtspSessions();
 }
 
 int RtspSessionCountForTest() {

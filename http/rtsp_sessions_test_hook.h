@@ -10,7 +10,7 @@ namespace nimbus {
 // kRtspSessionTimeoutS.
 void SetRtspSessionTimeoutForTest(uint64_t microseconds);
 // Forgets every session and sets RtspPlayCount to 0, without touching the
-// broadcast.
+// broadcast, and joins the expiry thread.
 void ForgetRtspSessionsForTest();
 // Sessions in the table.
 int RtspSessionCountForTest();

@@ -1,14 +1,11 @@
 // The live stream over HTTP: the tuned service's packs, back to back, until
 // the client leaves, the packs pause for half a second or the server stops.
-#include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <memory>
 
 #include "channels/switch.h"
 #include "http/request.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "plugin/state.h"
 #include "stream/consumer.h"
 
@@ -28,20 +25,21 @@ long SendPack(int socket, const uint8_t* bytes, size_t count) {
   uint64_t deadline = 0;
   size_t sent = 0;
   while (sent < count) {
-    const ssize_t n = send(socket, bytes + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const long n = platform::SocketSend(socket, bytes + sent, count - sent, platform::kSendNoWait);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
     if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const int error = platform::LastSocketError();
+    if (platform::IsInterrupted(error)) continue;
+    if (!platform::IsWouldBlock(error)) return -1;
     if (sent == 0) return 1;
     const uint64_t now = platform::MonotonicMicroseconds();
     if (deadline == 0) deadline = now + kSendDeadlineUs;
     if (now >= deadline) return -1;
-    pollfd writable{socket, POLLOUT, 0};
-    (void)poll(&writable, 1, static_cast<int>((deadline - now) / 1000) + 1);
+    platform::PollEntry writable = platform::MakePollEntry(socket, POLLOUT);
+    (void)platform::PollSockets(&writable, 1, static_cast<int>((deadline - now) / 1000) + 1);
   }
   return static_cast<long>(sent);
 }

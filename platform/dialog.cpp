@@ -1,5 +1,6 @@
 // Dialog windows: templates, the windows' state, control messages, message
-// boxes, and the headless back end. The FLTK view is in dialog_fltk.cpp.
+// boxes, and the headless back end. The view of real windows is in
+// dialog_fltk.cpp (FLTK) or dialog_win32.cpp (Win32).
 #include "platform/dialog.h"
 
 #include <strings.h>
@@ -21,7 +22,7 @@ using namespace dialog_detail;
 
 namespace {
 
-enum class Backend { Headless, Fltk };
+enum class Backend { Headless, Window };
 
 struct ControlState {
   const ControlTemplate* tmpl;
@@ -204,9 +205,9 @@ intptr_t Apply(ControlState& c, uint32_t message, uintptr_t wParam, intptr_t lPa
   }
 }
 
-// After a change: the FLTK view shows it.
+// After a change: the view shows it.
 void Changed(uint64_t serial, Backend backend) {
-  if (backend == Backend::Fltk) FltkSync(serial);
+  if (backend == Backend::Window) ViewSync(serial);
 }
 
 bool Message(DialogHandle dialog, int controlId, uint32_t message, uintptr_t wParam,
@@ -227,9 +228,9 @@ bool Message(DialogHandle dialog, int controlId, uint32_t message, uintptr_t wPa
 
 int ShowBox(uint64_t ownerSerial, const char* text, const char* caption, uint32_t type,
             Backend backend) {
-  MessageBoxRecord record{ownerSerial, text != nullptr ? text : "",
+  MessageBoxRecord record{static_cast<uintptr_t>(ownerSerial), text != nullptr ? text : "",
                           caption != nullptr ? caption : "", type};
-  if (backend == Backend::Fltk) return FltkMessageBox(ownerSerial, text, caption, type);
+  if (backend == Backend::Window) return ViewMessageBox(ownerSerial, text, caption, type);
   MessageBoxHandler handler;
   {
     std::lock_guard<std::mutex> guard(BoxLock());
@@ -284,8 +285,8 @@ DialogHandle CreateDialogWindow(const char* templateName, const void* module, ui
   Backend backend;
   if (HeadlessChosen()) {
     backend = Backend::Headless;
-  } else if (FltkDisplayOpen()) {
-    backend = Backend::Fltk;
+  } else if (ViewDisplayOpen()) {
+    backend = Backend::Window;
   } else {
     return nullptr;
   }
@@ -319,7 +320,7 @@ DialogHandle CreateDialogWindow(const char* templateName, const void* module, ui
     if (s == nullptr) return nullptr;  // the procedure destroyed it
     s->visible = (tmpl->style & kWsVisible) != 0;
   }
-  if (backend == Backend::Fltk) FltkBuild(serial);
+  if (backend == Backend::Window) ViewBuild(serial);
   return handle;
 }
 
@@ -346,7 +347,7 @@ void DestroyDialog(DialogHandle dialog) {
     gone = std::move(it->second);
     Windows().erase(it);
   }
-  if (gone->backend == Backend::Fltk) FltkTeardown(serial);
+  if (gone->backend == Backend::Window) ViewTeardown(serial);
 }
 
 bool IsDialogWindow(DialogHandle dialog) {
@@ -483,7 +484,7 @@ int ShowMessageBox(DialogHandle owner, const char* text, const char* caption, ui
       backend = state->backend;
     } else {
       ownerSerial = 0;
-      backend = !HeadlessChosen() && FltkDisplayOpen() ? Backend::Fltk : Backend::Headless;
+      backend = !HeadlessChosen() && ViewDisplayOpen() ? Backend::Window : Backend::Headless;
     }
   }
   return ShowBox(ownerSerial, text, caption, type, backend);
@@ -519,14 +520,14 @@ void CloseAllDialogs() {
     for (auto& [serial, state] : Windows()) gone.push_back(std::move(state));
     Windows().clear();
   }
-  bool anyFltk = false;
+  bool anyWindow = false;
   for (auto& state : gone) {
-    if (state->backend == Backend::Fltk) {
-      FltkTeardown(state->serial);
-      anyFltk = true;
+    if (state->backend == Backend::Window) {
+      ViewTeardown(state->serial);
+      anyWindow = true;
     }
   }
-  if (anyFltk || FltkDisplayOpen()) FltkCloseAll();
+  if (anyWindow || ViewDisplayOpen()) ViewCloseAll();
 }
 
 // ---------------------------------------------------------------------------

@@ -460,20 +460,20 @@ void RunTask(void* data) {
 
 }  // namespace
 
-bool FltkDisplayOpen() { return fl_display != nullptr; }
+bool ViewDisplayOpen() { return fl_display != nullptr; }
 
-bool FltkOnUiThread() { return syscall(SYS_gettid) == getpid(); }
+bool ViewOnUiThread() { return syscall(SYS_gettid) == getpid(); }
 
-void FltkBuild(uint64_t serial) {
-  if (FltkOnUiThread()) {
+void ViewBuild(uint64_t serial) {
+  if (ViewOnUiThread()) {
     BuildNow(serial);
   } else {
     Post(std::make_unique<Task>(Task{TaskKind::Build, serial, {}, {}, 0}));
   }
 }
 
-void FltkSync(uint64_t serial) {
-  if (FltkOnUiThread()) {
+void ViewSync(uint64_t serial) {
+  if (ViewOnUiThread()) {
     SyncNow(serial);
     return;
   }
@@ -484,19 +484,19 @@ void FltkSync(uint64_t serial) {
   Post(std::make_unique<Task>(Task{TaskKind::Sync, serial, {}, {}, 0}));
 }
 
-void FltkTeardown(uint64_t serial) {
-  if (FltkOnUiThread()) {
+void ViewTeardown(uint64_t serial) {
+  if (ViewOnUiThread()) {
     TeardownNow(serial);
   } else {
     Post(std::make_unique<Task>(Task{TaskKind::Teardown, serial, {}, {}, 0}));
   }
 }
 
-int FltkMessageBox(uint64_t ownerSerial, const char* text, const char* caption, uint32_t type) {
+int ViewMessageBox(uint64_t ownerSerial, const char* text, const char* caption, uint32_t type) {
   std::string t = text != nullptr ? text : "";
   std::string c = caption != nullptr ? caption : "";
   RecordMessageBox({ownerSerial, t, c, type});
-  if (FltkOnUiThread()) {
+  if (ViewOnUiThread()) {
     ShowBoxNow(ownerSerial, t, c, type);
   } else {
     Post(std::make_unique<Task>(Task{TaskKind::Box, ownerSerial, t, c, type}));
@@ -504,9 +504,9 @@ int FltkMessageBox(uint64_t ownerSerial, const char* text, const char* caption, 
   return kIdOk;
 }
 
-void FltkCloseAll() {
+void ViewCloseAll() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  if (FltkOnUiThread()) {
+  if (ViewOnUiThread()) {
     CloseBoxesNow();
     // Run what other threads have carried over (only when something is on
     // its way, since the loop also serves the host), then the deletions.

@@ -1,5 +1,6 @@
-// Between the dialog layer's window state (dialog.cpp) and its FLTK view
-// (dialog_fltk.cpp). Not for other folders.
+// Between the dialog layer's window state (dialog.cpp) and its view of real
+// windows (dialog_fltk.cpp, or dialog_win32.cpp on Windows). Not for other
+// folders.
 #pragma once
 
 #include <cstdint>
@@ -48,13 +49,13 @@ void UserClosed(uint64_t serial, bool escape);
 void RecordMessageBox(const MessageBoxRecord& record);
 
 // View side.
-bool FltkDisplayOpen();
-bool FltkOnUiThread();
+bool ViewDisplayOpen();
+bool ViewOnUiThread();
 // On the UI thread these act at once; elsewhere they are carried there.
-void FltkBuild(uint64_t serial);
-void FltkSync(uint64_t serial);
-void FltkTeardown(uint64_t serial);
-int FltkMessageBox(uint64_t ownerSerial, const char* text, const char* caption, uint32_t type);
-void FltkCloseAll();
+void ViewBuild(uint64_t serial);
+void ViewSync(uint64_t serial);
+void ViewTeardown(uint64_t serial);
+int ViewMessageBox(uint64_t ownerSerial, const char* text, const char* caption, uint32_t type);
+void ViewCloseAll();
 
 }  // namespace platform::dialog_detail

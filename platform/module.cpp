@@ -67,6 +67,10 @@ std::string ModulePath(ModuleHandle module) {
   return path.empty() ? ProgramFile() : path;
 }
 
+std::string ProviderPath(const char*, const void* function) {
+  return ModulePath(function);
+}
+
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -85,6 +89,15 @@ LibraryHandle LoadLibrary(const std::string& path) {
     full = std::string(cwd) + "/" + name;
   }
   return dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+LibraryHandle LoadLibraryReporting(const std::string& path, std::string& why) {
+  LibraryHandle library = LoadLibrary(path);
+  if (!library) {
+    const char* reason = dlerror();
+    why = reason ? reason : "unknown error";
+  }
+  return library;
 }
 
 void* LookupSymbol(LibraryHandle library, const char* name) {

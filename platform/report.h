@@ -1,7 +1,7 @@
 // One line for the host's log, for a fault the user must hear of that no
 // window can show (a server that cannot have its port at start-up). On
 // POSIX the host's log is its standard error; the Windows build writes the
-// line to the debugger output.
+// line to the debugger output and to its console, where it has one.
 #pragma once
 
 namespace platform {

@@ -6,6 +6,7 @@
 //
 // Built on futexes: a release or wait that finds nobody to wake or nothing to
 // wait for makes no system call, and a release by n wakes at most n waiters.
+// On Windows, on the system's semaphores.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,22 @@ class Semaphore {
   int32_t Count() const;  // for tests
 
  private:
+#ifdef _WIN32
+  // One opening: a system semaphore and a manual-reset event that its
+  // Close sets, so that every waiter of that opening wakes with a failure.
+  struct Opening {
+    void* semaphore = nullptr;      // HANDLE
+    void* closed = nullptr;         // HANDLE
+    std::atomic<int32_t> count{0};  // mirrors the system count, for Count()
+    std::atomic<int32_t> users{0};  // calls inside the opening's handles
+  };
+  // Takes the current opening for a call; nullptr when closed.
+  Opening* Enter();
+  void Leave(Opening* opening);
+
+  std::atomic<Opening*> current_{nullptr};
+  std::atomic<int32_t> maximum_{0};
+#else
   // Tries to take up to n; the number taken, or -1 when closed or reopened
   // since `generation` was read.
   int32_t TryTake(int32_t n, uint32_t generation);
@@ -52,6 +69,7 @@ class Semaphore {
   std::atomic<int32_t> maximum_{0};
   // What the sleeper needs before a release wakes it: 1 but inside WaitMany.
   std::atomic<int32_t> wanted_{1};  // written by Open before the state says open
+#endif
 };
 
 }  // namespace platform

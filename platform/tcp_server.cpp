@@ -1,11 +1,6 @@
 #include "platform/tcp_server.h"
 
-#include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/socket.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,8 +15,7 @@ namespace {
 constexpr uint32_t kAcceptRetryMs = 10;
 
 void SetOption(int socket, int level, int name) {
-  const int one = 1;
-  (void)setsockopt(socket, level, name, &one, sizeof one);
+  (void)SetSocketFlag(socket, level, name);
 }
 
 }  // namespace
@@ -40,7 +34,7 @@ bool ConnectionRegistry::Start(int socket, Body body) {
     body(*connection);
   };
   if (!StartThread(connection->thread, threadName_, std::move(run))) {
-    close(socket);
+    CloseSocket(socket);
     connections_.pop_back();
     return false;
   }
@@ -72,8 +66,8 @@ void ConnectionRegistry::Finish(Connection& connection) {
   std::lock_guard<std::mutex> guard(lock_);
   changed_.notify_all();
   if (connection.socket >= 0) {
-    shutdown(connection.socket, SHUT_RDWR);
-    close(connection.socket);
+    ShutdownSocket(connection.socket);
+    CloseSocket(connection.socket);
   }
   connection.socket = -1;
   connection.mark = false;
@@ -112,7 +106,7 @@ bool ConnectionRegistry::MakeRoom(size_t cap, const std::function<bool()>& keepG
     if (oldest != nullptr) {
       // Its thread sees the end of its receive and leaves; until then it
       // still counts.
-      shutdown(oldest->socket, SHUT_RDWR);
+      ShutdownSocket(oldest->socket);
       oldest->evicted = true;
     }
     // A stop is seen within the time-out.
@@ -123,7 +117,7 @@ bool ConnectionRegistry::MakeRoom(size_t cap, const std::function<bool()>& keepG
 void ConnectionRegistry::ShutdownIf(const std::function<bool(const Connection&)>& pick) {
   std::lock_guard<std::mutex> guard(lock_);
   for (Connection& c : connections_)
-    if (c.socket >= 0 && pick(c)) shutdown(c.socket, SHUT_RDWR);
+    if (c.socket >= 0 && pick(c)) ShutdownSocket(c.socket);
 }
 
 void ConnectionRegistry::CloseAll() {
@@ -131,33 +125,33 @@ void ConnectionRegistry::CloseAll() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     for (Connection& c : connections_)
-      if (c.socket >= 0) shutdown(c.socket, SHUT_RDWR);
+      if (c.socket >= 0) ShutdownSocket(c.socket);
     all.splice(all.end(), connections_);
   }
   // The threads take the lock as they end, so join without it.
   for (Connection& c : all) Join(c.thread);
 }
 
-ssize_t Receive(int socket, char* into, size_t room) {
-  ssize_t got;
+long Receive(int socket, char* into, size_t room) {
+  long got;
   do {
-    got = recv(socket, into, room, 0);
-  } while (got < 0 && errno == EINTR);
+    got = SocketReceive(socket, into, room);
+  } while (got < 0 && IsInterrupted(LastSocketError()));
   return got;
 }
 
-ssize_t ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs) {
+long ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs) {
   for (;;) {
     const uint64_t now = MonotonicMicroseconds();
     if (now >= deadlineUs) {
-      errno = ETIMEDOUT;
+      MarkSocketTimedOut();
       return -1;
     }
     // Whole milliseconds, rounded up, and never more than a minute at once.
     const uint64_t waitMs = std::min<uint64_t>((deadlineUs - now + 999) / 1000, 60000);
-    pollfd readable{socket, POLLIN, 0};
-    const int ready = poll(&readable, 1, static_cast<int>(waitMs));
-    if (ready < 0 && errno != EINTR) return -1;
+    PollEntry readable = MakePollEntry(socket, POLLIN);
+    const int ready = PollSockets(&readable, 1, static_cast<int>(waitMs));
+    if (ready < 0 && !IsInterrupted(LastSocketError())) return -1;
     if (ready > 0) return Receive(socket, into, room);
   }
 }
@@ -165,7 +159,7 @@ ssize_t ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs) {
 bool TcpListener::Start(uint16_t port, int backlog, size_t cap, ConnectionRegistry& registry,
                         std::function<bool()> keepGoing, ConnectionRegistry::Body body) {
   if (socket_ >= 0) return true;
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = OpenSocket(AF_INET, SOCK_STREAM, 0);
   if (listener < 0) return false;
   SetOption(listener, SOL_SOCKET, SO_REUSEADDR);
   SetOption(listener, IPPROTO_TCP, TCP_NODELAY);
@@ -175,7 +169,7 @@ bool TcpListener::Start(uint16_t port, int backlog, size_t cap, ConnectionRegist
   address.sin_port = htons(port);
   if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener, backlog) != 0) {
-    close(listener);
+    CloseSocket(listener);
     return false;
   }
   socket_ = listener;
@@ -186,7 +180,7 @@ bool TcpListener::Start(uint16_t port, int backlog, size_t cap, ConnectionRegist
   if (!StartThread(thread_, threadName_, std::move(run))) {
     stop_ = true;
     socket_ = -1;
-    close(listener);
+    CloseSocket(listener);
     return false;
   }
   return true;
@@ -197,18 +191,18 @@ void TcpListener::AcceptLoop(size_t cap, ConnectionRegistry& registry,
                              const ConnectionRegistry::Body& body) {
   const int listener = socket_;
   while (keepGoing() && !stop_) {
-    const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int socket = AcceptSocket(listener);
     if (!keepGoing() || stop_) {
-      if (socket >= 0) close(socket);
+      if (socket >= 0) CloseSocket(socket);
       break;
     }
     if (socket < 0) {
-      if (errno != EINTR && errno != ECONNABORTED) SleepMs(kAcceptRetryMs);
+      if (!IsAcceptRetry(LastSocketError())) SleepMs(kAcceptRetryMs);
       continue;
     }
     SetOption(socket, IPPROTO_TCP, TCP_NODELAY);
     if (!registry.MakeRoom(cap, [&] { return keepGoing() && !stop_; })) {
-      close(socket);
+      CloseSocket(socket);
       break;
     }
     registry.Start(socket, body);
@@ -218,9 +212,15 @@ void TcpListener::AcceptLoop(size_t cap, ConnectionRegistry& registry,
 void TcpListener::Stop() {
   if (socket_ < 0) return;
   stop_ = true;
-  shutdown(socket_, SHUT_RDWR);  // the pending accept returns
+  ShutdownSocket(socket_);  // the pending accept returns
+#ifdef _WIN32
+  // Winsock's accept returns only when its socket is closed.
+  CloseSocket(socket_);
   Join(thread_);
-  close(socket_);
+#else
+  Join(thread_);
+  CloseSocket(socket_);
+#endif
   socket_ = -1;
 }
 

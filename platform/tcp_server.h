@@ -2,8 +2,6 @@
 // connection threads that can be ended and joined.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -72,10 +70,10 @@ class ConnectionRegistry {
 };
 
 // Receives once, again after an interruption by a signal.
-ssize_t Receive(int socket, char* into, size_t room);
-// The same, giving up at a monotonic deadline (microseconds): -1 with errno
-// ETIMEDOUT then.
-ssize_t ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs);
+long Receive(int socket, char* into, size_t room);
+// The same, giving up at a monotonic deadline (microseconds): -1 with the
+// system's time-out error (ETIMEDOUT, WSAETIMEDOUT) then.
+long ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs);
 
 // A listening socket on INADDR_ANY:port and the thread that accepts on it.
 class TcpListener {

@@ -2,7 +2,9 @@
 // join.
 #pragma once
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,12 @@
 namespace platform {
 
 struct Thread {
+#ifdef _WIN32
+  void* handle = nullptr;  // HANDLE
+  unsigned long id = 0;    // DWORD
+#else
   pthread_t id{};
+#endif
   bool started = false;
 };
 

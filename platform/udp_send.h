@@ -1,12 +1,12 @@
 // Sending runs of UDP datagrams: one segmentation-offload send (UDP_SEGMENT)
 // for a run of equal-sized datagrams where the system takes it, one send per
-// datagram where it does not.
+// datagram where it does not (always on Windows).
 #pragma once
-
-#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/socket.h"
 
 namespace platform {
 

@@ -4,12 +4,12 @@
 
 #include "plugin/lifecycle.h"
 
-int32_t DVBPLGGetInfo(void* info) {
+int32_t DVBCALL DVBPLGGetInfo(void* info) {
   nimbus::FillInfo(info);
   return 1;
 }
 
-int32_t DVBPLGInit(uintptr_t, uintptr_t hostWindow, uintptr_t) {
+int32_t DVBCALL DVBPLGInit(uintptr_t, uintptr_t hostWindow, uintptr_t) {
   try {
     nimbus::StartUp(hostWindow);
   } catch (...) {
@@ -17,7 +17,7 @@ int32_t DVBPLGInit(uintptr_t, uintptr_t hostWindow, uintptr_t) {
   return 1;
 }
 
-int32_t DVBPLGCall(uintptr_t, uintptr_t) {
+int32_t DVBCALL DVBPLGCall(uintptr_t, uintptr_t) {
   try {
     nimbus::OpenSettings();
   } catch (...) {
@@ -25,7 +25,7 @@ int32_t DVBPLGCall(uintptr_t, uintptr_t) {
   return 1;
 }
 
-int32_t DVBPLGClose(uintptr_t) {
+int32_t DVBCALL DVBPLGClose(uintptr_t) {
   try {
     nimbus::ShutDown();
   } catch (...) {

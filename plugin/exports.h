@@ -4,9 +4,12 @@
 
 #include <cstdint>
 
-#define NIMBUS_EXPORT extern "C" __attribute__((visibility("default")))
+#include "platform/call.h"
 
-NIMBUS_EXPORT int32_t DVBPLGGetInfo(void* info);
-NIMBUS_EXPORT int32_t DVBPLGInit(uintptr_t unused1, uintptr_t hostWindow, uintptr_t unused3);
-NIMBUS_EXPORT int32_t DVBPLGCall(uintptr_t unused1, uintptr_t unused2);
-NIMBUS_EXPORT int32_t DVBPLGClose(uintptr_t unused);
+#define NIMBUS_EXPORT extern "C" PLATFORM_EXPORT
+
+NIMBUS_EXPORT int32_t DVBCALL DVBPLGGetInfo(void* info);
+NIMBUS_EXPORT int32_t DVBCALL DVBPLGInit(uintptr_t unused1, uintptr_t hostWindow,
+                                         uintptr_t unused3);
+NIMBUS_EXPORT int32_t DVBCALL DVBPLGCall(uintptr_t unused1, uintptr_t unused2);
+NIMBUS_EXPORT int32_t DVBCALL DVBPLGClose(uintptr_t unused);

@@ -171,7 +171,7 @@ void RestartOutputClocks() {
   LastPsiScr.Store(0);
 }
 
-uintptr_t HostEventCallback(uintptr_t, uintptr_t message, uintptr_t) {
+uintptr_t DVBCALL HostEventCallback(uintptr_t, uintptr_t message, uintptr_t) {
   try {
     switch (static_cast<uint32_t>(message)) {
       case kCloseRequest:

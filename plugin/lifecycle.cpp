@@ -7,6 +7,7 @@
 #include "channels/switch.h"
 #include "http/http_server.h"
 #include "platform/module.h"
+#include "platform/socket.h"
 #include "plugin/state.h"
 #include "plugin/testing.h"
 #include "stream/consumer.h"
@@ -52,7 +53,8 @@ void StartUp(uintptr_t hostWindow) {
   LoadSettings();
   // 4: hosts from version 5.0 on.
   HostIsV5.Store(DVBGetCoreVer(0) > 0x04FFFFFFu ? 1u : 0u);
-  // 5-6: PackLock is a process-wide mutex and sockets need no start-up here.
+  // 5-6: PackLock is a process-wide mutex; Windows Sockets (a no-op elsewhere).
+  platform::StartSockets();
   // 7: RTP sessions, group socket, datagram limit, buffers.
   steps.SetUpSender();
   // 8: no window yet; the module is ours only under its own file name.
@@ -102,8 +104,9 @@ void ShutDown() {
   steps.CloseHttpServer();
   // 5: the sub-plug-in.
   if (SubPluginLoaded.Load()) steps.UnloadChannelSubPlugin();
-  // 6-8: both RTP sessions with their sockets, then the buffers.
+  // 6-8: both RTP sessions with their sockets, Windows Sockets, the buffers.
   steps.CloseSender();
+  platform::StopSockets();
   // No connection thread is left to ask for a switch: a later start
   // switches again.
   OpenChannelSwitching();

@@ -108,9 +108,9 @@ int32_t ParseDecimal(const char* text) {
 
 void FormSettingsPath() {
   // Settings.ini lies beside the library that provides the host's services.
-  std::string path =
-      platform::FolderOf(platform::ModulePath(reinterpret_cast<const void*>(&DVBGetCoreVer))) +
-      "Settings.ini";
+  std::string path = platform::FolderOf(platform::ProviderPath(
+                         kHostCoreFileName, reinterpret_cast<const void*>(&DVBGetCoreVer))) +
+                     "Settings.ini";
   // A path without room for its terminator stays empty: every read then
   // gives the defaults and no write can land on a cut path.
   if (path.size() >= kSettingsPathRoom) path.clear();

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "platform/call.h"
 #include "platform/dialog.h"
 #include "platform/event_count.h"
 #include "platform/module.h"
@@ -23,15 +24,15 @@
 extern "C" {
 // A filter callback gets three words: the data filter a pack pointer and its
 // length, the message filter the message code as the second word.
-typedef uintptr_t (*DVBFilterCallback)(uintptr_t first, uintptr_t second, uintptr_t third);
+typedef uintptr_t(DVBCALL* DVBFilterCallback)(uintptr_t first, uintptr_t second, uintptr_t third);
 
-uint32_t DVBGetCoreVer(uint32_t zero);
-uintptr_t DVBAddFilter(uint32_t filterType, DVBFilterCallback callback, uint32_t one,
-                       uint32_t zero1, uint32_t zero2, uint32_t zero3);
-void DVBDelFilter(uintptr_t handle);
-void DVBParams(void* block, uint32_t code);
-void DVBSendFltMsg(uint32_t zero, uint32_t message, uint32_t channelId);
-void DVBGetTunerInfo(void* record);
+uint32_t DVBCALL DVBGetCoreVer(uint32_t zero);
+uintptr_t DVBCALL DVBAddFilter(uint32_t filterType, DVBFilterCallback callback, uint32_t one,
+                               uint32_t zero1, uint32_t zero2, uint32_t zero3);
+void DVBCALL DVBDelFilter(uintptr_t handle);
+void DVBCALL DVBParams(void* block, uint32_t code);
+void DVBCALL DVBSendFltMsg(uint32_t zero, uint32_t message, uint32_t channelId);
+void DVBCALL DVBGetTunerInfo(void* record);
 }
 
 namespace nimbus {
@@ -218,7 +219,7 @@ extern Relaxed<uint64_t> LastAudioScr;
 extern Relaxed<uint64_t> LastVideoScr;
 extern Relaxed<uint64_t> LastPsiScr;
 
-uintptr_t HostEventCallback(uintptr_t first, uintptr_t message, uintptr_t third);
+uintptr_t DVBCALL HostEventCallback(uintptr_t first, uintptr_t message, uintptr_t third);
 void RefreshChannelTable();
 // The resets that a filter start and a channel change share: marker clear,
 // version and program number advanced, tables current, clocks from zero.

@@ -64,7 +64,7 @@ void HandOver() {
 
 }  // namespace
 
-uintptr_t IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t) {
+uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t) {
   const auto* pack = reinterpret_cast<const uint8_t*>(packWord);
   const size_t length = lengthWord;
   if (ConsumerCount.Load() == 0 || ServiceKind.Load() == 0) return 0;

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/call.h"
+
 namespace nimbus {
 
 // The data filter: first = pack pointer, second = its length.
-uintptr_t IngestPack(uintptr_t pack, uintptr_t length, uintptr_t unused);
+uintptr_t DVBCALL IngestPack(uintptr_t pack, uintptr_t length, uintptr_t unused);
 void StartDataFilter();
 // Safe to call when no filter is registered (close may have removed it).
 void StopDataFilter();

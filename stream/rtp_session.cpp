@@ -1,16 +1,13 @@
 // Our own send-only RTP session.
 #include "stream/rtp_session.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "stream/rtp.h"
 
 namespace nimbus {
@@ -49,14 +46,14 @@ uint64_t NtpNow() {
 }
 
 int BoundSocket(uint32_t localAddress, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int fd = platform::OpenSocket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(localAddress);
   a.sin_port = htons(port);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
+    platform::CloseSocket(fd);
     return -1;
   }
   return fd;
@@ -91,7 +88,7 @@ bool RtpSession::Create(uint16_t portBase, uint32_t localAddress) {
   if (rtp < 0) return false;
   const int rtcp = BoundSocket(localAddress, static_cast<uint16_t>(portBase + 1));
   if (rtcp < 0) {
-    close(rtp);
+    platform::CloseSocket(rtp);
     return false;
   }
   RtpCanonicalName();
@@ -142,7 +139,7 @@ void RtpSession::SetMulticastTtl(uint8_t ttl) {
   for (int fd : {rtpSocket_, rtcpSocket_}) {
     if (fd < 0) continue;
     const unsigned char value = ttl;
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value);
+    platform::SetSocketOption(fd, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value);
   }
 }
 
@@ -175,8 +172,8 @@ bool RtpSession::Send(uint8_t* payload, size_t length, uint8_t payloadType, bool
   const size_t total = Prepare(payload, length, payloadType, marker, clock);
   if (total == 0) return false;
   for (size_t i = 0; i < destinations_; ++i)
-    sendto(rtpSocket_, payload - kHeaderSize, total, MSG_DONTWAIT,
-           reinterpret_cast<const sockaddr*>(&rtp_[i]), sizeof rtp_[i]);
+    platform::SocketSendTo(rtpSocket_, payload - kHeaderSize, total, platform::kSendNoWait,
+                           reinterpret_cast<const sockaddr*>(&rtp_[i]), sizeof rtp_[i]);
   return true;
 }
 
@@ -240,7 +237,8 @@ void RtpSession::SendReport(bool bye) {
   uint8_t report[kReportMax];
   const size_t n = BuildReport(report, bye);
   for (size_t i = 0; i < destinations_; ++i)
-    sendto(rtcpSocket_, report, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&rtcp_[i]),
+    platform::SocketSendTo(rtcpSocket_, report, n, platform::kSendNoWait,
+                           reinterpret_cast<const sockaddr*>(&rtcp_[i]),
            sizeof rtcp_[i]);
   averageReportSize_ = (static_cast<double>(n + kIpUdpHeaders) + 15 * averageReportSize_) / 16;
   PlanNextReport(false);
@@ -250,8 +248,8 @@ void RtpSession::Destroy() {
   if (!IsCreated()) return;
   // A source that never sent stays silent as it leaves (RFC 3550 6.3.7).
   if (sent_) SendReport(true);
-  close(rtpSocket_);
-  close(rtcpSocket_);
+  platform::CloseSocket(rtpSocket_);
+  platform::CloseSocket(rtcpSocket_);
   rtpSocket_ = -1;
   rtcpSocket_ = -1;
   destinations_ = 0;

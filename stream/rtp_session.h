@@ -7,10 +7,10 @@
 // Not locked: the sender calls it under SendLock.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/socket.h"
 
 namespace nimbus {
 

@@ -8,18 +8,14 @@
 // every kBatchDelayUs while no datagram comes).
 #include "stream/sender.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
 #include "platform/udp_send.h"
 #include "stream/ingest.h"
@@ -50,8 +46,6 @@ constinit StreamTestHooks StreamHooks{};
 namespace {
 
 constexpr uint32_t kDatagramMax = 1400;
-// The largest UDP message the socket layer takes.
-constexpr uint32_t kUdpMessageMax = 65507;
 constexpr uint8_t kEndCode[4] = {0x00, 0x00, 0x01, 0xB9};
 constexpr double kSessionBandwidth = 2.0e7;
 
@@ -191,9 +185,7 @@ void DisconnectGroup() {
   GroupConnected = false;
   const int fd = GroupSocket.Load();
   if (fd < 0) return;
-  sockaddr unspecified{};
-  unspecified.sa_family = AF_UNSPEC;
-  connect(fd, &unspecified, sizeof unspecified);
+  platform::DisconnectDatagramSocket(fd);
 }
 
 // SendToGroup with SendLock held.
@@ -239,10 +231,10 @@ void SetIpOption(int fd, int option, int value) {
   if (fd < 0) return;
   if (option == IP_MULTICAST_TTL) {
     unsigned char byte = static_cast<unsigned char>(value);
-    setsockopt(fd, IPPROTO_IP, option, &byte, sizeof byte);
+    platform::SetSocketOption(fd, IPPROTO_IP, option, &byte, sizeof byte);
   } else {
     // IP_TTL takes an int on this platform.
-    setsockopt(fd, IPPROTO_IP, option, &value, sizeof value);
+    platform::SetSocketOption(fd, IPPROTO_IP, option, &value, sizeof value);
   }
 }
 
@@ -285,7 +277,8 @@ void AimGroupSocket(const Destination& d) {
 void SetSendingInterface(const RtpSession& session, const Destination& d) {
   if (!session.IsCreated()) return;
   for (int fd : {session.SendingSocket(), session.RtcpSocket()}) {
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &d.interfaceAddress, sizeof d.interfaceAddress);
+    platform::SetSocketOption(fd, IPPROTO_IP, IP_MULTICAST_IF, &d.interfaceAddress,
+                              sizeof d.interfaceAddress);
     SetIpOption(fd, IP_TTL, d.ttl);
   }
 }
@@ -358,15 +351,9 @@ void SetUpSender() {
     GroupSocket.Store(MainRtpSession.SendingSocket());
     std::memset(&GroupAddress, 0, sizeof GroupAddress);
     GroupAddress.sin_family = AF_INET;
-    // The socket layer here has no per-socket message limit to ask for; a
-    // UDP socket takes messages up to the UDP maximum.
-    MaxMessageSize.Store(0);
-    int type = 0;
-    socklen_t typeLength = sizeof type;
+    // SO_MAX_MSG_SIZE on Windows; the UDP maximum elsewhere.
     const int fd = GroupSocket.Load();
-    if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 &&
-        type == SOCK_DGRAM)
-      MaxMessageSize.Store(kUdpMessageMax);
+    MaxMessageSize.Store(fd >= 0 ? platform::MaxDatagramSize(fd) : 0);
     DatagramLimit.Store(std::min(kDatagramMax, MaxMessageSize.Load()));
     UdpSegmentation = platform::UdpSegmentationAvailable(fd);
     if (MainRtpSession.IsCreated()) ConfigureSession(MainRtpSession);

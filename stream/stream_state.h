@@ -1,11 +1,10 @@
 // State that the stream folder shares among its own files (and its tests).
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/socket.h"
 #include "plugin/state.h"
 #include "stream/rtp_session.h"
 

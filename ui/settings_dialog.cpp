@@ -2,19 +2,13 @@
 // copies the window into Settings, and the list of the computer's addresses.
 #include "ui/settings_dialog.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "http/http_server.h"
+#include "platform/socket.h"
 #include "plugin/state.h"
 #include "stream/sender.h"
 #include "stream/settings_window.h"
@@ -232,17 +226,8 @@ std::optional<std::vector<in_addr>> SystemLocalAddresses() {
   freeaddrinfo(found);
   // Many machines resolve their own name to loopback only; then the
   // interfaces' addresses are listed too, so that a real card can be picked.
-  if (std::all_of(list.begin(), list.end(), IsLoopback)) {
-    ifaddrs* interfaces = nullptr;
-    if (getifaddrs(&interfaces) == 0) {
-      for (ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-        if ((i->ifa_flags & IFF_UP) == 0) continue;
-        add(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
-      }
-      freeifaddrs(interfaces);
-    }
-  }
+  if (std::all_of(list.begin(), list.end(), IsLoopback))
+    for (const in_addr& a : platform::InterfaceAddresses()) add(a);
   return list;
 }
 

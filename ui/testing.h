@@ -5,13 +5,12 @@
 // they found.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/dialog.h"
+#include "platform/socket.h"
 #include "stream/settings_window.h"
 
 namespace nimbus {

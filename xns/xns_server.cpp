@@ -8,15 +8,12 @@
 // thread, so no thread runs on after the plug-in has closed.
 #include "xns/xns_server.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "platform/tcp_server.h"
 #include "plugin/state.h"
 #include "xns/xns_protocol.h"
@@ -39,8 +36,8 @@ platform::TcpListener XnsListener{"nrl-xns-accept"};
 void SendAll(int socket, const void* data, size_t length) {
   const auto* at = static_cast<const uint8_t*>(data);
   while (length > 0) {
-    ssize_t sent = send(socket, at, length, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
+    long sent = platform::SocketSend(socket, at, length, 0);
+    if (sent < 0 && platform::IsInterrupted(platform::LastSocketError())) continue;
     if (sent <= 0) return;  // a dead client is noticed at the next receive
     at += sent;
     length -= static_cast<size_t>(sent);

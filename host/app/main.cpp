@@ -1,12 +1,7 @@
 // dvbcore: the DVB host program. Loads the plug-ins, plays the channels of
 // channels.ini, delivers packs and messages, and takes commands on standard
 // input (tune ID, settings, status, quit) or through its main window.
-#include <FL/Fl.H>
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +17,7 @@
 #include <vector>
 
 #include "host/app/channel_list.h"
+#include "host/app/console.h"
 #include "host/app/main_window.h"
 #include "host/app/player.h"
 #include "host/app/plugins.h"
@@ -127,23 +123,6 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
   return true;
 }
 
-std::string ProgramFolder() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = '\0';
-  std::string p(path);
-  return p.substr(0, p.find_last_of('/'));
-}
-
-// Wakes the UI thread: 'S' a signal, 'O' the end of --once.
-int WakePipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char c = 'S';
-  (void)!write(WakePipe[1], &c, 1);
-}
-
 // Packs and bytes per second over the last second, for the status lines.
 std::atomic<uint64_t> PacksPerSecond{0};
 std::atomic<uint64_t> KbitPerSecond{0};
@@ -214,18 +193,13 @@ class Host {
       Warn(channelsPath + ": no channel with id " + std::to_string(first));
       return 2;
     }
-    const size_t slash = channelsPath.find_last_of('/');
+    const size_t slash = channelsPath.find_last_of("/\\");
 
-    if (pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!OpenEvents()) {
       Warn("cannot make a pipe");
       return 1;
     }
-    signal(SIGPIPE, SIG_IGN);  // a peer that goes away is a send error, not the end
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    CatchStopSignals();
 
     SetCoreVersion(options_.coreVersion);
     SetChannels(channels);
@@ -242,8 +216,7 @@ class Host {
         Note("event: end of source after " + std::to_string(packs) + " packs in " +
              std::to_string(micros) + " us");
       played_ = played;
-      const char c = 'O';
-      (void)!write(WakePipe[1], &c, 1);
+      PostEvent('O');
     };
     player_ = std::make_unique<Player>(po);
     SetSourceSwitch([this](const Channel& c) { player_->Switch(c); });
@@ -254,7 +227,7 @@ class Host {
     plugins_ = LoadPlugins(folder + "/Plugins", [](const std::string& line) { Warn(line); });
     uintptr_t window = 0;
     if (windowed_) {
-      Fl::lock();  // the plug-ins' windows are driven from other threads through Fl::awake
+      LockUi();  // the plug-ins' windows are driven from other threads
       std::vector<std::string> names;
       for (const Plugin& p : plugins_) names.push_back(p.name);
       MainWindowHooks hooks;
@@ -276,16 +249,15 @@ class Host {
     RequestTune(first);
     status_.Start();
 
+    ConsoleHooks hooks;
+    hooks.done = [this] { return done_; };
+    hooks.event = [this](char e) { OnEvent(e); };
+    hooks.input = [this](const char* data, long n) { OnInput(data, n); };
     if (windowed_) {
-      Fl::add_fd(
-          WakePipe[0], FL_READ, [](int fd, void* self) { static_cast<Host*>(self)->OnWake(fd); },
-          this);
-      Fl::add_fd(
-          0, FL_READ, [](int fd, void* self) { static_cast<Host*>(self)->OnInput(fd); }, this);
-      while (!done_ && Fl::first_window()) Fl::wait(1.0);
+      RunWindowLoop(hooks);
       Shutdown();
     } else {
-      HeadlessLoop();
+      RunHeadlessLoop(hooks);
     }
     return exitCode_;
   }
@@ -301,33 +273,15 @@ class Host {
     return 0;
   }
 
-  void HeadlessLoop() {
-    while (!done_) {
-      pollfd fds[2] = {{WakePipe[0], POLLIN, 0}, {inputOpen_ ? 0 : -1, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
-      if (fds[0].revents & POLLIN) OnWake(WakePipe[0]);
-      if (!done_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) OnInput(0);
-    }
+  void OnEvent(char event) {
+    if (done_) return;
+    if (event == 'O') exitCode_ = played_ ? 0 : 1;
+    Shutdown();
   }
 
-  void OnWake(int fd) {
-    char events[64];
-    const ssize_t n = read(fd, events, sizeof events);
-    for (ssize_t i = 0; i < n && !done_; ++i) {
-      if (events[i] == 'O') exitCode_ = played_ ? 0 : 1;
-      Shutdown();
-    }
-  }
-
-  void OnInput(int fd) {
-    char data[4096];
-    const ssize_t n = read(fd, data, sizeof data);
-    if (n <= 0) {
-      // End of input does not quit: the host runs on until told otherwise.
-      inputOpen_ = false;
-      if (windowed_) Fl::remove_fd(fd);
-      return;
-    }
+  void OnInput(const char* data, long n) {
+    // End of input does not quit: the host runs on until told otherwise.
+    if (n <= 0) return;
     input_.append(data, static_cast<size_t>(n));
     size_t newline;
     while (!done_ && (newline = input_.find('\n')) != std::string::npos) {
@@ -375,9 +329,9 @@ class Host {
     HaltTuner();
     while (TunerBusy()) {
       if (windowed_)
-        Fl::wait(0.02);
+        WaitForUi(0.02);
       else
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ServeBriefly();
     }
     const size_t told = DeliverMessage(kCloseRequest);
     Note("event: message 0x80000001 to " + std::to_string(told) + " filter(s)");
@@ -401,7 +355,6 @@ class Host {
   MainWindow* mainWindow_ = nullptr;
   bool windowed_ = false;
   bool done_ = false;
-  bool inputOpen_ = true;
   std::string input_;
   std::atomic<bool> played_{true};
   int exitCode_ = 0;

@@ -6,6 +6,7 @@
 #include <FL/Fl_Hold_Browser.H>
 #include <FL/Fl_Window.H>
 #include <FL/x.H>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -129,6 +130,40 @@ void ShowMainWindow(MainWindow* window) {
 
 void CloseAllWindows() {
   while (Fl_Window* w = Fl::first_window()) w->hide();
+}
+
+void LockUi() {
+  Fl::lock();
+}
+
+void RunWindowLoop(const ConsoleHooks& hooks) {
+  struct Watch {
+    const ConsoleHooks* hooks;
+  };
+  static Watch watch;
+  watch.hooks = &hooks;
+  Fl::add_fd(
+      EventSource(), FL_READ,
+      [](int, void* w) {
+        const ConsoleHooks& h = *static_cast<Watch*>(w)->hooks;
+        for (char e : TakeEvents())
+          if (!h.done()) h.event(e);
+      },
+      &watch);
+  Fl::add_fd(
+      0, FL_READ,
+      [](int fd, void* w) {
+        char data[4096];
+        const ssize_t n = read(fd, data, sizeof data);
+        if (n <= 0) Fl::remove_fd(fd);
+        static_cast<Watch*>(w)->hooks->input(data, n);
+      },
+      &watch);
+  while (!hooks.done() && Fl::first_window()) Fl::wait(1.0);
+}
+
+void WaitForUi(double seconds) {
+  Fl::wait(seconds);
 }
 
 }  // namespace dvbcore

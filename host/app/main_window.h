@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/app/console.h"
 #include "host/core/dvbcore.h"
 
 namespace dvbcore {
@@ -18,7 +19,8 @@ struct MainWindowHooks {
   std::function<void()> close;  // the close box
 };
 
-// Opens the display named by DISPLAY for FLTK; false when there is none.
+// Opens the display named by DISPLAY for FLTK; false when there is none
+// (always on Windows, where the host has no main window).
 bool OpenDisplay();
 
 class MainWindow;
@@ -29,5 +31,13 @@ uintptr_t MainWindowHandle(MainWindow* window);
 void ShowMainWindow(MainWindow* window);
 // Hides every window, so that the FLTK loop ends.
 void CloseAllWindows();
+
+// Lets other threads drive the windows (Fl::lock).
+void LockUi();
+// Serves the windows, the loop's events and standard input until done() or
+// until no window is left.
+void RunWindowLoop(const ConsoleHooks& hooks);
+// Serves the windows for at most `seconds`.
+void WaitForUi(double seconds);
 
 }  // namespace dvbcore

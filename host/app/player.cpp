@@ -1,13 +1,6 @@
 #include "host/app/player.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +10,7 @@
 
 #include "host/app/channel_list.h"
 #include "host/app/pack_reader.h"
+#include "host/app/source.h"
 
 namespace dvbcore {
 
@@ -34,110 +28,10 @@ int64_t NowUs() {
 
 }  // namespace
 
-// An open source: a file, or the standard output of a command.
-struct Player::Source {
-  std::string name;
-  int fd = -1;
-  pid_t pid = -1;
-  bool isFile = false;
-
-  bool Open(const std::string& source, const std::string& folder, std::string& error) {
-    name = source;
-    if (source.rfind(kExecPrefix, 0) == 0) {
-      const std::string command = source.substr(std::strlen(kExecPrefix));
-      int pipeFds[2];
-      if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        error = std::string("cannot make a pipe (") + std::strerror(errno) + ")";
-        return false;
-      }
-      const pid_t child = fork();
-      if (child < 0) {
-        error = std::string("cannot start the command (") + std::strerror(errno) + ")";
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        return false;
-      }
-      if (child == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        setpgid(0, 0);
-        const int devNull = open("/dev/null", O_RDONLY);
-        if (devNull >= 0) dup2(devNull, 0);
-        dup2(pipeFds[1], 1);
-        close_range(3, ~0u, 0);  // no socket or pipe of the host stays open in the command
-        if (chdir(folder.c_str()) != 0) _exit(127);
-        signal(SIGPIPE, SIG_DFL);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      close(pipeFds[1]);
-      setpgid(child, child);
-      fd = pipeFds[0];
-      pid = child;
-      return true;
-    }
-    // Non-blocking, so that a named pipe without a writer cannot hold the
-    // data thread; reads of anything but a plain file go through poll.
-    fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      error = std::string("cannot open (") + std::strerror(errno) + ")";
-      return false;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      error = "is a folder, not a program stream file";
-      Close();
-      return false;
-    }
-    isFile = S_ISREG(st.st_mode);
-    if (isFile && st.st_size == 0) {
-      error = "empty file";
-      Close();
-      return false;
-    }
-    return true;
-  }
-
-  // Back to the start for the next pass. A file that has been removed (or
-  // replaced) meanwhile is opened again by its name, so a removed source
-  // ends the play instead of looping on forever.
-  bool Rewind(const std::string& folder, std::string& error) {
-    struct stat st {};
-    if (isFile && fstat(fd, &st) == 0 && st.st_nlink > 0 && lseek(fd, 0, SEEK_SET) == 0)
-      return true;
-    const std::string again = name;
-    Close();
-    return Open(again, folder, error);
-  }
-
-  void Close() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-    if (pid > 0) {
-      kill(-pid, SIGTERM);
-      // Give the command a second to end, then end it for good.
-      for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) != 0) {
-          pid = -1;
-          return;
-        }
-        usleep(10000);
-      }
-      kill(-pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-
-  ~Source() { Close(); }
-};
-
-Player::Player(PlayerOptions options) : options_(std::move(options)) {
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+Player::Player(PlayerOptions options) : options_(std::move(options)) {}
 
 Player::~Player() {
   Stop();
-  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 void Player::Start() {
@@ -149,8 +43,7 @@ void Player::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  const uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  wake_.Signal();
   acked_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -160,8 +53,7 @@ void Player::Switch(const Channel& channel) {
   if (stop_ || !thread_.joinable()) return;
   pending_ = channel.source;
   const uint64_t mine = ++generation_;
-  const uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  wake_.Signal();
   acked_.wait(lock, [&] { return stop_ || ackedGeneration_ >= mine; });
   acked_.wait_for(lock, std::chrono::seconds(2),
                   [&] { return stop_ || generation_ != mine || startedGeneration_ >= mine; });
@@ -187,12 +79,7 @@ bool Player::WaitUntil(int64_t untilUs, uint64_t generation) {
     if (Interrupted(generation)) return false;
     const int64_t left = untilUs - NowUs();
     if (left <= 0) return true;
-    pollfd p{wakeFd_, POLLIN, 0};
-    timespec timeout{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
-    if (ppoll(&p, 1, &timeout, nullptr) > 0) {
-      uint64_t value;
-      (void)!read(wakeFd_, &value, sizeof value);
-    }
+    wake_.Wait(left);
   }
 }
 
@@ -215,11 +102,7 @@ void Player::Main() {
       }
     }
     if (!playing) {
-      pollfd p{wakeFd_, POLLIN, 0};
-      if (poll(&p, 1, -1) > 0) {
-        uint64_t value;
-        (void)!read(wakeFd_, &value, sizeof value);
-      }
+      wake_.Wait(-1);
       continue;
     }
     SetSignal(false);
@@ -268,21 +151,16 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
     bool atEnd = false;
     while (!atEnd) {
       // Read, waking up for a switch while a command is silent.
-      if (!source.isFile) {
-        pollfd p[2] = {{source.fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR) return failed("cannot wait for data");
-        if (p[1].revents & POLLIN) {
-          uint64_t value;
-          (void)!read(wakeFd_, &value, sizeof value);
-        }
+      if (!source.IsFile()) {
+        const Source::Ready ready = source.WaitReadable(wake_);
+        if (ready == Source::Ready::Failed) return failed("cannot wait for data");
         if (Interrupted(generation)) return interruptedOutcome();
-        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (ready != Source::Ready::Data) continue;
       }
-      const ssize_t n = read(source.fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return failed(std::string("read error (") + std::strerror(errno) + ")");
-      }
+      std::string why;
+      const long n = source.Read(chunk.data(), chunk.size(), why);
+      if (n == Source::kNothingYet) continue;
+      if (n < 0) return failed("read error (" + why + ")");
       if (n == 0) {
         atEnd = true;
       } else {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "host/app/source.h"
 #include "host/core/dvbcore.h"
 
 namespace dvbcore {
@@ -39,8 +40,6 @@ class Player {
 
  private:
   enum class Outcome { Switched, Stopped, Over };
-  struct Source;
-
   void Main();
   Outcome Play(const std::string& source, uint64_t generation);
   bool Interrupted(uint64_t generation);
@@ -59,7 +58,7 @@ class Player {
   uint64_t ackedGeneration_ = 0;
   uint64_t startedGeneration_ = 0;
   bool stop_ = false;
-  int wakeFd_ = -1;
+  Wakeup wake_;
   std::thread thread_;
 };
 

@@ -1,9 +1,9 @@
 #include "host/app/plugins.h"
 
-#include <dlfcn.h>
-#include <glob.h>
-
+#include <algorithm>
 #include <cstring>
+
+#include "platform/module.h"
 
 namespace dvbcore {
 
@@ -16,32 +16,29 @@ constexpr size_t kInfoRoom = 4096;
 std::vector<Plugin> LoadPlugins(const std::string& folder,
                                 const std::function<void(const std::string&)>& error) {
   std::vector<Plugin> plugins;
-  glob_t found{};
-  const std::string pattern = folder + "/*.so";
-  if (glob(pattern.c_str(), 0, nullptr, &found) != 0) {
-    globfree(&found);
-    return plugins;
-  }
-  for (size_t i = 0; i < found.gl_pathc; ++i) {
-    const std::string path = found.gl_pathv[i];
+  std::vector<std::string> found =
+      platform::MatchingFiles(folder + PLATFORM_PATH_SEPARATOR "*" PLATFORM_LIBRARY_SUFFIX);
+  std::sort(found.begin(), found.end());
+  for (const std::string& path : found) {
     Plugin p;
-    p.file = path.substr(path.find_last_of('/') + 1);
-    p.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    p.file = path.substr(path.find_last_of("/\\") + 1);
+    std::string why;
+    p.library = platform::LoadLibraryReporting(path, why);
     if (p.library == nullptr) {
-      const char* why = dlerror();
-      error(path + ": cannot load the plug-in (" + (why ? why : "unknown error") + ")");
+      error(path + ": cannot load the plug-in (" + why + ")");
       continue;
     }
-    p.getInfo = reinterpret_cast<int32_t (*)(void*)>(dlsym(p.library, "DVBPLGGetInfo"));
-    p.init = reinterpret_cast<int32_t (*)(uintptr_t, uintptr_t, uintptr_t)>(
-        dlsym(p.library, "DVBPLGInit"));
-    p.call = reinterpret_cast<int32_t (*)(uintptr_t, uintptr_t)>(dlsym(p.library, "DVBPLGCall"));
-    p.close = reinterpret_cast<int32_t (*)(uintptr_t)>(dlsym(p.library, "DVBPLGClose"));
+    auto entry = [&](const char* name) { return platform::LookupSymbol(p.library, name); };
+    p.getInfo = reinterpret_cast<int32_t(DVBCALL*)(void*)>(entry("DVBPLGGetInfo"));
+    p.init =
+        reinterpret_cast<int32_t(DVBCALL*)(uintptr_t, uintptr_t, uintptr_t)>(entry("DVBPLGInit"));
+    p.call = reinterpret_cast<int32_t(DVBCALL*)(uintptr_t, uintptr_t)>(entry("DVBPLGCall"));
+    p.close = reinterpret_cast<int32_t(DVBCALL*)(uintptr_t)>(entry("DVBPLGClose"));
     if (!p.getInfo || !p.init || !p.call || !p.close) {
       error(path +
             ": not a plug-in (it lacks one of DVBPLGGetInfo, DVBPLGInit, DVBPLGCall, "
             "DVBPLGClose)");
-      dlclose(p.library);
+      platform::FreeLibrary(p.library);
       continue;
     }
     std::vector<uint8_t> record(kInfoRoom, 0);
@@ -51,13 +48,11 @@ std::vector<Plugin> LoadPlugins(const std::string& folder,
     p.name.assign(name, strnlen(name, kInfoRoom - 13));
     plugins.push_back(std::move(p));
   }
-  globfree(&found);
   return plugins;
 }
 
 void UnloadPlugins(std::vector<Plugin>& plugins) {
-  for (Plugin& p : plugins)
-    if (p.library) dlclose(p.library);
+  for (Plugin& p : plugins) platform::FreeLibrary(p.library);
   plugins.clear();
 }
 

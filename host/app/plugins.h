@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/call.h"
+
 namespace dvbcore {
 
 struct Plugin {
   std::string file;  // file name, without the folder
   void* library = nullptr;
-  int32_t (*getInfo)(void*) = nullptr;
-  int32_t (*init)(uintptr_t, uintptr_t, uintptr_t) = nullptr;
-  int32_t (*call)(uintptr_t, uintptr_t) = nullptr;
-  int32_t (*close)(uintptr_t) = nullptr;
+  int32_t(DVBCALL* getInfo)(void*) = nullptr;
+  int32_t(DVBCALL* init)(uintptr_t, uintptr_t, uintptr_t) = nullptr;
+  int32_t(DVBCALL* call)(uintptr_t, uintptr_t) = nullptr;
+  int32_t(DVBCALL* close)(uintptr_t) = nullptr;
   // The info record: three numbers, then the display name.
   uint32_t info[3] = {};
   std::string name;

@@ -9,20 +9,23 @@
 #include <string>
 #include <vector>
 
-#define DVBCORE_EXPORT __attribute__((visibility("default")))
+#include "platform/call.h"
+
+#define DVBCORE_EXPORT PLATFORM_DLL_EXPORT
 
 extern "C" {
 // Every filter callback gets three words. Data filter: pack pointer, pack
 // length, 0. Message filter: 0, message code, message value.
-typedef uintptr_t (*DVBFilterCallback)(uintptr_t first, uintptr_t second, uintptr_t third);
+typedef uintptr_t(DVBCALL* DVBFilterCallback)(uintptr_t first, uintptr_t second, uintptr_t third);
 
-DVBCORE_EXPORT uint32_t DVBGetCoreVer(uint32_t zero);
-DVBCORE_EXPORT uintptr_t DVBAddFilter(uint32_t filterType, DVBFilterCallback callback, uint32_t one,
-                                      uint32_t zero1, uint32_t zero2, uint32_t zero3);
-DVBCORE_EXPORT void DVBDelFilter(uintptr_t handle);
-DVBCORE_EXPORT void DVBParams(void* block, uint32_t code);
-DVBCORE_EXPORT void DVBSendFltMsg(uint32_t zero, uint32_t message, uint32_t channelId);
-DVBCORE_EXPORT void DVBGetTunerInfo(void* record);
+DVBCORE_EXPORT uint32_t DVBCALL DVBGetCoreVer(uint32_t zero);
+DVBCORE_EXPORT uintptr_t DVBCALL DVBAddFilter(uint32_t filterType, DVBFilterCallback callback,
+                                              uint32_t one, uint32_t zero1, uint32_t zero2,
+                                              uint32_t zero3);
+DVBCORE_EXPORT void DVBCALL DVBDelFilter(uintptr_t handle);
+DVBCORE_EXPORT void DVBCALL DVBParams(void* block, uint32_t code);
+DVBCORE_EXPORT void DVBCALL DVBSendFltMsg(uint32_t zero, uint32_t message, uint32_t channelId);
+DVBCORE_EXPORT void DVBCALL DVBGetTunerInfo(void* record);
 }
 
 namespace dvbcore {

@@ -6,11 +6,16 @@ namespace dvbcore {
 
 namespace {
 // The filters this thread is inside now (innermost last), so that a removal
-// from inside a callback waits only for the other threads.
-thread_local std::vector<const void*> tlsRunning;
+// from inside a callback waits only for the other threads. Plain data, with
+// nothing to tear down when the thread ends; callbacks nest only a few deep,
+// and a filter past the room is not recorded.
+constexpr size_t kNestingRoom = 64;
+thread_local const void* tlsRunning[kNestingRoom];
+thread_local size_t tlsDepth = 0;
 
 int RunningOnThisThread(const void* entry) {
-  return static_cast<int>(std::count(tlsRunning.begin(), tlsRunning.end(), entry));
+  const size_t recorded = tlsDepth < kNestingRoom ? tlsDepth : kNestingRoom;
+  return static_cast<int>(std::count(tlsRunning, tlsRunning + recorded, entry));
 }
 }  // namespace
 
@@ -40,25 +45,32 @@ bool FilterRegistry::Remove(uintptr_t handle) {
 
 size_t FilterRegistry::Dispatch(uint32_t type, uintptr_t first, uintptr_t second, uintptr_t third) {
   // A snapshot, so that callbacks may add and remove filters while we walk.
-  thread_local std::vector<std::shared_ptr<Entry>> snapshot;
-  const size_t base = snapshot.size();  // nested dispatches share the vector
+  std::unique_ptr<std::vector<std::shared_ptr<Entry>>> held;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.empty()) {
+      held = std::make_unique<std::vector<std::shared_ptr<Entry>>>();
+    } else {
+      held = std::move(spare_.back());
+      spare_.pop_back();
+    }
     for (const auto& e : entries_)
-      if (e->type == type) snapshot.push_back(e);
+      if (e->type == type) held->push_back(e);
   }
+  std::vector<std::shared_ptr<Entry>>& snapshot = *held;
   const size_t end = snapshot.size();
   size_t called = 0;
-  for (size_t i = base; i < end; ++i) {
+  for (size_t i = 0; i < end; ++i) {
     Entry* entry = snapshot[i].get();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (entry->removed) continue;
       ++entry->running;
     }
-    tlsRunning.push_back(entry);
+    if (tlsDepth < kNestingRoom) tlsRunning[tlsDepth] = entry;
+    ++tlsDepth;
     entry->callback(first, second, third);
-    tlsRunning.pop_back();
+    --tlsDepth;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       --entry->running;
@@ -66,12 +78,14 @@ size_t FilterRegistry::Dispatch(uint32_t type, uintptr_t first, uintptr_t second
     }
     ++called;
   }
-  snapshot.resize(base);
+  snapshot.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  spare_.push_back(std::move(held));
   return called;
 }
 
 bool FilterRegistry::InsideCallback() {
-  return !tlsRunning.empty();
+  return tlsDepth > 0;
 }
 
 size_t FilterRegistry::Count() const {

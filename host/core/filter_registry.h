@@ -12,11 +12,13 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/call.h"
+
 namespace dvbcore {
 
 class FilterRegistry {
  public:
-  using Callback = uintptr_t (*)(uintptr_t, uintptr_t, uintptr_t);
+  using Callback = uintptr_t(DVBCALL*)(uintptr_t, uintptr_t, uintptr_t);
 
   // Returns a handle that is never 0 and never reused; 0 for a null callback.
   uintptr_t Add(uint32_t type, Callback callback);
@@ -42,6 +44,10 @@ class FilterRegistry {
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::vector<std::shared_ptr<Entry>> entries_;
+  // Snapshots for Dispatch to reuse, one per dispatch running now, so that a
+  // pack costs no allocation. (Not thread_local: a thread-local object with a
+  // destructor is not torn down safely by every system's runtime.)
+  std::vector<std::unique_ptr<std::vector<std::shared_ptr<Entry>>>> spare_;
   uintptr_t nextHandle_ = 1;
 };
 

@@ -280,23 +280,23 @@ using namespace dvbcore;
 
 extern "C" {
 
-uint32_t DVBGetCoreVer(uint32_t) {
+uint32_t DVBCALL DVBGetCoreVer(uint32_t) {
   return CoreVersion;
 }
 
-uintptr_t DVBAddFilter(uint32_t filterType, DVBFilterCallback callback, uint32_t, uint32_t,
-                       uint32_t, uint32_t) {
+uintptr_t DVBCALL DVBAddFilter(uint32_t filterType, DVBFilterCallback callback, uint32_t, uint32_t,
+                               uint32_t, uint32_t) {
   const uintptr_t handle = Filters.Add(filterType, callback);
   Log("add filter " + Hex(filterType) + " handle " + std::to_string(handle));
   return handle;
 }
 
-void DVBDelFilter(uintptr_t handle) {
+void DVBCALL DVBDelFilter(uintptr_t handle) {
   const bool removed = Filters.Remove(handle);
   Log("del filter handle " + std::to_string(handle) + (removed ? "" : " (unknown)"));
 }
 
-void DVBParams(void* block, uint32_t code) {
+void DVBCALL DVBParams(void* block, uint32_t code) {
   if (block == nullptr) return;
   auto* bytes = static_cast<uint8_t*>(block);
   switch (code) {
@@ -358,12 +358,12 @@ void DVBParams(void* block, uint32_t code) {
   }
 }
 
-void DVBSendFltMsg(uint32_t, uint32_t message, uint32_t channelId) {
+void DVBCALL DVBSendFltMsg(uint32_t, uint32_t message, uint32_t channelId) {
   Log("send message " + Hex(message) + " value " + std::to_string(channelId));
   if (message == kSwitchChannel) RequestTune(channelId);
 }
 
-void DVBGetTunerInfo(void* record) {
+void DVBCALL DVBGetTunerInfo(void* record) {
   if (record == nullptr) return;
   auto* bytes = static_cast<uint8_t*>(record);
   std::memset(bytes, 0, kTunerRecordSize);

@@ -26,7 +26,7 @@
 #include "host/app/pack_reader.h"
 #include "host/core/dvbcore.h"
 
-#define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
+#define PROBE_EXPORT extern "C" PLATFORM_EXPORT
 
 namespace {
 
@@ -88,7 +88,7 @@ void CheckPack(const uint8_t* pack, size_t length) {
   HaveClock = true;
 }
 
-uintptr_t OnPack(uintptr_t pack, uintptr_t length, uintptr_t) {
+uintptr_t DVBCALL OnPack(uintptr_t pack, uintptr_t length, uintptr_t) {
   if (DataRemoved) ++Violations;
   CheckPack(reinterpret_cast<const uint8_t*>(pack), length);
   if (Mode("selfremove") && Packs == 50) {
@@ -99,7 +99,7 @@ uintptr_t OnPack(uintptr_t pack, uintptr_t length, uintptr_t) {
   return 0;
 }
 
-uintptr_t OnChurnPack(uintptr_t, uintptr_t, uintptr_t) {
+uintptr_t DVBCALL OnChurnPack(uintptr_t, uintptr_t, uintptr_t) {
   if (DataRemoved) ++Violations;
   ++ChurnCalls;
   std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -148,7 +148,7 @@ void PrintTuner() {
   Say("tuner signal=%u level=%u", Le32(record + 4), Le16(record + 24));
 }
 
-uintptr_t OnMessage(uintptr_t, uintptr_t code, uintptr_t value) {
+uintptr_t DVBCALL OnMessage(uintptr_t, uintptr_t code, uintptr_t value) {
   Say("message 0x%X value %u main=%d", static_cast<unsigned>(code), static_cast<unsigned>(value),
       OnMainThread() ? 1 : 0);
   if (code == dvbcore::kChannelChangeEnd) PrintTable();
@@ -157,14 +157,14 @@ uintptr_t OnMessage(uintptr_t, uintptr_t code, uintptr_t value) {
 
 }  // namespace
 
-PROBE_EXPORT int32_t DVBPLGGetInfo(void* info) {
+PROBE_EXPORT int32_t DVBCALL DVBPLGGetInfo(void* info) {
   const uint32_t numbers[3] = {1, 2, 0};
   std::memcpy(info, numbers, sizeof numbers);
   std::memcpy(static_cast<uint8_t*>(info) + 12, "Host Probe", 11);
   return 1;
 }
 
-PROBE_EXPORT int32_t DVBPLGInit(uintptr_t, uintptr_t window, uintptr_t) {
+PROBE_EXPORT int32_t DVBCALL DVBPLGInit(uintptr_t, uintptr_t window, uintptr_t) {
   const char* calls = std::getenv("PROBE_CALLS");
   Calls = calls ? calls : "";
   Say("init version=0x%X window=%d main=%d", DVBGetCoreVer(0), window ? 1 : 0,
@@ -177,7 +177,7 @@ PROBE_EXPORT int32_t DVBPLGInit(uintptr_t, uintptr_t window, uintptr_t) {
   return 1;
 }
 
-PROBE_EXPORT int32_t DVBPLGCall(uintptr_t, uintptr_t) {
+PROBE_EXPORT int32_t DVBCALL DVBPLGCall(uintptr_t, uintptr_t) {
   if (NextCall >= Calls.size()) {
     Say("call main=%d", OnMainThread() ? 1 : 0);
     return 1;
@@ -205,7 +205,7 @@ PROBE_EXPORT int32_t DVBPLGCall(uintptr_t, uintptr_t) {
   return 1;
 }
 
-PROBE_EXPORT int32_t DVBPLGClose(uintptr_t) {
+PROBE_EXPORT int32_t DVBCALL DVBPLGClose(uintptr_t) {
   if (Churn.joinable()) Churn.join();
   if (DataHandle && !DataRemoved) DVBDelFilter(DataHandle);
   DataRemoved = true;

@@ -1,9 +1,6 @@
 // The four exports of the favourites sub-plug-in. The catalogue is read from
 // the channels.ini beside the host's core library, and read again when that
 // file changes; calls from several threads share one immutable snapshot.
-#include <dlfcn.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,9 +9,12 @@
 #include <unordered_map>
 
 #include "channels/sub_plugin.h"
+#include "platform/call.h"
+#include "platform/file_stamp.h"
+#include "platform/module.h"
 #include "subplugins/favorites/catalogue.h"
 
-extern "C" uint32_t DVBGetCoreVer(uint32_t zero);
+extern "C" uint32_t DVBCALL DVBGetCoreVer(uint32_t zero);
 
 namespace favorites {
 namespace {
@@ -24,30 +24,18 @@ using nimbus::ChannelListRecord;
 
 constexpr size_t kPageSize = 80;
 constexpr size_t kTuningDataSize = 72;
-constexpr off_t kMaxFileSize = 16 << 20;
-
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  timespec mtime{};
-  bool operator==(const FileStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
+constexpr int64_t kMaxFileSize = 16 << 20;
 
 std::mutex LoadLock;
 std::shared_ptr<const Catalogue> Current;  // guarded by LoadLock
-FileStamp CurrentStamp;                    // guarded by LoadLock
+platform::FileStamp CurrentStamp;          // guarded by LoadLock
 
-// Folder of the library that provides DVBGetCoreVer, ending in '/'.
+// Folder of the host's core library, which provides DVBGetCoreVer, ending in
+// its separator.
 std::string CoreFolder() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&DVBGetCoreVer), &info) || !info.dli_fname) return "./";
-  std::string path = info.dli_fname;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+  std::string folder = platform::FolderOf(
+      platform::ProviderPath("DVBCore.dll", reinterpret_cast<const void*>(&DVBGetCoreVer)));
+  return folder.empty() ? "." PLATFORM_PATH_SEPARATOR : folder;
 }
 
 bool ReadFile(const std::string& path, std::string& text) {
@@ -75,9 +63,8 @@ std::shared_ptr<const Catalogue> Snapshot() {
   static const std::string folder = CoreFolder();
   static const std::string path = folder + "channels.ini";
   std::lock_guard<std::mutex> guard(LoadLock);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size <= kMaxFileSize) {
-    FileStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  platform::FileStamp stamp;
+  if (platform::StampFile(path, stamp) && stamp.size <= kMaxFileSize) {
     if (!Current || !(stamp == CurrentStamp)) {
       std::string text;
       if (ReadFile(path, text)) {
@@ -98,8 +85,8 @@ class SourceCheck {
     if (source.rfind("exec:", 0) == 0) return true;
     auto it = known_.find(source);
     if (it != known_.end()) return it->second;
-    struct stat st {};
-    bool present = ::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    platform::FileStamp stamp;
+    bool present = platform::StampFile(source, stamp) && stamp.regular;
     known_.emplace(source, present);
     return present;
   }
@@ -133,12 +120,12 @@ using namespace favorites;
 
 extern "C" {
 
-__attribute__((visibility("default"))) int32_t IsConnected() {
+PLATFORM_EXPORT int32_t IsConnected() {
   std::shared_ptr<const Catalogue> cat = Snapshot();
   return cat && !cat->channels.empty() ? 1 : 0;
 }
 
-__attribute__((visibility("default"))) int32_t GetFavList(ChannelListRecord* record, uint32_t) {
+PLATFORM_EXPORT int32_t GetFavList(ChannelListRecord* record, uint32_t) {
   if (!record) return 0;
   std::shared_ptr<const Catalogue> cat = Snapshot();
   if (!cat) return 0;
@@ -151,9 +138,7 @@ __attribute__((visibility("default"))) int32_t GetFavList(ChannelListRecord* rec
   return 1;
 }
 
-__attribute__((visibility("default"))) int32_t GetChList(uint32_t groupId,
-                                                         ChannelListRecord* record,
-                                                         uint32_t page) {
+PLATFORM_EXPORT int32_t GetChList(uint32_t groupId, ChannelListRecord* record, uint32_t page) {
   if (!record || groupId == 0) return 0;
   std::shared_ptr<const Catalogue> cat = Snapshot();
   if (!cat) return 0;
@@ -176,8 +161,7 @@ __attribute__((visibility("default"))) int32_t GetChList(uint32_t groupId,
   return 0;
 }
 
-__attribute__((visibility("default"))) int32_t FillTpInfo(uint32_t channelId,
-                                                          void* hostParamBlock) {
+PLATFORM_EXPORT int32_t FillTpInfo(uint32_t channelId, void* hostParamBlock) {
   if (!hostParamBlock || channelId == 0) return 0;
   std::shared_ptr<const Catalogue> cat = Snapshot();
   if (!cat || !cat->byId.count(channelId)) return 0;

@@ -24,6 +24,11 @@ What it gives:
   the test. It fails (exit 1, never a skip) with a clear message when the
   namespace cannot be made. main() calls it; call it yourself only when you
   do not use main().
+- NIMBUS_HOST chooses the host: "linux" (the default: build/dist/dvbcore) or
+  "windows" (build-windows/dist/dvbcore.exe under Wine, in the private prefix
+  that NIMBUS_WINEPREFIX names, with WINEDEBUG=-all). The same tests serve
+  both builds; windows() tells a test which one runs, and library(NAME)
+  gives a library's file name (NAME.so or NAME.dll).
 - dist(): build/dist, from NIMBUS_DIST (set by ctest).
 - Host(settings=None, args=(), channel=None, pace="realtime", headless=True,
        settings_text=None, channels_text=None, env=None, start=True,
@@ -91,6 +96,41 @@ import unittest
 _NETNS_FLAG = "NIMBUS_IN_NETNS"
 
 
+def windows():
+    """True when the tests run the Windows build under Wine."""
+    return os.environ.get("NIMBUS_HOST", "linux") == "windows"
+
+
+def _program():
+    return "dvbcore.exe" if windows() else "dvbcore"
+
+
+def _core_library():
+    return "DVBCore.dll" if windows() else "libdvbcore.so"
+
+
+def library(name):
+    """A library's file name on the system under test: NAME.so or NAME.dll."""
+    return name + (".dll" if windows() else ".so")
+
+
+def _host_argv(folder):
+    """The command line that starts the host program of the folder."""
+    program = os.path.join(folder, _program())
+    return ["wine", program] if windows() else [program]
+
+
+def _host_env(env):
+    env = dict(env)
+    if windows():
+        prefix = os.environ.get("NIMBUS_WINEPREFIX")
+        if not prefix:
+            raise AssertionError("NIMBUS_HOST=windows needs NIMBUS_WINEPREFIX (scripts/test sets it)")
+        env["WINEPREFIX"] = prefix
+        env["WINEDEBUG"] = "-all"
+    return env
+
+
 def _fail(message):
     sys.stderr.write("harness: %s\n" % message)
     sys.exit(1)
@@ -126,9 +166,39 @@ def enter_netns():
     sys.exit(code)
 
 
+def start_wine(env=None):
+    """Wine's server makes the programs' sockets, in its own network namespace:
+    one left from another test program would put them in that one. So the
+    server of the prefix is ended and started afresh here, and ends with us.
+    A test with an X display starts it again with that display in env, as
+    Wine's desktop keeps the display it was started with."""
+    env = _host_env(env if env is not None else os.environ)
+    subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
+    subprocess.run(["wineserver", "-w"], env=env, capture_output=True, timeout=30)
+    # It goes into the background: no pipe of ours may stay open in it.
+    r = subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if r.returncode != 0:
+        _fail("cannot start Wine's server in the namespace (wineserver -p: exit %d)"
+              % r.returncode)
+    import atexit
+    if not getattr(start_wine, "registered", False):
+        atexit.register(lambda: subprocess.run(["wineserver", "-k"], env=env, capture_output=True))
+        start_wine.registered = True
+    # The first program of a server starts Wine's own services, which keep
+    # its standard output: a start of nothing here, so that they keep no
+    # pipe of a test's host open.
+    r = subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    if r.returncode != 0:
+        _fail("Wine cannot start a program in the namespace (wine cmd: exit %d)" % r.returncode)
+
+
 def _in_netns_setup():
     if os.environ.get(_NETNS_FLAG) == "1" and not getattr(_in_netns_setup, "done", False):
         _setup_loopback()
+        if windows():
+            start_wine()
         _in_netns_setup.done = True
 
 
@@ -145,8 +215,9 @@ def dist():
         here = os.path.dirname(os.path.abspath(__file__))
         path = os.path.join(here, "..", "..", "build", "dist")
     path = os.path.abspath(path)
-    if not os.path.isfile(os.path.join(path, "dvbcore")):
-        raise AssertionError("no dvbcore in %s (build first; NIMBUS_DIST names build/dist)" % path)
+    if not os.path.isfile(os.path.join(path, _program())):
+        raise AssertionError("no %s in %s (build first; NIMBUS_DIST names the dist folder)"
+                             % (_program(), path))
     return path
 
 
@@ -175,8 +246,12 @@ def probe_plugin():
 
 def _copy_dist(target, channels_text=None, extra_plugins=()):
     source = dist()
-    for name in ("dvbcore", "libdvbcore.so"):
+    for name in (_program(), _core_library()):
         shutil.copy2(os.path.join(source, name), os.path.join(target, name))
+    if windows():
+        for name in os.listdir(source):
+            if name.lower().endswith(".dll") and name != _core_library():
+                shutil.copy2(os.path.join(source, name), os.path.join(target, name))
     plugins = os.path.join(source, "Plugins")
     if os.path.isdir(plugins):
         shutil.copytree(plugins, os.path.join(target, "Plugins"), symlinks=True)
@@ -205,12 +280,13 @@ def run_dvbcore(args, timeout=30, stdin="", channels_text=None, settings=None,
     folder = tempfile.mkdtemp(prefix="dvbcore-")
     full_env = dict(os.environ)
     full_env.update(env or {})
+    full_env = _host_env(full_env)
     try:
         _copy_dist(folder, channels_text, extra_plugins)
         if settings is not None:
             with open(os.path.join(folder, "Settings.ini"), "w") as f:
                 f.write(_settings_file(settings))
-        return subprocess.run([os.path.join(folder, "dvbcore")] + list(args), input=stdin,
+        return subprocess.run(_host_argv(folder) + list(args), input=stdin,
                               capture_output=True, text=True, timeout=timeout, cwd=folder,
                               env=full_env)
     finally:
@@ -252,7 +328,7 @@ class Host:
             text = settings_text if settings_text is not None else _settings_file(settings)
             with open(os.path.join(self.folder, "Settings.ini"), "w") as f:
                 f.write(text)
-        self.argv = [os.path.join(self.folder, "dvbcore")]
+        self.argv = _host_argv(self.folder)
         if headless:
             self.argv.append("--headless")
         if channel is not None:
@@ -263,6 +339,7 @@ class Host:
         self.env = dict(os.environ)
         if env:
             self.env.update(env)
+        self.env = _host_env(self.env)
         if start:
             self.start(wait_ready)
 

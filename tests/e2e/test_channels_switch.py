@@ -179,7 +179,8 @@ class ChannelSwitchTest(unittest.TestCase):
                 host = harness.Host(settings={"EnableHTTP": 1}, channel=TEST_CARD,
                                     args=["--core-version", version], start=False)
                 with host:
-                    os.remove(os.path.join(host.folder, "Plugins", "NRL", "ch_favorites.so"))
+                    os.remove(os.path.join(host.folder, "Plugins", "NRL",
+                                           harness.library("ch_favorites")))
                     host.start()
                     wait_for_server(host)
                     _, page = http_get("/list.htm")

@@ -174,7 +174,7 @@ class SwitchTest(unittest.TestCase):
 
     def test_without_the_sub_plugin(self):
         with harness.Host(settings=SETTINGS, start=False) as host:
-            os.remove(os.path.join(host.folder, "Plugins", "NRL", "ch_favorites.so"))
+            os.remove(os.path.join(host.folder, "Plugins", "NRL", harness.library("ch_favorites")))
             host.start()
             wait_for_server()
             _, body = curl("/list.htm")

@@ -9,11 +9,20 @@ import unittest
 
 import harness
 
-PLUGIN = "Nimbusrelayer.so"
+PLUGIN = harness.library("Nimbusrelayer")
 EXPORTS = {"DVBPLGGetInfo", "DVBPLGInit", "DVBPLGCall", "DVBPLGClose"}
+# What the Windows DLL may import: the system's own DLLs and the host's core.
+WINDOWS_IMPORTS = {"kernel32.dll", "user32.dll", "comctl32.dll", "ws2_32.dll", "iphlpapi.dll",
+                   "msvcrt.dll", "dvbcore.dll"}
 
 
 def defined_dynamic_symbols(path):
+    if harness.windows():
+        # The DLL's export table: "[   0] NAME" lines after "[Ordinal/Name Pointer] Table".
+        out = subprocess.run(["i686-w64-mingw32-objdump", "-p", path], capture_output=True,
+                             text=True, check=True).stdout
+        table = out.partition("[Ordinal/Name Pointer] Table")[2].split("\n\n")[0]
+        return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)$", table, re.M))
     out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True,
                          check=True).stdout
     names = set()
@@ -28,6 +37,13 @@ class PluginFrameTest(unittest.TestCase):
     def test_exports_exactly_the_four_entry_points(self):
         path = os.path.join(harness.dist(), "Plugins", PLUGIN)
         self.assertEqual(defined_dynamic_symbols(path), EXPORTS)
+        if harness.windows():
+            # The runtimes are linked in: no DLL beyond the system's and the host's.
+            out = subprocess.run(["i686-w64-mingw32-objdump", "-p", path], capture_output=True,
+                                 text=True, check=True).stdout
+            imports = {m.lower() for m in re.findall(r"DLL Name: (\S+)", out)}
+            self.assertTrue(imports, "no import table read")
+            self.assertLessEqual(imports, WINDOWS_IMPORTS)
 
     def test_list_plugins_prints_the_info_record(self):
         result = harness.run_dvbcore(["--list-plugins"])

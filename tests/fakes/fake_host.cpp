@@ -98,14 +98,14 @@ using namespace fakehost;
 
 extern "C" {
 
-uint32_t DVBGetCoreVer(uint32_t zero) {
+uint32_t DVBCALL DVBGetCoreVer(uint32_t zero) {
   Record("DVBGetCoreVer", zero);
   std::lock_guard<std::mutex> guard(lock);
   return coreVersion;
 }
 
-uintptr_t DVBAddFilter(uint32_t type, DVBFilterCallback callback, uint32_t one, uint32_t,
-                       uint32_t, uint32_t) {
+uintptr_t DVBCALL DVBAddFilter(uint32_t type, DVBFilterCallback callback, uint32_t one, uint32_t,
+                               uint32_t, uint32_t) {
   Record("DVBAddFilter", type, reinterpret_cast<uintptr_t>(callback), one);
   std::lock_guard<std::mutex> guard(lock);
   uintptr_t handle = nextHandle++;
@@ -113,7 +113,7 @@ uintptr_t DVBAddFilter(uint32_t type, DVBFilterCallback callback, uint32_t one, 
   return handle;
 }
 
-void DVBDelFilter(uintptr_t handle) {
+void DVBCALL DVBDelFilter(uintptr_t handle) {
   Record("DVBDelFilter", handle);
   std::lock_guard<std::mutex> guard(lock);
   filters.erase(std::remove_if(filters.begin(), filters.end(),
@@ -121,7 +121,7 @@ void DVBDelFilter(uintptr_t handle) {
                 filters.end());
 }
 
-void DVBParams(void* block, uint32_t code) {
+void DVBCALL DVBParams(void* block, uint32_t code) {
   Record("DVBParams", reinterpret_cast<uintptr_t>(block), code);
   if (code != nimbus::kReadChannelTableCode) return;
   std::lock_guard<std::mutex> guard(lock);
@@ -144,11 +144,11 @@ void DVBParams(void* block, uint32_t code) {
   }
 }
 
-void DVBSendFltMsg(uint32_t zero, uint32_t message, uint32_t channelId) {
+void DVBCALL DVBSendFltMsg(uint32_t zero, uint32_t message, uint32_t channelId) {
   Record("DVBSendFltMsg", zero, message, channelId);
 }
 
-void DVBGetTunerInfo(void* record) {
+void DVBCALL DVBGetTunerInfo(void* record) {
   Record("DVBGetTunerInfo", reinterpret_cast<uintptr_t>(record));
   std::lock_guard<std::mutex> guard(lock);
   auto* r = static_cast<uint8_t*>(record);

@@ -1,11 +1,10 @@
-// A fresh folder under /tmp for one test, removed with everything in it at
-// the end of the test.
+// A fresh folder in the system's temporary folder for one test, removed with
+// everything in it at the end of the test.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -14,9 +13,15 @@ namespace fakehost {
 class TempFolder {
  public:
   TempFolder() {
-    char pattern[] = "/tmp/nimbus_test_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made ? made : "";
+    // A name nobody holds yet; create_directory fails on one that exists.
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty() && !error; ++attempt) {
+      const std::filesystem::path candidate =
+          base / ("nimbus_test_" + std::to_string(random()) + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate, error)) path_ = candidate.string();
+    }
   }
   ~TempFolder() {
     std::error_code ignored;

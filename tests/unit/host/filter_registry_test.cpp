@@ -20,25 +20,25 @@ std::atomic<bool> Removed{false};
 uintptr_t SelfHandle = 0;
 uintptr_t AddedHandle = 0;
 
-uintptr_t RecordA(uintptr_t, uintptr_t, uintptr_t) {
+uintptr_t DVBCALL RecordA(uintptr_t, uintptr_t, uintptr_t) {
   Order.push_back(1);
   return 0;
 }
-uintptr_t RecordB(uintptr_t, uintptr_t, uintptr_t) {
+uintptr_t DVBCALL RecordB(uintptr_t, uintptr_t, uintptr_t) {
   Order.push_back(2);
   return 0;
 }
-uintptr_t RemovesItself(uintptr_t, uintptr_t, uintptr_t) {
+uintptr_t DVBCALL RemovesItself(uintptr_t, uintptr_t, uintptr_t) {
   Order.push_back(3);
   Registry->Remove(SelfHandle);  // must not wait for itself
   return 0;
 }
-uintptr_t AddsAnother(uintptr_t, uintptr_t, uintptr_t) {
+uintptr_t DVBCALL AddsAnother(uintptr_t, uintptr_t, uintptr_t) {
   Order.push_back(4);
   if (AddedHandle == 0) AddedHandle = Registry->Add(7, RecordB);
   return 0;
 }
-uintptr_t Slow(uintptr_t, uintptr_t, uintptr_t) {
+uintptr_t DVBCALL Slow(uintptr_t, uintptr_t, uintptr_t) {
   if (Removed) ++CallsAfterRemoval;
   ++Inside;
   std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -2,30 +2,30 @@
 // written to the other end.
 #pragma once
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <thread>
 
 #include "http/http_server.h"
+#include "platform/socket.h"
 
 namespace nimbus::testing {
 
 inline std::string Exchange(const std::string& request) {
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return "<no socket pair>";
+  platform::StartSockets();  // for Winsock; one more start is harmless
+  if (!platform::SocketPair(ends)) return "<no socket pair>";
   std::string reply;
   std::thread reader([&] {
     char chunk[8192];
-    ssize_t n;
-    while ((n = read(ends[1], chunk, sizeof chunk)) > 0) reply.append(chunk, n);
+    long n;
+    while ((n = platform::SocketReceive(ends[1], chunk, sizeof chunk)) > 0)
+      reply.append(chunk, static_cast<size_t>(n));
   });
   HandleHttpRequest(request.c_str(), request.size(), ends[0]);
-  shutdown(ends[0], SHUT_RDWR);
+  platform::ShutdownSocket(ends[0]);
   reader.join();
-  close(ends[0]);
-  close(ends[1]);
+  platform::CloseSocket(ends[0]);
+  platform::CloseSocket(ends[1]);
   return reply;
 }
 

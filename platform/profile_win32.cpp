@@ -1,0 +1,61 @@
+// The system's own private-profile routines.
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/decimal.h"
+#include "platform/profile.h"
+
+namespace platform {
+namespace {
+
+// Given as the default, so that a missing key can be told from an empty one.
+constexpr char kMissing[] = "\x7f";
+
+}  // namespace
+
+int32_t ReadProfileInt(const char* section, const char* key, int32_t defaultValue,
+                       const char* path) {
+  if (!section || !key || !path || !*path) return defaultValue;
+  char value[64];
+  GetPrivateProfileStringA(section, key, kMissing, value, sizeof value, path);
+  if (std::strcmp(value, kMissing) == 0) return defaultValue;
+  return ProfileDecimal(value);
+}
+
+size_t ReadProfileString(const char* section, const char* key, const char* defaultValue, char* out,
+                         size_t room, const char* path) {
+  if (!out || room == 0) return 0;
+  if (!section || !key || !path || !*path) {
+    const char* value = defaultValue ? defaultValue : "";
+    size_t n = std::strlen(value) < room - 1 ? std::strlen(value) : room - 1;
+    std::memcpy(out, value, n);
+    out[n] = '\0';
+    return n;
+  }
+  const DWORD room32 = room > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(room);
+  return GetPrivateProfileStringA(section, key, defaultValue ? defaultValue : "", out, room32,
+                                  path);
+}
+
+bool WriteProfileString(const char* section, const char* key, const char* value, const char* path) {
+  if (!section || !key || !path || !*path) return false;
+  // A line break in a value would start a new line of the file.
+  std::string line = value ? value : "";
+  line = line.substr(0, line.find_first_of("\r\n"));
+  return WritePrivateProfileStringA(section, key, line.c_str(), path) != 0;
+}
+
+bool WriteProfileSection(const char* section, const ProfileEntry* entries, size_t count,
+                         const char* path) {
+  // The system's own writes, one key each; the other keys of the section stay.
+  bool ok = section && path && *path;
+  for (size_t i = 0; ok && i < count; ++i)
+    ok = WriteProfileString(section, entries[i].key, entries[i].value, path);
+  return ok;
+}
+
+void RemoveLeftoverSaves(const char*) {}
+
+}  // namespace platform

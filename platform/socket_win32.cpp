@@ -1,0 +1,186 @@
+// clang-format off
+#include "platform/socket.h"
+// After winsock2.h, which it needs.
+#include <iphlpapi.h>
+// clang-format on
+
+namespace platform {
+namespace {
+
+SOCKET Native(int socket) {
+  return static_cast<SOCKET>(static_cast<unsigned int>(socket));
+}
+
+int FromNative(SOCKET s) {
+  if (s == INVALID_SOCKET) return kNoSocket;
+  // Not inherited by child processes (the close-on-exec of POSIX).
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<int>(s);
+}
+
+int Length(size_t size) {
+  return size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
+}
+
+}  // namespace
+
+bool StartSockets() {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 0), &data) == 0;
+}
+
+void StopSockets() {
+  WSACleanup();
+}
+
+int OpenSocket(int family, int type, int protocol) {
+  return FromNative(::socket(family, type, protocol));
+}
+
+int AcceptSocket(int listener) {
+  return FromNative(::accept(Native(listener), nullptr, nullptr));
+}
+
+void CloseSocket(int socket) {
+  if (socket >= 0) closesocket(Native(socket));
+}
+
+void ShutdownSocket(int socket) {
+  if (socket >= 0) shutdown(Native(socket), SD_BOTH);
+}
+
+bool SetSocketOption(int socket, int level, int name, const void* value, size_t size) {
+  return setsockopt(Native(socket), level, name, static_cast<const char*>(value), Length(size)) ==
+         0;
+}
+
+bool SetSocketFlag(int socket, int level, int name) {
+  const BOOL one = TRUE;
+  return SetSocketOption(socket, level, name, &one, sizeof one);
+}
+
+bool SetNonBlocking(int socket, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ioctlsocket(Native(socket), FIONBIO, &mode) == 0;
+}
+
+long SocketSend(int socket, const void* data, size_t size, int flags) {
+  return ::send(Native(socket), static_cast<const char*>(data), Length(size), flags);
+}
+
+long SocketSendTo(int socket, const void* data, size_t size, int flags, const sockaddr* to,
+                  size_t toLength) {
+  return ::sendto(Native(socket), static_cast<const char*>(data), Length(size), flags, to,
+                  Length(toLength));
+}
+
+long SocketReceive(int socket, void* into, size_t room) {
+  return ::recv(Native(socket), static_cast<char*>(into), Length(room), 0);
+}
+
+bool SocketPair(int ends[2]) {
+  const int listener = OpenSocket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  if (listener < 0 ||
+      bind(Native(listener), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(Native(listener), 1) != 0 ||
+      getsockname(Native(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    CloseSocket(listener);
+    return false;
+  }
+  ends[1] = OpenSocket(AF_INET, SOCK_STREAM, 0);
+  if (ends[1] < 0 ||
+      connect(Native(ends[1]), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    CloseSocket(ends[1]);
+    CloseSocket(listener);
+    return false;
+  }
+  ends[0] = AcceptSocket(listener);
+  CloseSocket(listener);
+  if (ends[0] >= 0) return true;
+  CloseSocket(ends[1]);
+  return false;
+}
+
+bool LocalAddress(int socket, sockaddr_in* out) {
+  int length = sizeof *out;
+  return getsockname(Native(socket), reinterpret_cast<sockaddr*>(out), &length) == 0;
+}
+
+void DisconnectDatagramSocket(int socket) {
+  // An all-zero address disconnects a datagram socket.
+  sockaddr_in none{};
+  none.sin_family = AF_INET;
+  connect(Native(socket), reinterpret_cast<const sockaddr*>(&none), sizeof none);
+}
+
+int LastSocketError() {
+  return WSAGetLastError();
+}
+void MarkSocketTimedOut() {
+  WSASetLastError(WSAETIMEDOUT);
+}
+bool IsInterrupted(int error) {
+  return error == WSAEINTR;
+}
+bool IsAcceptRetry(int error) {
+  return error == WSAEINTR || error == WSAECONNRESET;
+}
+bool IsWouldBlock(int error) {
+  return error == WSAEWOULDBLOCK;
+}
+// Winsock reports the ICMP port unreachable of a datagram as a reset.
+bool IsRefused(int error) {
+  return error == WSAECONNREFUSED || error == WSAECONNRESET;
+}
+
+PollEntry MakePollEntry(int socket, short events) {
+  WSAPOLLFD entry{};
+  entry.fd = Native(socket);
+  entry.events = events;
+  return entry;
+}
+
+int PollSockets(PollEntry* entries, size_t count, int timeoutMs) {
+  return WSAPoll(entries, static_cast<ULONG>(count), timeoutMs);
+}
+
+uint32_t MaxDatagramSize(int socket) {
+  int type = 0;
+  int typeLength = sizeof type;
+  if (getsockopt(Native(socket), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                 &typeLength) != 0 ||
+      type != SOCK_DGRAM)
+    return 0;
+  unsigned int size = 0;
+  int length = sizeof size;
+  if (getsockopt(Native(socket), SOL_SOCKET, SO_MAX_MSG_SIZE, reinterpret_cast<char*>(&size),
+                 &length) != 0)
+    return 0;
+  return size;
+}
+
+std::vector<in_addr> InterfaceAddresses() {
+  std::vector<in_addr> list;
+  ULONG room = 16 * 1024;
+  std::vector<unsigned char> buffer(room);
+  auto* adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+  ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  if (GetAdaptersAddresses(AF_INET, flags, nullptr, adapters, &room) == ERROR_BUFFER_OVERFLOW) {
+    buffer.resize(room);
+    adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+  }
+  if (GetAdaptersAddresses(AF_INET, flags, nullptr, adapters, &room) != NO_ERROR) return list;
+  for (auto* a = adapters; a != nullptr; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp) continue;
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next)
+      if (u->Address.lpSockaddr->sa_family == AF_INET)
+        list.push_back(reinterpret_cast<sockaddr_in*>(u->Address.lpSockaddr)->sin_addr);
+  }
+  return list;
+}
+
+}  // namespace platform
