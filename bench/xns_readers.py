@@ -6,8 +6,9 @@
    host delivered in the same window (ratio 1.000: none missed).
 2. On a 20 Mbit/s channel (the fan-out benchmark's load), the host's
    processor share over 10 s with ten HTTP streams alone, then with five
-   XNS readers added. The fan-out target is at most 5 % of one core; the
-   ratio of the two shows what the XNS readers add.
+   XNS readers added, each of which must get every pack in order (their
+   SCRs rise); then VLC serving the same ten HTTP streams (bench/fanout's
+   run), and the ratio of the host with both to VLC with the HTTP alone.
 
 Every client runs in a process of its own, so that no client slows another.
 Run from the source tree after a build:  bench/xns_readers.py [build]
@@ -30,6 +31,11 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "xns_client"))
 
 import harness  # noqa: E402
 from xns_client import XnsClient, XnsError  # noqa: E402
+from xns_helpers import pack_scr  # noqa: E402
+
+# The VLC run of the fan-out benchmark, for the same ten clients.
+from importlib.machinery import SourceFileLoader  # noqa: E402
+fanout = SourceFileLoader("fanout", os.path.join(HERE, "fanout")).load_module()
 
 XNS_PORT, HTTP_PORT = 1400, 8000
 WINDOW = 10.0
@@ -60,22 +66,30 @@ def cpu_seconds(pid):
 
 # -- clients, each in its own process ----------------------------------------
 
-def xns_reader(counter, ready, stop):
+def xns_reader(counter, ready, stop, disorder):
+    """Reads pack after pack; counts them, and the packs whose SCR is not
+    after the one before (out of order, or twice)."""
     with XnsClient(XNS_PORT) as client:
         if client.command("OPEN,bench.(0).mpg") != "2147483647 OK":
             return
         ready.set()
+        last = None
         try:
             while not stop.is_set():
                 _, data = client.read(65536)
                 if data:
+                    scr = pack_scr(data)
+                    if last is not None and scr <= last:
+                        with disorder.get_lock():
+                            disorder.value += 1
+                    last = scr
                     with counter.get_lock():
                         counter.value += 1
         except (XnsError, OSError):
             pass
 
 
-def http_stream(counter, ready, stop):
+def http_stream(counter, ready, stop, disorder):
     with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=5) as s:
         s.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
         try:
@@ -94,9 +108,11 @@ class Clients:
     def __init__(self, target, count):
         self.stop = multiprocessing.Event()
         self.counters = [multiprocessing.Value("q", 0) for _ in range(count)]
+        self.disorder = [multiprocessing.Value("q", 0) for _ in range(count)]
         self.ready = [multiprocessing.Event() for _ in range(count)]
-        self.procs = [multiprocessing.Process(target=target, args=(c, r, self.stop), daemon=True)
-                      for c, r in zip(self.counters, self.ready)]
+        self.procs = [multiprocessing.Process(target=target, args=(c, r, self.stop, d),
+                                              daemon=True)
+                      for c, r, d in zip(self.counters, self.ready, self.disorder)]
         for p in self.procs:
             p.start()
 
@@ -170,8 +186,14 @@ def main():
                      "%d packs" % delivered,
                      "%d-%d each (%.3f-%.3f)" % (min(got), max(got), min(got) / max(delivered, 1),
                                                  max(got) / max(delivered, 1)),
-                     "%s (ratio %.2f to HTTP alone; target <= 5 %%)"
-                     % (percent(cpu_both), cpu_both / max(cpu_http, 1e-6))))
+                     "%s (ratio %.2f to HTTP alone); out of order or twice: %s"
+                     % (percent(cpu_both), cpu_both / max(cpu_http, 1e-6),
+                        [d.value for d in readers.disorder])))
+    import tempfile
+    vlc_busy, _, _ = fanout.run_vlc(sample, tempfile.mkdtemp(prefix="xns-readers-"))
+    rows.append(("VLC, the same 10 HTTP streams, %.0f s" % fanout.WINDOW_S, "-", "-",
+                 "%s; host (10 HTTP + 5 XNS) / VLC (10 HTTP) %.3f, target <= 1.0"
+                 % (percent(vlc_busy), cpu_both / max(vlc_busy, 1e-6))))
 
     print("# XNS readers: figures")
     print()

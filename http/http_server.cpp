@@ -15,6 +15,7 @@
 
 #include "http/request.h"
 #include "http/rtsp_sessions.h"
+#include "http/stream_sender.h"
 #include "platform/clock.h"
 #include "platform/tcp_server.h"
 #include "plugin/state.h"
@@ -128,8 +129,11 @@ void CloseHttpServer() {
   CloseRtspSessions();
   StopServer();
   // No new connection can appear now. Shutting a socket down ends a blocked
-  // receive or send; a stream then ends after its current wait for a pack.
+  // receive; a stream ends at the sender's next pass, as EnableHTTP is clear
+  // or its socket has failed.
   Connections.CloseAll();
+  // Every stream has ended with its connection.
+  StopStreamSender();
 }
 
 }  // namespace nimbus

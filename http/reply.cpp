@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/socket.h"
+#include "platform/tcp_server.h"
 
 namespace nimbus {
 namespace {
@@ -118,23 +119,8 @@ std::string PercentDecode(std::string_view text) {
 }
 
 long SendWhole(int socket, const void* bytes, size_t count) {
-  const char* at = static_cast<const char*>(bytes);
-  size_t sent = 0;
-  while (sent < count) {
-    long n = platform::SocketSend(socket, at + sent, count - sent, platform::kSendNoWait);
-    if (n < 0 && platform::IsInterrupted(platform::LastSocketError())) continue;
-    if (n < 0 && platform::IsWouldBlock(platform::LastSocketError())) {
-      // A client that takes nothing for this long has stopped reading.
-      platform::PollEntry writable = platform::MakePollEntry(socket, POLLOUT);
-      const int ready = platform::PollSockets(&writable, 1, kSendNoProgressMs);
-      if (ready == 0) return -1;
-      if (ready < 0 && !platform::IsInterrupted(platform::LastSocketError())) return -1;
-      continue;
-    }
-    if (n <= 0) return static_cast<long>(n);
-    sent += static_cast<size_t>(n);
-  }
-  return static_cast<long>(sent);
+  // A client that takes nothing for this long has stopped reading.
+  return platform::SendAll(socket, bytes, count, kSendNoProgressMs);
 }
 
 }  // namespace nimbus

@@ -140,6 +140,24 @@ long Receive(int socket, char* into, size_t room) {
   return got;
 }
 
+long SendAll(int socket, const void* bytes, size_t count, int stallMs) {
+  const char* at = static_cast<const char*>(bytes);
+  size_t sent = 0;
+  while (sent < count) {
+    const long n = SocketSend(socket, at + sent, count - sent, kSendNoWait);
+    if (n < 0 && IsInterrupted(LastSocketError())) continue;
+    if (n < 0 && IsWouldBlock(LastSocketError())) {
+      PollEntry room = MakePollEntry(socket, POLLOUT);
+      const int ready = PollSockets(&room, 1, stallMs);
+      if (ready == 0 || (ready < 0 && !IsInterrupted(LastSocketError()))) return -1;
+      continue;
+    }
+    if (n <= 0) return n;
+    sent += static_cast<size_t>(n);
+  }
+  return static_cast<long>(sent);
+}
+
 long ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs) {
   for (;;) {
     const uint64_t now = MonotonicMicroseconds();

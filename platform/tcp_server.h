@@ -71,6 +71,10 @@ class ConnectionRegistry {
 
 // Receives once, again after an interruption by a signal.
 long Receive(int socket, char* into, size_t room);
+// Sends all bytes, again after a signal or a partial send. Returns the bytes
+// sent, or the failing send's result (0 or less); -1 when the socket took
+// nothing for stallMs. Never raises SIGPIPE.
+long SendAll(int socket, const void* bytes, size_t count, int stallMs);
 // The same, giving up at a monotonic deadline (microseconds): -1 with the
 // system's time-out error (ETIMEDOUT, WSAETIMEDOUT) then.
 long ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs);

@@ -10,7 +10,6 @@
 #include "platform/socket.h"
 #include "plugin/state.h"
 #include "plugin/testing.h"
-#include "stream/consumer.h"
 #include "stream/remux.h"
 #include "stream/sender.h"
 #include "ui/settings_dialog.h"
@@ -53,7 +52,7 @@ void StartUp(uintptr_t hostWindow) {
   LoadSettings();
   // 4: hosts from version 5.0 on.
   HostIsV5.Store(DVBGetCoreVer(0) > 0x04FFFFFFu ? 1u : 0u);
-  // 5-6: PackLock is a process-wide mutex; Windows Sockets (a no-op elsewhere).
+  // 5-6: the ring of packs is the process's own; Windows Sockets (a no-op elsewhere).
   platform::StartSockets();
   // 7: RTP sessions, group socket, datagram limit, buffers.
   steps.SetUpSender();
@@ -110,9 +109,7 @@ void ShutDown() {
   // No connection thread is left to ask for a switch: a later start
   // switches again.
   OpenChannelSwitching();
-  // 9: the hand-over semaphores.
-  CloseHandOver();
-  // 10: PackLock lives as long as the process.
+  // 9-10: the ring of packs lives as long as the process.
   // No window of this module, and no call into it, outlives the close.
   platform::CloseAllDialogs();
 }

@@ -28,14 +28,6 @@ Relaxed<uint64_t> LastVideoScr{0};
 Relaxed<uint64_t> LastPsiScr{0};
 
 Relaxed<int32_t> ConsumerCount{0};
-uint8_t* SharedPack = nullptr;
-Relaxed<uint32_t> SharedPackLength{0};
-Relaxed<uint64_t> SharedPackSequence{0};
-Relaxed<uint64_t> FirstPackSequence{0};
-platform::EventCount PackArrivals;
-std::mutex PackLock;
-platform::Semaphore PackReady;
-platform::Semaphore PackTaken;
 Relaxed<uintptr_t> DataFilterHandle{0};
 Relaxed<int32_t> MuxRate{0};
 std::mutex ConsumerLock;

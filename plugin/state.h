@@ -14,9 +14,7 @@
 
 #include "platform/call.h"
 #include "platform/dialog.h"
-#include "platform/event_count.h"
 #include "platform/module.h"
-#include "platform/semaphore.h"
 
 // ---------------------------------------------------------------------------
 // The host's services (libdvbcore.so). Every argument and result is a word;
@@ -234,28 +232,15 @@ uint16_t CurrentChannelIndex();
 const char* ChannelName(size_t index);
 
 // ---------------------------------------------------------------------------
-// Pack hand-over.
-constexpr size_t kSharedPackSize = 65536;
-constexpr int32_t kSemaphoreMax = 15;
+// Pack hand-over. The packs themselves are in the ring of stream/pack_ring.h
+// (Packs), which every client consumer reads at its own position.
 extern Relaxed<int32_t> ConsumerCount;
-extern uint8_t* SharedPack;
-extern Relaxed<uint32_t> SharedPackLength;
-// Sequence number of the pack in SharedPack, so that a client never sends
-// the same pack twice. Written under PackLock.
-extern Relaxed<uint64_t> SharedPackSequence;
-// SharedPackSequence when the data filter last started: a pack up to this
-// one is left from before, and no client takes it.
-extern Relaxed<uint64_t> FirstPackSequence;
-// Notified after each new pack in SharedPack and when the hand-over closes:
-// what clients waiting for a newer pack sleep on.
-extern platform::EventCount PackArrivals;
-extern std::mutex PackLock;
-extern platform::Semaphore PackReady;
-extern platform::Semaphore PackTaken;
 extern Relaxed<uintptr_t> DataFilterHandle;
 extern Relaxed<int32_t> MuxRate;
 // Makes each change of ConsumerCount and the start or stop it triggers one
-// step. Lock order: ConsumerLock, then SendLock, then PackLock.
+// step. Lock order: ConsumerLock, then SendLock. The stream sender's lock
+// (http/stream_sender.cpp) is a leaf: nothing is taken under it, and a
+// stream unregisters only after the sender has let it go.
 extern std::mutex ConsumerLock;
 
 // ---------------------------------------------------------------------------

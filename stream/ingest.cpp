@@ -1,5 +1,5 @@
-// Pack ingest: the data-filter callback, the hand-over to client threads,
-// the multicast side and the bandwidth meter.
+// Pack ingest: the data-filter callback, the copy into the ring of packs
+// that client consumers read, the multicast side and the bandwidth meter.
 #include "stream/ingest.h"
 
 #include <algorithm>
@@ -7,10 +7,9 @@
 #include <mutex>
 
 #include "platform/clock.h"
-#include "platform/thread.h"
 #include "plugin/state.h"
-#include "stream/consumer.h"
 #include "stream/output_clock.h"
+#include "stream/pack_ring.h"
 #include "stream/packetise.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
@@ -23,7 +22,6 @@ namespace nimbus {
 namespace {
 
 constexpr uint64_t kMeterInterval = 180000;  // 2 s at 90 kHz
-constexpr uint32_t kAckWaitMs = 20;
 
 // Bit rates in kbit/s by row (MPEG-1 layers I-III, MPEG-2 layers I-III) and
 // index; index 0 reads as 1 and 15 as 14.
@@ -44,24 +42,6 @@ void BandwidthMeter(uint64_t scr, uint32_t estimate) {
   if (ShowRateInSettingsWindow(value)) LastMeterScr.Store(scr);
 }
 
-// Announces the pack just stored to the client consumers and waits briefly
-// for them.
-void HandOver() {
-  const int32_t clients = ConsumerCount.Load() - static_cast<int32_t>(BroadcastActive.Load());
-  if (clients <= 0) return;
-  // Only the clients that wait for this pack are waited for; one that is
-  // busy elsewhere takes the pack when it comes back, if it is still there.
-  const int32_t waiting = ClientsWaiting.load(std::memory_order_relaxed);
-  // All or nothing: above the maximum nothing is announced for this pack.
-  AnnouncePack(ConsumerCount.Load() - static_cast<int32_t>(BroadcastActive.Load()));
-  platform::YieldThread();
-  // At most 20 ms for each acknowledgement, stopping at the first that does
-  // not come; the clients wake this thread once, with the last of them.
-  const int32_t countdown =
-      std::min(ConsumerCount.Load() - static_cast<int32_t>(BroadcastActive.Load()), waiting);
-  if (countdown > 0) PackTaken.WaitMany(countdown, kAckWaitMs);
-}
-
 }  // namespace
 
 uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t) {
@@ -73,25 +53,29 @@ uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t
   // pack this relayer can read.
   if (!ps_validate(pack, length) || !ps_is_mpeg2(pack)) return 0;
 
-  MuxRate.Store(static_cast<int32_t>(ps_program_mux_rate(pack) * 400u / 1000u));
-  uint32_t estimate = Settings.AudioOnlyStream.Load() ? ProbeAudioBitrate(pack, length)
-                                                      : static_cast<uint32_t>(MuxRate.Load());
+  // The pack's one copy: into the ring's next slot, where every consumer
+  // reads it. Nothing here waits for a consumer.
+  const size_t kept = std::min(length, Packs.MaxPack());
+  uint8_t* own = Packs.Reserve(kept);
+  PackRing::CopyIn(own, pack, kept);
+  PackBytesCopied.Add(kept);
+  // The slot is the relayer's own until it is published: the output clock
+  // rewrites it in place, once, before any consumer sees it.
+  RetimePack(own, kept);
+  Packs.Publish();
 
-  // The one copy of the pack, on the output clock, that every consumer and
-  // the broadcast read.
-  size_t ownLength = 0;
-  const uint8_t* own = StorePack(pack, length, &ownLength);
-  if (own == nullptr) return 0;
-  HandOver();
+  MuxRate.Store(static_cast<int32_t>(ps_program_mux_rate(own) * 400u / 1000u));
+  uint32_t estimate = Settings.AudioOnlyStream.Load() ? ProbeAudioBitrate(own, kept)
+                                                      : static_cast<uint32_t>(MuxRate.Load());
 
   const uint64_t scr = ps_scr_base(own);
   if (BroadcastActive.Load()) {
     if (Settings.mcStreamType.Load() == 1) {
-      RemuxToTs(own, ownLength, scr);
+      RemuxToTs(own, kept, scr);
       estimate = estimate + (estimate * 4 / 188 - 4);
       if (Settings.mcProto.Load() == 1) estimate = estimate + estimate * 12 / 188;
     } else {
-      PacketiseEs(own, ownLength, scr);
+      PacketiseEs(own, kept, scr);
       if (Settings.mcProto.Load() == 1) estimate = estimate + estimate * 100 / 581;
     }
   }
@@ -126,7 +110,8 @@ void StartDataFilter() {
     std::lock_guard<std::mutex> send(SendLock);
     DatagramLength.Store(0);
   }
-  OpenHandOver();
+  // No consumer gets a pack from before this start.
+  Packs.Clear();
   DataFilterHandle.Store(DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0));
   ValidateSettingsWindow();
 }
@@ -137,7 +122,6 @@ void StopDataFilter() {
     DVBDelFilter(handle);
     DataFilterHandle.Store(0);
   }
-  CloseHandOver();
   ResetSettingsWindowMeter();
 }
 

@@ -372,9 +372,6 @@ void SetUpSender() {
       if (!platform::StartThread(Flusher, "nrl-udp-batch", RunFlusher)) FlusherRun = false;
     }
   }
-  std::lock_guard<std::mutex> pack(PackLock);
-  if (SharedPack == nullptr) SharedPack = new uint8_t[kSharedPackSize]();
-  SharedPackLength.Store(0);
 }
 
 void SendToGroup(const uint8_t* bytes, size_t count, const RtpClock& clock, bool flush,
@@ -426,10 +423,6 @@ void CloseSender() {
     delete[] TsPacketBuffer;
     TsPacketBuffer = nullptr;
   }
-  std::lock_guard<std::mutex> pack(PackLock);
-  delete[] SharedPack;
-  SharedPack = nullptr;
-  SharedPackLength.Store(0);
 }
 
 }  // namespace nimbus

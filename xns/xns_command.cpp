@@ -5,7 +5,9 @@
 
 #include "channels/sub_plugin.h"
 #include "channels/switch.h"
+#include "platform/clock.h"
 #include "platform/decimal.h"
+#include "platform/thread.h"
 #include "plugin/state.h"
 #include "stream/consumer.h"
 #include "xns/xns_protocol.h"
@@ -180,6 +182,24 @@ size_t BuildListing(std::string_view folder, uint8_t* out) {
   return listing.Finish();
 }
 
+// The next whole pack after the cursor, cut to room, waiting at most
+// kXnsReadWaitMs for it; -1 after that, or once the server has stopped. A
+// reader that has caught up looks again every 10 ms rather than being woken
+// for each pack: the packs that came meanwhile then go out one READ after
+// the other, and the data thread wakes nobody.
+long TakeNextPack(PackRing::Cursor& cursor, uint8_t* out, size_t room) {
+  constexpr uint32_t kLookMs = 10;
+  const uint64_t deadline = platform::MonotonicMicroseconds() + kXnsReadWaitMs * 1000ull;
+  for (;;) {
+    const long taken = Packs.CopyNext(cursor, out, room);
+    if (taken >= 0) return taken;
+    const uint64_t now = platform::MonotonicMicroseconds();
+    if (Settings.EnableXNS.Load() == 0 || now >= deadline) return -1;
+    platform::SleepMs(
+        static_cast<uint32_t>(std::min<uint64_t>((deadline - now) / 1000 + 1, kLookMs)));
+  }
+}
+
 XnsOutcome Read(const Fields& fields, XnsConnectionState& state, XnsReply& reply, bool& goOn) {
   goOn = false;
   if (!state.fileOpen) return Line(reply, "-1 FILE NOT OPEN");
@@ -192,9 +212,8 @@ XnsOutcome Read(const Fields& fields, XnsConnectionState& state, XnsReply& reply
     reply.outcome = XnsOutcome::Nothing;
     return reply.outcome;
   }
-  size_t room = std::min<size_t>(static_cast<size_t>(wanted), kSharedPackSize);
-  int32_t taken = TakePack(state.cursor, reply.block.data() + kXnsLineSize, room, kXnsReadWaitMs,
-                           [] { return Settings.EnableXNS.Load() != 0; });
+  size_t room = std::min<size_t>(static_cast<size_t>(wanted), kClientPackSize);
+  long taken = TakeNextPack(state.cursor, reply.block.data() + kXnsLineSize, room);
   if (taken < 0) {
     // The server stopped during the wait: the connection ends without answer.
     if (!Settings.EnableXNS.Load()) {
@@ -203,7 +222,6 @@ XnsOutcome Read(const Fields& fields, XnsConnectionState& state, XnsReply& reply
     }
     return Line(reply, "0 OK");
   }
-  AcknowledgePack();
   FillNumberLine(reinterpret_cast<char*>(reply.block.data()), taken, "OK");
   reply.blockLength = kXnsLineSize + static_cast<size_t>(taken);
   reply.outcome = XnsOutcome::Block;
@@ -217,6 +235,7 @@ XnsOutcome Open(const Fields& fields, XnsConnectionState& state, XnsReply& reply
   if (!RegisterConsumer(XnsOpenCount, kMaxXnsOpen)) {
     return Line(reply, "-1 ERROR PERMISSION DENIED");
   }
+  state.cursor = Packs.Start();
   state.fileOpen = true;
   return Line(reply, "2147483647 OK");
 }

@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "stream/consumer.h"
+#include "stream/pack_ring.h"
 
 namespace nimbus {
 
 constexpr size_t kXnsReceiveSize = 4096;
 constexpr size_t kXnsLineSize = 32;
 // A stream block: its reply line, then at most one whole pack.
-constexpr size_t kXnsBlockRoom = kXnsLineSize + kSharedPackSize;
+constexpr size_t kXnsBlockRoom = kXnsLineSize + kClientPackSize;
 // A listing is written into the same block: room for some 500 items of the
 // longest names, so every channel of a large group is listed.
 constexpr size_t kXnsListingSize = kXnsBlockRoom;
@@ -41,7 +41,8 @@ struct XnsConnectionState {
   // Set while the connection has the stream file open and is registered as
   // a consumer. Atomic because a server stop looks at it from outside.
   std::atomic<bool> fileOpen{false};
-  PackCursor cursor;
+  // The connection's position in the ring of packs, set at the open.
+  PackRing::Cursor cursor;
 };
 
 // The bytes one command produces. The block buffer is sized once per

@@ -33,15 +33,13 @@ std::mutex XnsServerLock;
 platform::ConnectionRegistry XnsConnections{"nrl-xns-conn"};
 platform::TcpListener XnsListener{"nrl-xns-accept"};
 
-void SendAll(int socket, const void* data, size_t length) {
-  const auto* at = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    long sent = platform::SocketSend(socket, at, length, 0);
-    if (sent < 0 && platform::IsInterrupted(platform::LastSocketError())) continue;
-    if (sent <= 0) return;  // a dead client is noticed at the next receive
-    at += sent;
-    length -= static_cast<size_t>(sent);
-  }
+// A send that makes no progress for this long ends the connection, so that
+// a client that asks and never reads cannot hold its files.
+constexpr int kSendStallMs = 10000;
+
+// False when the client has gone or took nothing for kSendStallMs.
+bool SendAll(int socket, const void* data, size_t length) {
+  return platform::SendAll(socket, data, length, kSendStallMs) == static_cast<long>(length);
 }
 
 void ServeConnection(Connection& record) {
@@ -65,8 +63,10 @@ void ServeConnection(Connection& record) {
     HandleXnsCommand(text, state, reply);
     XnsPiece pieces[2];
     size_t count = XnsSendPieces(reply, pieces);
-    for (size_t i = 0; i < count; ++i) SendAll(socket, pieces[i].data, pieces[i].length);
-    if (!Settings.EnableXNS.Load()) break;
+    bool sent = true;
+    for (size_t i = 0; i < count && sent; ++i)
+      sent = SendAll(socket, pieces[i].data, pieces[i].length);
+    if (!sent || !Settings.EnableXNS.Load()) break;
     std::memset(received.data(), 0, received.size());
   }
   CloseXnsFile(state);

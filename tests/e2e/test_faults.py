@@ -1,9 +1,11 @@
 # ctest-labels: concurrency
 """Clients and surroundings that misbehave, against the real host: a client
-that resets in the middle of a pack, one that never reads, a request one
-byte per second, 1,500 idle connections, connections that never send a
-request, a flood of channel switches, the RTP ports taken by another
-program, and the media file removed while it plays. Each time the host goes
+that resets in the middle of a pack, one that never reads, ten stalled
+players and five silent XNS readers that must give their slots back, a
+player that pauses, a request one byte per second, 1,500 idle connections,
+connections that never send a request, a flood of channel switches, the RTP
+ports taken by another program, and the media file removed while it plays.
+Each time the host goes
 on serving the others, and afterwards every registration and every
 connection thread is given back."""
 
@@ -106,7 +108,138 @@ def xns_read_then_reset(block_bytes):
     return line, part
 
 
+def stream_status():
+    """The status line a new stream request gets, or "" when the connection
+    closes first."""
+    with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=10) as s:
+        s.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
+        data = b""
+        while b"\r\n" not in data:
+            chunk = s.recv(256)
+            if not chunk:
+                break
+            data += chunk
+    return data.partition(b"\r\n")[0].decode("latin-1")
+
+
+def silent_xns_reader(stop):
+    """An XNS player that opens the file and asks for pack after pack, but
+    never reads the answers; its small receive buffer fills at once."""
+    x = small_window_socket()
+    x.connect(("127.0.0.1", XNS_PORT))
+    x.sendall(b"OPEN,Live.(0).mpg\r\n")
+    got = b""
+    while len(got) < 32:
+        chunk = x.recv(32 - len(got))
+        if not chunk:
+            raise AssertionError("the OPEN got no answer")
+        got += chunk
+    if got.rstrip() != b"2147483647 OK":
+        raise AssertionError("OPEN refused: %r" % got)
+
+    def ask():
+        while not stop.is_set():
+            try:
+                x.sendall(b"READ,0,65536\r\n")
+            except OSError:
+                return
+            stop.wait(0.02)  # one command per receive of the server
+    threading.Thread(target=ask, daemon=True).start()
+    return x
+
+
 class FaultTest(unittest.TestCase):
+    def test_ten_stalled_players_give_their_slots_back(self):
+        # Ten players open the stream and never read, each with a small
+        # receive buffer: they hold every slot, so a new player is refused,
+        # until their sockets have taken nothing for 10 s. Then their streams
+        # end and a new player is served.
+        host, threads_idle = start_host(self)
+        stalled = []
+        try:
+            for _ in range(10):
+                s = small_window_socket()
+                s.connect(("127.0.0.1", HTTP_PORT))
+                s.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
+                stalled.append(s)
+            # Each has its header, so each holds a slot (a request made before
+            # that could take one of theirs).
+            for s in stalled:
+                host.wait_for(lambda: s.recv(15, socket.MSG_PEEK) == b"HTTP/1.0 200 OK", 10,
+                              "a stalled player's header")
+            host.wait_for(lambda: stream_status() == "HTTP/1.0 403 Forbidden", 10,
+                          "every slot held by the stalled players")
+            held = time.monotonic()
+            host.wait_for(lambda: stream_status() == "HTTP/1.0 200 OK", 30,
+                          "a new player served once the stalled ones time out")
+            waited = time.monotonic() - held
+            # Not before their sockets had taken nothing for 10 s (they filled
+            # within the first second or so).
+            self.assertGreater(waited, 7, "the stalled players were cut too soon")
+            player = StreamReader("/dvbcore.mpg")
+            try:
+                host.wait_for(lambda: player.body_size() > 100000, 10, "the new player's stream")
+                self.assertTrue(player.body().startswith(PACK_START))
+            finally:
+                player.close()
+        finally:
+            for s in stalled:
+                reset(s)
+        check_all_given_back(self, host, threads_idle)
+        self.assertEqual(host.stop(), 0)
+
+    def test_player_that_pauses_keeps_its_stream(self):
+        # A pause of a few seconds is no stall: the stream goes on after it.
+        host, threads_idle = start_host(self)
+        paused = StreamReader("/dvbcore.mpg", read=False, rcvbuf=4096)
+        try:
+            host.wait_for(lambda: len(paused.sock.recv(65536, socket.MSG_PEEK)) > 2000, 10,
+                          "the stream's first bytes")
+            pause = time.monotonic()
+            host.wait_for(lambda: time.monotonic() - pause > 5, 10, "a pause of five seconds")
+            got = 0
+            while got < 2000000:
+                chunk = paused.sock.recv(65536)
+                self.assertTrue(chunk, "the paused stream was closed after %d bytes" % got)
+                got += len(chunk)
+        finally:
+            paused.close()
+        check_all_given_back(self, host, threads_idle)
+        self.assertEqual(host.stop(), 0)
+
+    def test_five_silent_xns_readers_give_their_files_back(self):
+        # Five players open the file and send READ after READ without reading
+        # the answers: every file is open, so a sixth is refused, until their
+        # sends have made no progress for 10 s. Then their connections end and
+        # a new reader is served.
+        host, threads_idle = start_host(self)
+        stop = threading.Event()
+        silent = []
+        try:
+            for _ in range(5):
+                silent.append(silent_xns_reader(stop))
+            with XnsClient(XNS_PORT) as refused:
+                self.assertEqual(refused.command("OPEN,Live.(0).mpg"),
+                                 "-1 ERROR PERMISSION DENIED")
+            held = time.monotonic()
+
+            def a_file_opens():
+                with XnsClient(XNS_PORT) as c:
+                    return c.command("OPEN,Live.(0).mpg") == "2147483647 OK"
+            host.wait_for(a_file_opens, 40, "a new reader served once the silent ones time out")
+            self.assertGreater(time.monotonic() - held, 7, "the silent readers were cut too soon")
+            with XnsClient(XNS_PORT) as reader:
+                self.assertEqual(reader.command("OPEN,Live.(0).mpg"), "2147483647 OK")
+                line, data = reader.read(65536)
+                self.assertEqual(line, "%d OK" % len(data))
+                self.assertEqual(pack_end(data), len(data))
+        finally:
+            stop.set()
+            for x in silent:
+                reset(x)
+        check_all_given_back(self, host, threads_idle)
+        self.assertEqual(host.stop(), 0)
+
     def test_client_resets_in_the_middle_of_a_pack(self):
         host, threads_idle = start_host(self)
         steady = StreamReader("/dvbcore.mpg")

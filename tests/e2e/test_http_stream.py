@@ -1,5 +1,6 @@
 """HTTP media streams against the real host: real players decode them, ten
-stream at once, a stalled client slows nobody, and a stop ends them."""
+stream at once, a stalled client slows nobody, a slow one gets whole packs,
+and a stop ends them."""
 
 import os
 import re
@@ -10,6 +11,7 @@ import unittest
 
 import harness
 from http_client import BASE, StreamReader, raw, wait_for_server
+from xns_helpers import pack_end
 
 SETTINGS = {"EnableHTTP": 1}
 # What a decoder says about the packs before the first sequence header and
@@ -184,6 +186,64 @@ class ClientsTest(unittest.TestCase):
                 stalled.close()
                 for r in readers:
                     r.close()
+
+    def test_slow_client_gets_whole_packs_in_order(self):
+        # A client that reads at half the stream's rate gets whole packs, in
+        # order and none twice, and misses packs only once the host's ring of
+        # packs (about 7 MiB) has come round to it; with the socket buffers on
+        # the way, that takes some 50 s. A reader at full speed shows what the
+        # host sent.
+        ring_bytes = 7 << 20
+        sample = os.path.join(harness.dist(), "media", "test_card.mpg")
+        r = run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                 sample], 30)
+        rate = os.path.getsize(sample) / float(r.stdout) / 2  # bytes a second
+        with harness.Host(settings=SETTINGS) as host:
+            wait_for_server()
+            reference = StreamReader("/dvbcore.mpg")
+            slow = StreamReader("/dvbcore.mpg", read=False, rcvbuf=65536)
+            samples = []  # (bytes the slow client has, bytes the host has sent)
+            data = bytearray()
+            try:
+                host.wait_for(lambda: reference.body_size() > 500000, 10, "the stream flowing")
+                start = time.monotonic()
+                while time.monotonic() - start < 70:
+                    allowed = rate * (time.monotonic() - start)
+                    if len(data) >= allowed:
+                        time.sleep(0.01)
+                        continue
+                    chunk = slow.sock.recv(int(min(65536, allowed - len(data))) + 1)
+                    self.assertTrue(chunk, "the slow client's stream was closed")
+                    data += chunk
+                    samples.append((len(data), reference.body_size()))
+            finally:
+                slow.close()
+                reference.close()
+        body = bytes(data.partition(b"\r\n\r\n")[2])
+        header = len(data) - len(body)
+        sent = packs(reference.body())
+        index = {p: i for i, p in enumerate(sent)}
+        at, previous, first_gap = 0, None, None
+        while True:
+            end = pack_end(body[at:])
+            if end is None or at + end >= len(body):
+                break  # the last one may be cut by the close
+            pack = body[at:at + end]
+            self.assertIn(pack, index, "a pack at byte %d is not one the host sent whole" % at)
+            i = index[pack]
+            if previous is not None:
+                self.assertGreater(i, previous, "a pack out of order or twice at byte %d" % at)
+                if i > previous + 1 and first_gap is None:
+                    first_gap = at + header
+            previous = i
+            at += end
+        self.assertGreater(at, 1000000)
+        self.assertIsNotNone(first_gap, "the ring never came round to the slow client, %d bytes "
+                             "behind" % (samples[-1][1] - samples[-1][0]))
+        # How far behind the host the client was when it missed packs first.
+        behind = next(sent_by - got for got, sent_by in samples if got >= first_gap)
+        self.assertGreater(behind, ring_bytes * 0.8,
+                           "packs missed %d bytes behind, short of the ring" % behind)
 
     def test_quit_ends_every_stream(self):
         with harness.Host(settings=SETTINGS) as host:

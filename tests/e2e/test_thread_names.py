@@ -50,7 +50,7 @@ class ThreadNamesTest(unittest.TestCase):
                 reader.start()
                 self.assertEqual(xns.command("OPEN,Test Card.(0).mpg"), "2147483647 OK")
                 expected = {"dvb-data", "dvb-tuner", "dvb-status", "nrl-http-accept",
-                            "nrl-http-conn", "nrl-xns-accept", "nrl-xns-conn"}
+                            "nrl-http-conn", "nrl-http-send", "nrl-xns-accept", "nrl-xns-conn"}
                 seen = {}
 
                 def all_there():

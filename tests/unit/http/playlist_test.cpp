@@ -11,6 +11,7 @@
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
 #include "http/request.h"
+#include "http/stream_sender.h"
 #include "plugin/state.h"
 
 namespace nimbus {
@@ -90,6 +91,7 @@ class PlaylistTest : public ::testing::Test {
     UseSubPluginEntries(&kFake);
   }
   void TearDown() override {
+    StopStreamSender();  // the stream cases started it
     UseSubPluginEntries(nullptr);
     fakehost::SetChannels({}, 0);
     RefreshChannelTable();

@@ -1,22 +1,24 @@
 // The stream route against the fake host: header lines, every pack once and
-// in order to each of several clients, the three ends and the counts.
+// in order to each of several clients, the three ends and the counts. The
+// packs go out from the stream sender, so these are its tests as well.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/fake_host.h"
+#include "fakes/saved_state.h"
 #include "fakes/temp_folder.h"
 #include "http/http_server.h"
+#include "http/stream_sender.h"
 #include "platform/clock.h"
 #include "plugin/state.h"
 #include "stream/output_clock.h"
@@ -98,8 +100,7 @@ bool DataFilterRegistered() {
 
 // Pack i: a pack header with SCR i * 3600 and one video PES of `payload` bytes.
 std::vector<uint8_t> TestPack(uint64_t i, size_t payload = 1000) {
-  return streamtest::Join(streamtest::PackHeader(i * 3600, 25200),
-                          streamtest::Pes(0xE0, payload));
+  return streamtest::Join(streamtest::PackHeader(i * 3600, 25200), streamtest::Pes(0xE0, payload));
 }
 
 constexpr char kRequest[] = "GET /dvbcore.mpg HTTP/1.0\r\nSession: 4242\r\n\r\n";
@@ -110,7 +111,6 @@ class StreamRouteTest : public ::testing::Test {
     fakehost::Reset();
     Settings.Reset();
     Settings.EnableHTTP.Store(1);
-    if (SharedPack == nullptr) SharedPack = new uint8_t[kSharedPackSize]();
     // The packs of each test pass the output clock as they are.
     ResetOutputClock();
     ServiceKind.Store(33);
@@ -121,12 +121,14 @@ class StreamRouteTest : public ::testing::Test {
     folder_.Write("Settings.ini", "[Nimbusrelayer]\nEnableHTTP=1\n");
   }
   void TearDown() override {
+    StopStreamSender();
     Settings.Reset();
     SettingsPath[0] = '\0';
     ServiceKind.Store(96);
     HttpClientCount.Store(0);
     ConsumerCount.Store(0);
   }
+  fakehost::SavedState saved_;  // the filter starts move the table versions
   fakehost::TempFolder folder_;
 };
 
@@ -139,26 +141,29 @@ TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
       WaitFor([] { return HttpClientCount.Load() == kClients && DataFilterRegistered(); }, 2000));
   EXPECT_EQ(ConsumerCount.Load(), kClients);
 
-  ASSERT_TRUE(WaitFor([&] {
-    for (auto& c : clients)
-      if (c->Received() == 0) return false;  // the header
-    return true;
-  }, 2000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (auto& c : clients)
+          if (c->Received() == 0) return false;  // the header
+        return true;
+      },
+      2000));
   const size_t headerBytes = clients[0]->Received();
   std::string expected;
   for (int i = 0; i < kPacks; ++i) {
     const std::vector<uint8_t> pack = TestPack(i + 1);
     expected.append(reinterpret_cast<const char*>(pack.data()), pack.size());
     fakehost::DeliverPack(pack.data(), pack.size());
-    // The next pack once every client has this one, as a host in real time
-    // leaves them the time: a client that takes another's announcement
-    // makes that one miss the pack, and the wait fails.
-    ASSERT_TRUE(WaitFor([&] {
-      for (auto& c : clients)
-        if (c->Received() != headerBytes + expected.size()) return false;
-      return true;
-    }, 2000)) << "pack " << i;
+    // Some packs arrive while the sender writes, some between its passes.
+    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (auto& c : clients)
+          if (c->Received() != headerBytes + expected.size()) return false;
+        return true;
+      },
+      5000));
   // No more packs: every stream ends after its half-second wait.
   const uint64_t lastPackUs = platform::MonotonicMicroseconds();
   const std::string header =
@@ -178,9 +183,9 @@ TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
   EXPECT_FALSE(DataFilterRegistered());
 }
 
-// A client that stops reading misses packs once its buffers are full and
-// stays connected; it never holds up the host's data thread, and the others
-// get every pack.
+// A client that stops reading never holds up the host's data thread, and
+// the others get every pack. When it reads again within the ring's hold, it
+// gets every pack too, as a player that pauses keeps its stream.
 TEST_F(StreamRouteTest, StalledClientSlowsNobody) {
   Client stalled(kRequest, false);
   Client reader(kRequest);
@@ -194,27 +199,24 @@ TEST_F(StreamRouteTest, StalledClientSlowsNobody) {
     const std::vector<uint8_t> pack = TestPack(i + 1);
     expected.append(reinterpret_cast<const char*>(pack.data()), pack.size());
     fakehost::DeliverPack(pack.data(), pack.size());
-    // The next pack once this one has arrived, as a host in real time
-    // leaves a reading client the time to read.
-    ASSERT_TRUE(WaitFor([&] { return reader.Received() == header + expected.size(); }, 2000))
-        << i;
   }
-  // Had the host waited its 20 ms for the stalled client on each pack once
-  // its socket was full, this would take many seconds.
+  // Had the host waited for the stalled client (20 ms a pack, as it once
+  // did), this would take half a minute.
   EXPECT_LT(platform::MonotonicMicroseconds() - startUs, 5000000u);
-  // The stalled client is still connected: it misses packs, nothing more.
+  ASSERT_TRUE(WaitFor([&] { return reader.Received() == header + expected.size(); }, 5000))
+      << reader.Received() << " bytes received of " << header + expected.size();
   EXPECT_EQ(HttpClientCount.Load(), 2);
   const std::string got = reader.Finish();
   EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == expected)
       << got.size() << " bytes received of " << expected.size();
   const std::string stalledGot = stalled.Finish();
-  EXPECT_LT(stalledGot.size(), expected.size() / 2);
+  EXPECT_TRUE(stalledGot.substr(stalledGot.find("\r\n\r\n") + 4) == expected)
+      << stalledGot.size() << " bytes received of " << expected.size();
   EXPECT_EQ(HttpClientCount.Load(), 0);
 }
 
 // Packs larger than the connection's send buffer still reach a client that
-// reads. (Each pack is delivered once the one before has arrived, as a host
-// delivering in real time gives a client time to read.)
+// reads, whole and in order: the socket takes parts of packs.
 TEST_F(StreamRouteTest, PacksLargerThanTheSendBuffer) {
   Client c(kRequest, true, 4096);
   ASSERT_TRUE(WaitFor([] { return HttpClientCount.Load() == 1 && DataFilterRegistered(); }, 2000));
@@ -225,11 +227,11 @@ TEST_F(StreamRouteTest, PacksLargerThanTheSendBuffer) {
     const std::vector<uint8_t> pack = TestPack(i + 1, 60000);
     expected.append(reinterpret_cast<const char*>(pack.data()), pack.size());
     fakehost::DeliverPack(pack.data(), pack.size());
-    ASSERT_TRUE(WaitFor([&] { return c.Received() == header + expected.size(); }, 2000)) << i;
   }
+  ASSERT_TRUE(WaitFor([&] { return c.Received() == header + expected.size(); }, 5000))
+      << c.Received() << " bytes received";
   const std::string got = c.Finish();
-  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == expected)
-      << got.size() << " bytes received";
+  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == expected) << got.size() << " bytes received";
 }
 
 TEST_F(StreamRouteTest, HeaderByServiceAndContentLength) {

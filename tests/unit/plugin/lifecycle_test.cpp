@@ -21,7 +21,6 @@ using Names = std::vector<std::string>;
 // What the recorders saw at the moment they ran.
 std::string TestSettingsPath;
 bool FlagsClearAtXnsClose = false;
-bool SemaphoresOpenAtSenderClose = false;
 char FakeWindow;
 
 void RecFormSettingsPath() {
@@ -48,7 +47,6 @@ void RecUnloadChannelSubPlugin() {
 }
 void RecCloseSender() {
   fakehost::Note("CloseSender");
-  SemaphoresOpenAtSenderClose = PackReady.IsOpen() && PackTaken.IsOpen();
 }
 void RecOpenSettingsDialog() {
   fakehost::Note("OpenSettingsDialog");
@@ -84,8 +82,6 @@ class LifecycleTest : public ::testing::Test {
   }
   void TearDown() override {
     PluginHooks = savedHooks_;
-    PackReady.Close();
-    PackTaken.Close();
     ConsumerCount.Store(0);
     DataFilterHandle.Store(0);
     SettingsDialog.Store(nullptr);
@@ -159,13 +155,11 @@ TEST_F(LifecycleTest, ShutDownWithoutConsumersLeavesTheDataFilterAlone) {
   EXPECT_EQ(dir.Read("Settings.ini"), "[Nimbusrelayer]\nEnableXNS=1\nEnableHTTP=1\n");
 }
 
-TEST_F(LifecycleTest, ShutDownWithAConsumerRemovesBothFiltersThenClosesTheSemaphores) {
+TEST_F(LifecycleTest, ShutDownWithAConsumerRemovesBothFilters) {
   DVBPLGInit(0, 0, 0);
   // A running consumer, as the hand-over registers it.
   ConsumerCount.Store(1);
   DataFilterHandle.Store(DVBAddFilter(kDataFilterType, nullptr, 1, 0, 0, 0));
-  PackReady.Open(0, kSemaphoreMax);
-  PackTaken.Open(0, kSemaphoreMax);
   uintptr_t dataHandle = DataFilterHandle.Load(), eventHandle = EventFilterHandle.Load();
   fakehost::Reset();
 
@@ -178,9 +172,6 @@ TEST_F(LifecycleTest, ShutDownWithAConsumerRemovesBothFiltersThenClosesTheSemaph
   EXPECT_EQ(calls[2].a, eventHandle);
   // A consumer that leaves later finds no filter to remove again.
   EXPECT_EQ(DataFilterHandle.Load(), 0u);
-  EXPECT_TRUE(SemaphoresOpenAtSenderClose);
-  EXPECT_FALSE(PackReady.IsOpen());
-  EXPECT_FALSE(PackTaken.IsOpen());
 }
 
 TEST_F(LifecycleTest, ShutDownClosesAWindowThatIsStillOpen) {

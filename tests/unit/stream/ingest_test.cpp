@@ -1,5 +1,5 @@
 // Pack ingest: header checks, SCR, the meter estimate, ProbeAudioBitrate,
-// the filter's start and stop, and the hand-over to client consumers.
+// the filter's start and stop, and the copy into the ring of packs.
 #include "stream/ingest.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "platform/testing.h"
 #include "stream/consumer.h"
 #include "stream/output_clock.h"
+#include "stream/pack_ring.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
 #include "stream/stream_state.h"
@@ -44,18 +45,17 @@ class IngestTest : public ::testing::Test {
     Settings.Reset();
     BuildCrcTable();
     if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[188];
-    if (SharedPack == nullptr) SharedPack = new uint8_t[kSharedPackSize];
     ServiceKind.Store(33);
     ConsumerCount.Store(0);
     BroadcastActive.Store(0);
     DataFilterHandle.Store(0);
+    // The packs of each test pass the output clock as they are.
+    ResetOutputClock();
   }
   void TearDown() override {
     if (SettingsDialog.Load() != nullptr) platform::CloseAllDialogs();
     SettingsDialog.Store(nullptr);
     SettingsWindow = nullptr;
-    PackReady.Close();
-    PackTaken.Close();
     ConsumerCount.Store(0);
     BroadcastActive.Store(0);
     HttpClientCount.Store(0);
@@ -201,8 +201,10 @@ TEST_F(IngestTest, PacksIgnored) {
     capture.units().clear();
     std::unique_ptr<uint8_t[]> block(new uint8_t[c.pack.size()]);
     std::memcpy(block.get(), c.pack.data(), c.pack.size());
+    const uint64_t next = Packs.Next();
     IngestPack(reinterpret_cast<uintptr_t>(block.get()), c.pack.size(), 0);
     EXPECT_TRUE(capture.units().empty()) << c.what;
+    EXPECT_EQ(Packs.Next(), next) << c.what;
     EXPECT_EQ(MuxRate.Load(), 1) << c.what;
   }
 }
@@ -223,7 +225,6 @@ TEST_F(IngestTest, FilterStartAndStop) {
   EXPECT_EQ(RtpMarker.Load(), 0u);
   EXPECT_EQ(LastPsiScr.Load() + LastAudioScr.Load() + LastVideoScr.Load() + LastMeterScr.Load(),
             0u);
-  EXPECT_TRUE(PackReady.IsOpen());
   ASSERT_TRUE(RegisterConsumer(HttpClientCount, 2));
   EXPECT_FALSE(RegisterConsumer(HttpClientCount, 2));  // the limit
   EXPECT_EQ(ConsumerCount.Load(), 2);
@@ -239,7 +240,6 @@ TEST_F(IngestTest, FilterStartAndStop) {
   UnregisterConsumer(HttpClientCount);
   EXPECT_TRUE(fakehost::Filters().empty());
   EXPECT_EQ(DataFilterHandle.Load(), 0u);
-  EXPECT_FALSE(PackReady.IsOpen());
   int bar = -1;
   std::string text;
   Meter(d, &bar, &text);
@@ -299,153 +299,84 @@ TEST_F(IngestTest, FilterStartsDuringChannelChangesLoseNoRestart) {
   EXPECT_EQ(ConsumerCount.Load(), 0);
 }
 
-TEST_F(IngestTest, BroadcastAloneMeansNoHandOver) {
-  Capture capture;
-  PackReady.Open(0, kSemaphoreMax);
-  PackTaken.Open(0, kSemaphoreMax);
-  BroadcastActive.Store(1);
-  ConsumerCount.Store(1);
-  const uint64_t sequence = SharedPackSequence.Load();
-  auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
-  IngestPack(reinterpret_cast<uintptr_t>(pack.data()), pack.size(), 0);
-  // The one copy on the output clock is made (the broadcast reads it), but
-  // nothing is announced.
-  EXPECT_EQ(SharedPackSequence.Load(), sequence + 1);
-  EXPECT_EQ(PackReady.Count(), 0);
-  EXPECT_FALSE(capture.units().empty());
+// Reads every pack a cursor has pending, whole, as client consumers do.
+std::vector<std::vector<uint8_t>> Drain(PackRing::Cursor& cursor) {
+  std::vector<std::vector<uint8_t>> packs;
+  std::vector<uint8_t> out(kClientPackSize);
+  long n;
+  while ((n = Packs.CopyNext(cursor, out.data(), out.size())) >= 0)
+    packs.emplace_back(out.begin(), out.begin() + n);
+  return packs;
 }
 
-TEST_F(IngestTest, HandOverToTwoClientsWithoutDuplicates) {
+// Every pack goes into the ring once, whether clients or only the
+// broadcast consume, and the broadcast still gets it.
+TEST_F(IngestTest, EveryPackGoesIntoTheRingOnce) {
   Capture capture;
-  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
-  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
-  auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
-  // Nobody waits for the pack (both clients busy elsewhere, a stalled send
-  // for instance): a release by 2 and no 20 ms wait, so a stalled client
-  // cannot slow the flow. (Clients that wait are waited for: the next test.)
-  const uint64_t t0 = platform::MonotonicMicroseconds();
-  fakehost::DeliverPack(pack.data(), pack.size());
-  const uint64_t spent = platform::MonotonicMicroseconds() - t0;
-  EXPECT_EQ(PackReady.Count(), 2);
-  EXPECT_LT(spent, 15000u);
-  EXPECT_TRUE(capture.units().empty());  // no broadcast
-
-  // One fast client takes the pack once; it does not take the second
-  // announcement, which is the other client's, and waits for a newer pack.
-  PackCursor cursor;
-  std::vector<uint8_t> out(kSharedPackSize);
-  EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return true; }),
-            static_cast<int32_t>(pack.size()));
-  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + pack.size()), pack);
-  AcknowledgePack();
-  EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return true; }), -1);
-  EXPECT_EQ(PackReady.Count(), 1);
-  EXPECT_EQ(PackTaken.Count(), 1);
-  // The other client still gets it.
-  PackCursor other;
-  EXPECT_EQ(TakePack(other, out.data(), out.size(), 100, [] { return true; }),
-            static_cast<int32_t>(pack.size()));
-  AcknowledgePack();
-  // A client that no longer wants packs takes the announcement of a newer
-  // pack, but neither the pack nor an acknowledgement.
-  fakehost::DeliverPack(pack.data(), pack.size());
-  EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return false; }), -1);
-  EXPECT_EQ(PackReady.Count(), 1);
-  EXPECT_EQ(PackTaken.Count(), 2);
-  // One on its way out does not wait for a newer pack: it takes the waiting
-  // announcement and leaves at once.
-  const uint64_t leaving = platform::MonotonicMicroseconds();
-  EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 5000, [] { return false; }), -1);
-  EXPECT_LT(platform::MonotonicMicroseconds() - leaving, 2500000u);
-  EXPECT_EQ(PackReady.Count(), 0);
-  UnregisterConsumer(HttpClientCount);
-  UnregisterConsumer(HttpClientCount);
-}
-
-TEST_F(IngestTest, FifteenClientsGetThePackWhenItsReleaseFails) {
-  Capture capture;
-  Relaxed<int32_t> clients{0};
-  for (int i = 0; i < 15; ++i) ASSERT_TRUE(RegisterConsumer(clients, 15));
-  // One announcement left over (a client busy when it came): the release
-  // of 15 for the next pack would pass the maximum and announces nothing.
-  ASSERT_TRUE(PackReady.Release(1));
-  auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
-  fakehost::DeliverPack(pack.data(), pack.size());
-  EXPECT_EQ(PackReady.Count(), 1);
-  // Two clients that wait both get the pack, not only the one that finds
-  // the announcement.
-  std::vector<uint8_t> out(kSharedPackSize);
-  for (int i = 0; i < 2; ++i) {
-    PackCursor cursor;
-    EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 2000, [] { return true; }),
-              static_cast<int32_t>(pack.size()))
-        << "client " << i;
-    AcknowledgePack();
+  for (bool broadcast : {false, true}) {
+    SCOPED_TRACE(broadcast ? "broadcast alone" : "one client");
+    BroadcastActive.Store(broadcast ? 1 : 0);
+    ConsumerCount.Store(1);
+    capture.units().clear();
+    ResetOutputClock();  // the packs pass it as they are
+    PackRing::Cursor cursor = Packs.Start();
+    std::vector<std::vector<uint8_t>> sent;
+    for (uint64_t i = 0; i < 3; ++i) {
+      sent.push_back(Join(PackHeader(i * 3600, 15000), Pes(0xC0, 100 + i)));
+      IngestPack(reinterpret_cast<uintptr_t>(sent.back().data()), sent.back().size(), 0);
+    }
+    EXPECT_EQ(Drain(cursor), sent);
+    EXPECT_EQ(cursor.skipped, 0u);
+    EXPECT_EQ(capture.units().empty(), !broadcast);
   }
-  EXPECT_EQ(PackReady.Count(), 0);
-  for (int i = 0; i < 15; ++i) UnregisterConsumer(clients);
 }
 
+// Clients get a pack cut to its first 64 KiB; the broadcast sees more.
+TEST_F(IngestTest, ClientsGetAPackCutTo64KiB) {
+  ConsumerCount.Store(1);
+  auto pack = Join(PackHeader(0, 15000), Pes(0xE0, 60000));
+  pack = Join(pack, Pes(0xE0, 60000));
+  ASSERT_GT(pack.size(), kClientPackSize);
+  PackRing::Cursor cursor = Packs.Start();
+  IngestPack(reinterpret_cast<uintptr_t>(pack.data()), pack.size(), 0);
+  const auto got = Drain(cursor);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::vector<uint8_t>(pack.begin(), pack.begin() + kClientPackSize));
+}
+
+// A filter start empties the ring: a consumer, even one that kept its
+// position from before, gets no pack from before the start.
 TEST_F(IngestTest, NoClientTakesAPackFromBeforeTheFilterStarted) {
   Capture capture;
   ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
+  PackRing::Cursor old = Packs.Start();
   auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
   fakehost::DeliverPack(pack.data(), pack.size());
   UnregisterConsumer(HttpClientCount);  // the filter stops; the pack stays behind
   ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
-  PackCursor cursor;
-  std::vector<uint8_t> out(kSharedPackSize);
-  EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return true; }), -1);
-  fakehost::DeliverPack(pack.data(), pack.size());
-  EXPECT_EQ(TakePack(cursor, out.data(), out.size(), 100, [] { return true; }),
-            static_cast<int32_t>(pack.size()));
-  AcknowledgePack();
+  PackRing::Cursor cursor = Packs.Start();
+  EXPECT_TRUE(Drain(cursor).empty());
+  EXPECT_TRUE(Drain(old).empty());
+  auto next = Join(PackHeader(3600, 15000), Pes(0xC0, 200));
+  fakehost::DeliverPack(next.data(), next.size());
+  EXPECT_EQ(Drain(cursor), std::vector<std::vector<uint8_t>>{next});
+  EXPECT_EQ(Drain(old), std::vector<std::vector<uint8_t>>{next});
   UnregisterConsumer(HttpClientCount);
 }
 
-TEST_F(IngestTest, TwoClientThreadsGetEveryPackOnceInOrder) {
-  Capture capture;
-  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
-  ASSERT_TRUE(RegisterConsumer(HttpClientCount, 10));
-  constexpr int kPacks = 30;
-  constexpr size_t kTagAt = 14 + 9 + 5;  // first payload byte: the pack's number
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<uint8_t>> seen(2);
-  std::atomic<int> taken[2] = {0, 0};  // packs each client has taken
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 2; ++i) {
-    clients.emplace_back([&, i] {
-      PackCursor cursor;
-      std::vector<uint8_t> out(kSharedPackSize);
-      while (!stop) {
-        int32_t n = TakePack(cursor, out.data(), out.size(), 500, [&] { return !stop.load(); });
-        if (n < 0) continue;
-        seen[i].push_back(out[kTagAt]);
-        taken[i].fetch_add(1);
-        AcknowledgePack();
-      }
-    });
-  }
-  for (int k = 0; k < kPacks; ++k) {
-    auto pack = Join(PackHeader(k, 15000), Pes(0xC0, 100));
-    pack[kTagAt] = static_cast<uint8_t>(k);
-    fakehost::DeliverPack(pack.data(), pack.size());
-    // The next pack once both clients have this one, as a host in real time
-    // leaves them the time; a client that took the other's announcement
-    // leaves that one without the pack, and the wait runs out.
-    const uint64_t deadline = platform::MonotonicMicroseconds() + 2000000;
-    while ((taken[0] <= k || taken[1] <= k) && platform::MonotonicMicroseconds() < deadline)
-      std::this_thread::yield();
-    ASSERT_TRUE(taken[0] > k && taken[1] > k) << "pack " << k;
-  }
-  stop = true;
-  for (auto& t : clients) t.join();
-  for (const auto& s : seen) {
-    ASSERT_EQ(s.size(), static_cast<size_t>(kPacks));
-    for (size_t i = 1; i < s.size(); ++i) EXPECT_LT(s[i - 1], s[i]) << "duplicate or reorder";
-  }
-  UnregisterConsumer(HttpClientCount);
-  UnregisterConsumer(HttpClientCount);
+// Fifteen client consumers that never read cost the data thread nothing:
+// it never waits for one. (It once waited up to 20 ms a client for each
+// pack; 2,000 packs would then take minutes.)
+TEST_F(IngestTest, ConsumersThatNeverReadDoNotHoldTheDataThread) {
+  Relaxed<int32_t> clients{0};
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(RegisterConsumer(clients, 15));
+  PackRing::Cursor cursor = Packs.Start();
+  auto pack = Join(PackHeader(0, 15000), Pes(0xE0, 2000));
+  const uint64_t startUs = platform::MonotonicMicroseconds();
+  for (int i = 0; i < 2000; ++i) fakehost::DeliverPack(pack.data(), pack.size());
+  EXPECT_LT(platform::MonotonicMicroseconds() - startUs, 10000000u);
+  EXPECT_EQ(Drain(cursor).size(), 2000u);
+  for (int i = 0; i < 15; ++i) UnregisterConsumer(clients);
 }
 
 }  // namespace

@@ -111,9 +111,6 @@ class XnsCommandTest : public ::testing::Test {
     nimbus::UseSubPluginEntries(nullptr);
     FakeList::tuned.clear();
     SetTable({"BBC", "ARD", "ZDF"}, 1);
-    if (!nimbus::SharedPack) nimbus::SharedPack = new uint8_t[nimbus::kSharedPackSize];
-    nimbus::PackReady.Open(0, nimbus::kSemaphoreMax);
-    nimbus::PackTaken.Open(0, nimbus::kSemaphoreMax);
   }
   void TearDown() override {
     for (auto& s : states_) nimbus::CloseXnsFile(s);
@@ -128,12 +125,9 @@ class XnsCommandTest : public ::testing::Test {
     DVBParams(nimbus::HostParamBlock, nimbus::kReadChannelTableCode);
   }
 
-  // Hands a pack over the way the ingest does: copy under PackLock, then
-  // one announcement.
+  // Puts a pack into the ring, as the ingest does.
   static void Announce(const std::vector<uint8_t>& pack) {
-    size_t stored;
-    nimbus::StorePack(pack.data(), pack.size(), &stored);
-    nimbus::AnnouncePack(1);
+    nimbus::Packs.Write(pack.data(), pack.size());
   }
 
   // A connection state that the fixture closes at the end of the test.
@@ -412,7 +406,8 @@ TEST_F(XnsCommandTest, ReadReturnsOnePackCutToTheWantedLength) {
   Announce(pack);
   Sent cut = Send("READ,,12345,,100", state);
   EXPECT_EQ(cut.sends, std::vector<std::string>{Pad("100 OK") + packText.substr(0, 100)});
-  EXPECT_EQ(nimbus::PackTaken.Count(), 2);  // each taken pack was acknowledged
+  // Each pack once: with no newer pack, the next read finds none.
+  EXPECT_EQ(Send("READ,0,65536", state).sends, std::vector<std::string>{Pad("0 OK")});
 }
 
 TEST_F(XnsCommandTest, ReadWithoutPackOrLength) {

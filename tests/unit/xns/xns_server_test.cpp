@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "fakes/loopback.h"
 #include "plugin/state.h"
 #include "stream/consumer.h"
+#include "stream/pack_ring.h"
 
 namespace {
 
@@ -124,12 +126,11 @@ class Feeder {
     thread_ = std::thread([this] {
       uint8_t pack[2048] = {0x00, 0x00, 0x01, 0xBA};  // pack start code, then filler
       while (!stop_) {
-        int32_t clients = nimbus::ConsumerCount.Load();
-        if (clients > 0) {
-          size_t stored;
-          nimbus::StorePack(pack, sizeof pack, &stored);
-          nimbus::AnnouncePack(clients);
-          for (int32_t i = 0; i < clients; ++i) nimbus::PackTaken.Wait(20);
+        {
+          // As the host's data thread, never while a filter start empties
+          // the ring.
+          std::lock_guard<std::mutex> consumers(nimbus::ConsumerLock);
+          if (nimbus::ConsumerCount.Load() > 0) nimbus::Packs.Write(pack, sizeof pack);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
@@ -148,9 +149,6 @@ class Feeder {
 void SetUpRelayer(uint16_t port) {
   EnterPrivateNetwork();
   fakehost::Reset();
-  nimbus::SharedPack = new uint8_t[nimbus::kSharedPackSize];
-  nimbus::PackReady.Open(0, nimbus::kSemaphoreMax);
-  nimbus::PackTaken.Open(0, nimbus::kSemaphoreMax);
   nimbus::Settings.XNS_PORT.Store(port);
   nimbus::Settings.EnableXNS.Store(1);
   // A first thread lets runtimes start their own helper threads (sanitizers

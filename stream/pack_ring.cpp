@@ -1,0 +1,170 @@
+// The ring of the latest packs; the protocol is stated in pack_ring.h.
+#include "stream/pack_ring.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace nimbus {
+namespace {
+
+constexpr size_t kWord = sizeof(uint64_t);
+// A pack larger than this is cut: the ring keeps room for many.
+constexpr size_t kLargestPack = 256 * 1024;
+
+using Word = std::atomic_ref<uint64_t>;
+
+uint64_t& WordAt(const uint8_t* at) {
+  return *reinterpret_cast<uint64_t*>(const_cast<uint8_t*>(at));
+}
+
+// Copies count bytes from the ring, at any alignment, word by word.
+void LoadBytes(const uint8_t* at, uint8_t* out, size_t count) {
+  const auto address = reinterpret_cast<uintptr_t>(at);
+  const uint8_t* word = reinterpret_cast<const uint8_t*>(address & ~uintptr_t{kWord - 1});
+  size_t skip = address & (kWord - 1);
+  while (count > 0) {
+    const uint64_t value = Word(WordAt(word)).load(std::memory_order_relaxed);
+    const size_t take = std::min(count, kWord - skip);
+    std::memcpy(out, reinterpret_cast<const uint8_t*>(&value) + skip, take);
+    out += take;
+    count -= take;
+    skip = 0;
+    word += kWord;
+  }
+}
+
+}  // namespace
+
+PackRing Packs(size_t{8} << 20, 16384);
+
+PackRing::PackRing(size_t byteCount, uint32_t slotCount, uint64_t firstSequence)
+    : byteCount_(byteCount),
+      slotCount_(slotCount),
+      guardBytes_(byteCount / 8),
+      guardSlots_(slotCount / 8),
+      maxPack_(std::min(byteCount / 4, kLargestPack)),
+      // Zeroed, so that the whole ring is resident from the start and the
+      // process does not grow as the writer first goes round.
+      words_(new uint64_t[byteCount / kWord]()),
+      bytes_(reinterpret_cast<uint8_t*>(words_.get())),
+      slotAt_(new std::atomic<uint64_t>[slotCount]),
+      slotLength_(new std::atomic<uint32_t>[slotCount]),
+      published_(firstSequence),
+      first_(firstSequence),
+      // Byte positions start one ring in, so that a position minus the
+      // ring's size never goes below zero.
+      writeAt_(byteCount),
+      firstKept_(firstSequence) {}
+
+uint64_t PackRing::FirstKept(uint64_t sequence, uint64_t end) const {
+  uint64_t first = firstKept_;
+  while (first != sequence) {
+    // With this pack, no more than the slots outside the guard are held.
+    const bool slotGoes = sequence + 1 - first > slotCount_ - guardSlots_;
+    // The new bytes and the guard after them reach the pack's bytes.
+    const uint64_t at = slotAt_[first & (slotCount_ - 1)].load(std::memory_order_relaxed);
+    const bool bytesGo = end + guardBytes_ - at > byteCount_;
+    if (!slotGoes && !bytesGo) break;
+    ++first;
+  }
+  return first;
+}
+
+uint8_t* PackRing::Reserve(size_t length) {
+  length = std::min(length, maxPack_);
+  const uint64_t padded = (length + kWord - 1) & ~uint64_t{kWord - 1};
+  uint64_t at = writeAt_;
+  const uint64_t index = at & (byteCount_ - 1);
+  // Each pack lies in one piece: one iovec per pack.
+  if (index + padded > byteCount_) at += byteCount_ - index;
+  const uint64_t sequence = published_.load(std::memory_order_relaxed);
+  const uint64_t first = FirstKept(sequence, at + padded);
+  if (first != firstKept_) {
+    firstKept_ = first;
+    first_.exchange(first, std::memory_order_acquire);
+  }
+  reservedAt_ = at;
+  reservedLength_ = static_cast<uint32_t>(length);
+  writeAt_ = at + padded;
+  return bytes_ + (at & (byteCount_ - 1));
+}
+
+void PackRing::CopyIn(uint8_t* room, const uint8_t* pack, size_t length) {
+  size_t i = 0;
+  for (; i + kWord <= length; i += kWord) {
+    uint64_t value;
+    std::memcpy(&value, pack + i, kWord);
+    Word(WordAt(room + i)).store(value, std::memory_order_relaxed);
+  }
+  if (i < length) {
+    uint64_t value = 0;
+    std::memcpy(&value, pack + i, length - i);
+    Word(WordAt(room + i)).store(value, std::memory_order_relaxed);
+  }
+}
+
+void PackRing::Publish() {
+  const uint64_t sequence = published_.load(std::memory_order_relaxed);
+  const uint32_t slot = sequence & (slotCount_ - 1);
+  slotAt_[slot].store(reservedAt_, std::memory_order_relaxed);
+  slotLength_[slot].store(reservedLength_, std::memory_order_relaxed);
+  published_.store(sequence + 1, std::memory_order_release);
+}
+
+void PackRing::Write(const uint8_t* pack, size_t length) {
+  uint8_t* room = Reserve(length);
+  CopyIn(room, pack, std::min(length, maxPack_));
+  Publish();
+}
+
+void PackRing::Clear() {
+  const uint64_t next = published_.load(std::memory_order_relaxed);
+  firstKept_ = next;
+  first_.exchange(next, std::memory_order_acq_rel);
+}
+
+size_t PackRing::Peek(Cursor& cursor, View* views, size_t room) const {
+  const uint64_t next = published_.load(std::memory_order_acquire);
+  uint64_t first = first_.load(std::memory_order_acquire);
+  // first_ may already count a pack that is reserved and not yet published.
+  if (static_cast<int64_t>(first - next) > 0) first = next;
+  if (next - cursor.next > next - first) {
+    cursor.skipped += first - cursor.next;
+    cursor.next = first;
+  }
+  const size_t count = static_cast<size_t>(std::min<uint64_t>(next - cursor.next, room));
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t sequence = cursor.next + i;
+    const uint32_t slot = sequence & (slotCount_ - 1);
+    const uint64_t at = slotAt_[slot].load(std::memory_order_relaxed);
+    const size_t length = slotLength_[slot].load(std::memory_order_relaxed);
+    views[i] = {bytes_ + (at & (byteCount_ - 1)), std::min(length, kClientPackSize), sequence};
+  }
+  return count;
+}
+
+bool PackRing::Intact(uint64_t sequence) const {
+  const uint64_t first = first_.fetch_add(0, std::memory_order_release);
+  return static_cast<int64_t>(sequence - first) >= 0;
+}
+
+long PackRing::CopyNext(Cursor& cursor, uint8_t* out, size_t room) {
+  View view;
+  while (Peek(cursor, &view, 1) == 1) {
+    const size_t count = std::min(view.length, room);
+    LoadBytes(view.bytes, out, count);
+    if (Intact(view.sequence)) {
+      cursor.next = view.sequence + 1;
+      return static_cast<long>(count);
+    }
+    // Torn during the copy: the next Peek skips it, and counts it.
+  }
+  return -1;
+}
+
+bool PackRing::CopyPart(const View& view, size_t offset, uint8_t* out, size_t count) const {
+  LoadBytes(view.bytes + offset, out, count);
+  return Intact(view.sequence);
+}
+
+}  // namespace nimbus
