@@ -24,10 +24,13 @@ Relaxed<uint32_t> LastPcrPid{kNoPcrPid};
 
 namespace {
 
-constexpr uint64_t kPsiInterval = 9000;  // 100 ms at 90 kHz
 // No two PCRs further apart than this (35 ms, within the 40 ms that
 // receivers and measuring gear ask for): PCR-only packets fill the gap.
 constexpr uint64_t kPcrMaxInterval = 3150;
+// PAT and PMT at most 100 ms apart: they go with the first pack or PCR-only
+// packet 65 ms after the last ones, and the next of those comes within
+// kPcrMaxInterval.
+constexpr uint64_t kPsiInterval = 9000 - kPcrMaxInterval;
 // A pack that carries no PCR of its own gets one when the last is this old
 // (30 ms), so that PCRs also arrive often in real time.
 constexpr uint64_t kPcrRefresh = 2700;
@@ -205,6 +208,17 @@ void SendPcrPacket(uint32_t pid, uint64_t pcr, bool discontinuity) {
   SendToGroup(p, kTsPacketSize, pcr, false, 0);
 }
 
+// PAT and PMT, when kPsiInterval has passed since the last ones (or at a
+// start, scr 0).
+void SendTablesWhenDue(uint64_t scr) {
+  if (!ClockPassed(scr, LastPsiScr.Load(), kPsiInterval) && scr != 0) return;
+  uint8_t* p = TsPacketBuffer;
+  LastPsiScr.Store(scr);
+  if (BuildPat(p)) SendToGroup(p, kTsPacketSize, scr, false, 0);
+  if (BuildPmt(p)) SendToGroup(p, kTsPacketSize, scr, false, 0);
+  PsiContinuity.Store(static_cast<uint8_t>(PsiContinuity.Load() + 1));
+}
+
 // A PCR on `pid` at `pcr` that cannot follow the last one sent: the first on
 // a PID that did not carry the last, a step back, or a gap too large to fill.
 bool PcrStep(uint32_t pid, uint64_t pcr) {
@@ -223,6 +237,7 @@ void FillPcrGap(uint32_t pid, uint64_t pcr) {
     const uint64_t at = (last + gap * k / parts) & kClockMask;
     SendPcrPacket(pid, at, false);
     LastPcrScr.Store(at);
+    SendTablesWhenDue(at);
   }
 }
 
@@ -288,12 +303,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   const bool carriesPcr = !dropped && pid == pcrPid && unit >= kTsPayloadMax;
   FillPcrGap(pcrPid, scr);
 
-  if (ClockPassed(scr, LastPsiScr.Load(), kPsiInterval) || scr == 0) {
-    LastPsiScr.Store(scr);
-    if (BuildPat(p)) SendToGroup(p, kTsPacketSize, scr, false, 0);
-    if (BuildPmt(p)) SendToGroup(p, kTsPacketSize, scr, false, 0);
-    PsiContinuity.Store(static_cast<uint8_t>(PsiContinuity.Load() + 1));
-  }
+  SendTablesWhenDue(scr);
 
   const bool pcrStep = PcrStep(pcrPid, scr);
   if (!carriesPcr && (LastPcrPid.Load() == kNoPcrPid || pcrStep ||

@@ -138,7 +138,9 @@ TEST_F(RemuxTest, PsiTiming) {
   struct Case {
     uint64_t first, second;
     bool psiWithSecond;
-  } cases[] = {{0, 0, true}, {20000, 29000, false}, {20000, 29001, true}};
+    // Due 65 ms after the last tables, so that with PCRs at most 35 ms apart
+    // no two tables are more than 100 ms apart.
+  } cases[] = {{0, 0, true}, {20000, 25850, false}, {20000, 25851, true}};
   for (const Case& c : cases) {
     LastPsiScr.Store(0);
     auto first = Remux(Join(PackHeader(c.first, 15000), Pes(0xC0, 10)), c.first);
@@ -314,6 +316,40 @@ TEST_F(RemuxTest, PcrIntervals) {
       }
       last[pid] = ts_cc(p);
     }
+  }
+}
+
+// PAT and PMT at most 100 ms apart on the PCR time line, however far apart
+// the packs are: each table counts at the last PCR sent before it.
+TEST_F(RemuxTest, TablesAtMost100MsApart) {
+  struct Case {
+    const char* what;
+    uint8_t kind;
+    uint32_t pcrPid;
+    uint8_t streamId;
+    std::vector<uint64_t> scrs;
+  } cases[] = {
+      {"video only, 124 ms apart, then 466 ms", 32, 34, 0xE0, {100000, 111200, 122400, 164394}},
+      {"audio only, 96 ms apart", 14, 33, 0xC0, {100000, 108640, 117280, 125920, 134560}},
+  };
+  for (const Case& c : cases) {
+    ServiceKind.Store(c.kind);
+    PcrPid.Store(c.pcrPid);
+    LastPcrPid.Store(kNoPcrPid);
+    LastPsiScr.Store(c.scrs.front());
+    std::vector<uint64_t> tables;
+    uint64_t pcr = c.scrs.front();
+    for (uint64_t scr : c.scrs) {
+      for (const auto& u : Remux(Join(PackHeader(scr, 15000), Pes(c.streamId, 1000)), scr, true)) {
+        const uint8_t* p = u.bytes.data();
+        if ((ts_afc(p) & 2) != 0 && tsaf_length(p) != 0 && tsaf_pcr_flag(p)) pcr = tsaf_pcr_base(p);
+        if (ts_pid(p) == 0) tables.push_back(pcr);
+      }
+    }
+    ASSERT_GE(tables.size(), 3u) << c.what;
+    for (size_t i = 1; i < tables.size(); ++i)
+      EXPECT_LE(tables[i] - tables[i - 1], 9000u) << c.what << " at " << i;
+    EXPECT_LE(c.scrs.back() - tables.back(), 9000u) << c.what;
   }
 }
 
