@@ -238,9 +238,7 @@ extern Relaxed<int32_t> ConsumerCount;
 extern Relaxed<uintptr_t> DataFilterHandle;
 extern Relaxed<int32_t> MuxRate;
 // Makes each change of ConsumerCount and the start or stop it triggers one
-// step. Lock order: ConsumerLock, then SendLock. The stream sender's lock
-// (http/stream_sender.cpp) is a leaf: nothing is taken under it, and a
-// stream unregisters only after the sender has let it go.
+// step. Where it stands among the other locks: the lock order at the end.
 extern std::mutex ConsumerLock;
 
 // ---------------------------------------------------------------------------
@@ -250,8 +248,8 @@ extern Relaxed<uint8_t> RtpPayloadType;
 extern Relaxed<int> GroupSocket;  // -1 while none
 extern Relaxed<uint32_t> MaxMessageSize;
 extern Relaxed<uint32_t> DatagramLimit;
-// Serialises SendToGroup, ToggleBroadcast and the sender's batch thread
-// (which sends a batch of datagrams that has waited 10 ms).
+// Serialises SendToGroup, the broadcast's start and stop, and the sender's
+// batch thread (which sends a batch of datagrams that has waited 10 ms).
 extern std::mutex SendLock;
 
 // ---------------------------------------------------------------------------
@@ -280,5 +278,142 @@ extern Relaxed<int32_t> XnsOpenCount;
 extern Relaxed<uint32_t> SubPluginLoaded;
 
 constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
+
+// ---------------------------------------------------------------------------
+// State list: every variable of the relayer that outlives a call and is not
+// constant, and every lock. What is declared above is guarded as its comment
+// says (Relaxed: needs no lock). What follows is private to one file and is
+// declared there; each entry gives the name, the file and what guards it.
+// "Data thread" is the host's thread that calls IngestPack; "start and
+// close" means DVBPLGInit and DVBPLGClose, while no other thread of ours runs.
+// tests/rules/state_list.py fails when a variable is missing here.
+//
+// plugin/state.cpp defines everything declared above, except:
+//   SettingsRecord::textLock_  the three text settings (a leaf lock).
+//   HostParamBlock             the tuning data (offsets 0 to 71) under
+//                              SwitchLock; the channel table under
+//                              RefreshLock.
+// plugin/host_events.cpp
+//   RefreshLock        (recursive) the channel table of HostParamBlock: a
+//                      refresh and every read of an entry.
+//   ProgramNumberLock  ProgramNumber's advance (a leaf lock).
+//   copy               ChannelName's thread_local copy: its thread's own.
+// plugin/lifecycle.cpp, plugin/testing.h
+//   PluginHooks        set by tests before the plug-in starts.
+//
+// stream/stream_state.h (defined in sender.cpp, remux.cpp, packetise.cpp)
+//   DatagramBuffer, DatagramCapacity, TsPacketBuffer, GroupAddress,
+//   UdpSegmentation    under SendLock; set up and freed at start and close.
+//   DatagramLength     Relaxed; changed under SendLock.
+//   PsiContinuity, AudioContinuity, VideoContinuity, LastPcrScr, LastPcrPid,
+//   LastTemporalReference, LastPictureType, LastVectorCodes
+//                      Relaxed; written on the data thread.
+//   MainPortBase, VideoPortBase  Relaxed; set by tests before start.
+//   PackBytesCopied, PacketBytesCopied, PieceBytesCopied,
+//   DatagramBytesCopied, DatagramSendCalls, DatagramsSent  Relaxed counters.
+// stream/sender.cpp
+//   ToggleLock         whole broadcast starts and stops (ToggleBroadcast).
+//   Waiting, DatagramClock, LastClock, BroadcastRtp, GroupConnected,
+//   FlusherWake, FlusherRun
+//                      under SendLock.
+//   Flusher            the batch thread: started and joined under start
+//                      and close.
+// stream/testing.h, stream/sender.cpp
+//   StreamHooks        set by tests only, while nothing sends.
+// stream/rtp_session.h, stream/rtp_session.cpp
+//   MainRtpSession, VideoRtpSession  created, aimed and destroyed under
+//                      SendLock; used by the sends under it.
+//   CanonicalName      written at the first session's creation (under
+//                      SendLock), read afterwards.
+//   source             RandomWord's generator: used by session creation,
+//                      under SendLock.
+// stream/packetise.cpp
+//   PieceBuffer, AudioWalk, VideoTimestamp, VideoTimestampKnown, Ac3
+//                      the data thread's alone.
+// stream/remux.cpp
+//   CrcTable           built at start, read-only afterwards.
+// stream/output_clock.cpp
+//   State              the data thread's alone (tests reset it).
+//   NewBasePending     atomic: a channel change asks the data thread for a
+//                      new time base.
+// stream/pack_ring.h, stream/pack_ring.cpp
+//   Packs              the ring: lock-free, one writer (the data thread),
+//                      every consumer reads at its own position.
+// stream/settings_window.h
+//   SettingsWindow     atomic pointer to the window's calls: stored when
+//                      the window opens (under WindowLock), never cleared;
+//                      each call finds no window through SettingsDialog.
+//
+// http/http_server.cpp
+//   ServerLock         starts, stops and the close of the HTTP server.
+//   Listener           under ServerLock.
+//   Connections        the connection registry; its own lock
+//                      (platform::ConnectionRegistry, a leaf lock).
+// http/rtsp_sessions.cpp
+//   SessionLock        the session table and RtspPlayCount's changes.
+//   SessionsChanged, Sessions, SessionCount, TimeoutUs, Reaper,
+//   ReaperRunning, ReaperStop
+//                      under SessionLock (TimeoutUs is atomic as well).
+// http/stream_sender.cpp
+//   SenderLock         the sender thread's record, Joining, each stream's
+//                      done flag.
+//   StreamEnded, Joining, SenderThread, SenderRunning, SenderEnded,
+//   SenderStopping     under SenderLock.
+//
+// xns/xns_server.cpp
+//   XnsServerLock      starts, stops and the close of the XNS server.
+//   XnsListener        under XnsServerLock.
+//   XnsConnections     the connection registry; its own lock (a leaf lock).
+//
+// channels/switch.cpp
+//   SwitchLock         one switch at a time, and everything below.
+//   SwitchDone, Switching, Closed, PendingTarget, PendingReread, Requested,
+//   Covered            under SwitchLock.
+// channels/sub_plugin.cpp
+//   Entries            atomic; Held and Library behind it. All three are
+//   Held, Library      written at start and close only.
+//
+// ui/settings_dialog.cpp
+//   WindowLock         opening and closing the settings window, so that at
+//                      most one exists; SettingsDialog is stored under it.
+// ui/testing.h, ui/settings_dialog.cpp
+//   UiHooks            set by tests only, while no window is open.
+//
+// platform/ (the dialog layer, the profile, the registries): each lock there
+// is a leaf. None is held while the relayer is called back (a dialog
+// procedure runs with no lock held), except a registry's pick, which only
+// reads the connection; http_server.cpp takes its registry's lock itself for
+// a mark, and takes nothing under it.
+//   dialog.cpp         StateLock (windows), TemplateLock (templates),
+//                      BoxLock (message box handler and log), ChosenBackend
+//                      (atomic).
+//   dialog_fltk.cpp    PendingLock, SyncLock.
+//   dialog_win32.cpp   Lock (Records, Boxes).
+//   profile.cpp        WriteLock, CacheLock.
+//   tcp_server.h       ConnectionRegistry's lock_ (and changed_).
+//
+// Lock order. A lock may be taken while only locks above it are held; no
+// two of the relayer's locks on one line are ever held together:
+//
+//   ServerLock | XnsServerLock | WindowLock
+//   SessionLock                       (ExpireSessions, PlayRtspSession call
+//                                      ToggleBroadcast)
+//   ToggleLock
+//   ConsumerLock
+//   SendLock | SenderLock
+//   SwitchLock                        (switches hold no lock above it)
+//   RefreshLock                       (taken by a switch's reread, and by the
+//                                      host's change end inside a switch)
+//   ProgramNumberLock | SettingsRecord::textLock_ | the platform's locks
+//                                     (leaves: no lock of the relayer is
+//                                      taken under them)
+//
+// A server's lock is held while it joins its connection threads, and
+// ServerLock while CloseRtspSessions joins the expiry thread (SessionLock is
+// let go first): no thread that is joined takes a lock its joiner holds.
+// ConsumerLock is held across DVBAddFilter and DVBDelFilter, and DVBDelFilter
+// waits for a running IngestPack, which takes SendLock: so never take
+// ConsumerLock with SendLock held, nor call DVBDelFilter under SendLock.
+// End of the state list.
 
 }  // namespace nimbus
