@@ -8,12 +8,17 @@ import select
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 import harness
 from http_client import raw, wait_for_server
+
+# The section CRC of the interop suite's checker.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
+from ts_checker import crc32_mpeg  # noqa: E402
 
 GROUP = "235.1.1.1"
 PORT = 5000
@@ -50,16 +55,6 @@ def run(args, timeout=120):
 
 
 # --- transport-stream checks of our own ------------------------------------
-
-def crc32_mpeg(data):
-    crc = 0xFFFFFFFF
-    for b in data:
-        crc ^= b << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
-            crc &= 0xFFFFFFFF
-    return crc
-
 
 def psi_section(packet):
     """The section of a PSI packet that starts in it, or None."""
