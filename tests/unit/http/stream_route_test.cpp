@@ -56,24 +56,35 @@ class Client {
   }
   // Waits for the handler to return; returns everything the client read.
   std::string Finish() {
-    {
-      std::lock_guard<std::mutex> lock(startLock_);
-      readNow_ = true;
-    }
-    startReading_.notify_all();
+    StartReading();
     handler_.join();
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     platform::CloseSocket(ends_[0]);
     platform::CloseSocket(ends_[1]);
     platform::StopSockets();
     return received_;
   }
-  // The client goes away: its end closes, so the next send fails.
-  void Leave() { platform::ShutdownSocket(ends_[1]); }
+  // The client goes away: its end closes, so the next send fails. Closed,
+  // not only shut down: a TCP pair (Windows) still takes bytes after that.
+  void Leave() {
+    platform::ShutdownSocket(ends_[1]);
+    StartReading();
+    reader_.join();  // its receive returns at the shutdown
+    platform::CloseSocket(ends_[1]);
+    ends_[1] = platform::kNoSocket;
+  }
   uint64_t EndedUs() const { return endedUs_; }
   size_t Received() const { return count_; }
 
  private:
+  void StartReading() {
+    {
+      std::lock_guard<std::mutex> lock(startLock_);
+      readNow_ = true;
+    }
+    startReading_.notify_all();
+  }
+
   std::string request_;
   int ends_[2] = {-1, -1};
   std::string received_;
