@@ -26,11 +26,11 @@ struct Session {
 };
 
 // Guards the table, RtspPlayCount's changes and the toggles they cause.
-// Taken before ConsumerLock (which ToggleBroadcast takes).
-// Both live as long as the process: the expiry thread may still wait on them
-// when static objects are destroyed at exit.
-std::mutex& SessionLock = *new std::mutex;
-std::condition_variable& SessionsChanged = *new std::condition_variable;
+// Taken before ConsumerLock (which ToggleBroadcast takes). The expiry thread
+// that waits on them is joined at the server's close, before any static
+// object of the module is destroyed.
+std::mutex SessionLock;
+std::condition_variable SessionsChanged;
 Session Sessions[kMaxSessions];
 size_t SessionCount = 0;
 std::atomic<uint64_t> TimeoutUs{kDefaultTimeoutUs};

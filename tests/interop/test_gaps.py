@@ -1,0 +1,45 @@
+"""The tour's judgement of a player's decoded frames: a gap over 2 s fails,
+except for the time a leg's service has no such stream."""
+
+import unittest
+
+from players import AUDIO, VIDEO
+from test_tour import gaps
+
+# Four legs of 6 s; the third has no video, the fourth no audio.
+LEGS = [(0, 6, "Test Card", {VIDEO, AUDIO}), (6, 12, "Cinema AC3", {VIDEO, AUDIO}),
+        (12, 18, "Radio Tone", {AUDIO}), (18, 24, "Silent Picture", {VIDEO})]
+
+
+def frames(start, end, step=0.04):
+    return [start + i * step for i in range(int((end - start) / step) + 1)]
+
+
+class GapsTest(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ("steady frames", VIDEO, frames(0, 12) + frames(18.5, 24), []),
+            ("1.9 s after a change", VIDEO, frames(0, 6) + frames(7.9, 12) + frames(18.5, 24), []),
+            ("2.5 s after a change", VIDEO, frames(0, 6) + frames(8.5, 12) + frames(18.5, 24),
+             [(6.0, 8.5)]),
+            # No video on the third leg: its 6 s are allowed, plus 2 s.
+            ("back 1.5 s after the leg without", VIDEO, frames(0, 12) + frames(19.5, 24), []),
+            ("back 3 s after the leg without", VIDEO, frames(0, 12) + frames(21, 24), [(12.0, 21.0)]),
+            ("never back", VIDEO, frames(0, 12), [(12.0, 24.0)]),
+            ("stops before the end", VIDEO, frames(0, 12) + frames(18.5, 21), [(21.0, 24.0)]),
+            ("none where none is sent", AUDIO, frames(0, 18), []),
+            ("nothing at all", AUDIO, [], [(0.0, 24.0)]),
+        ]
+        for name, kind, times, want in cases:
+            with self.subTest(name):
+                got = [(round(a, 1), round(b, 1)) for a, b, _, _ in gaps(times, LEGS, kind, 0, 24)]
+                self.assertEqual(got, want)
+
+    def test_lacking_time_is_reported(self):
+        (a, b, gap, lacking), = gaps(frames(0, 12) + frames(21, 24), LEGS, VIDEO, 0, 24)
+        self.assertAlmostEqual(gap, 9.0, places=1)
+        self.assertEqual(lacking, 6)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

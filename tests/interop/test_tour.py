@@ -1,0 +1,514 @@
+"""Real players watch a channel tour on each output of the relayer.
+
+The real host runs in a private network namespace (tests/e2e/harness.py).
+For one output, ffmpeg, mpv, GStreamer and VLC (not on RTSP: Debian's VLC
+has no RTSP client) play at the same time while the host tours "Test Card"
+-> "Cinema AC3" -> "Silent Picture" -> "Radio Tone" -> "Test Card", six
+seconds on each; the first stay on "Test Card" lasts past the sample's loop
+point (the samples are 20 s long). Each player must keep decoding video and
+audio: no gap over 2 s in wall-clock time, except for the time a service has
+no such stream. On the multicast transport streams our own TS checker reads a
+capture of the whole tour too. Then fresh players join on "Cinema AC3" and
+must decode its video and AC-3 within the warm-up, and go on for a leg.
+Where a player cannot do a part for any stream, OUTPUTS and LIMITS say so
+and why.
+
+One test per output; ctest runs each as its own case (TourTest.test_NAME),
+each in its own namespace. By hand, from build/:
+    NIMBUS_DIST=$PWD/dist python3 ../tests/interop/test_tour.py TourTest.test_http
+NIMBUS_KEEP=1 keeps each player's log (log.txt) in /tmp/interop-OUTPUT-*.
+"""
+
+import os
+import re
+import select
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+import harness  # noqa: E402
+from http_client import raw, wait_for_server  # noqa: E402
+import players  # noqa: E402
+from players import AUDIO, VIDEO  # noqa: E402
+import ts_checker  # noqa: E402
+from ts_checker import AC3, MPEG_AUDIO  # noqa: E402
+
+GROUP, PORT = "235.1.1.1", 5000
+HTTP_URL = "http://127.0.0.1:8000/dvbcore.mpg"
+RTSP_URL = "rtsp://127.0.0.1:8000/"
+UDP_FFMPEG = "udp://%s:%d?fifo_size=1000000&overrun_nonfatal=1" % (GROUP, PORT)
+
+MAX_GAP = 2.0            # seconds without decoded video or audio
+LEG = 6.0                # seconds on each channel
+LOOP = 20.0              # length of the samples
+WARM_UP = 30.0           # for every player to decode its first video and audio
+PLAYER_DELAY = 5.0       # how far behind the host a player may show things
+ALL = ("ffmpeg", "mpv", "gstreamer", "vlc")
+NO_VLC = ("ffmpeg", "mpv", "gstreamer")
+
+# What a player cannot do, whatever the stream: (leg, kind, why). The fresh
+# join on "Cinema AC3" checks the AC-3 decoding of these players instead.
+LIMITS = {
+    "ffmpeg": ("Cinema AC3", AUDIO,
+               "the ffmpeg command line picks its decoders once, at the start, so after joining "
+               "on mp2 it never decodes the AC-3 that follows"),
+    # mpv stays with the audio track it chose at the start. In a TS the AC-3
+    # comes on the same PID and goes to the mp2 decoder ("Error decoding
+    # audio"); in a program stream it is a new track, listed ("Audio --aid=2
+    # (ac3 2ch 48000Hz)") but not picked.
+    "mpv": ("Cinema AC3", AUDIO,
+            "mpv stays with the audio track it chose at the start: the AC-3 that follows goes "
+            "to its mp2 decoder (TS) or is a new track it does not pick (program stream)"),
+}
+limit_evidence = re.compile(r"(?i)new audio stream|header missing|ac3|ac-3|mp2|decoding (stream|audio)|--aid")
+
+# (channel id, name, stream kinds in the PMT)
+TOUR = [(1, "Test Card", {ts_checker.VIDEO, MPEG_AUDIO}),
+        (2, "Cinema AC3", {ts_checker.VIDEO, AC3}),
+        (3, "Silent Picture", {ts_checker.VIDEO}),
+        (4, "Radio Tone", {MPEG_AUDIO}),
+        (1, "Test Card", {ts_checker.VIDEO, MPEG_AUDIO})]
+
+
+def kinds_of(pmt_kinds):
+    out = set()
+    if ts_checker.VIDEO in pmt_kinds:
+        out.add(VIDEO)
+    if pmt_kinds & {MPEG_AUDIO, AC3}:
+        out.add(AUDIO)
+    return out
+
+
+def sdp_file(folder):
+    return os.path.join(folder, "stream.sdp")
+
+
+def multicast(ffmpeg_url, ffmpeg_in=(), mpv_opts=(), gst=None, vlc=None):
+    return {"ffmpeg": ffmpeg_url, "ffmpeg_in": list(ffmpeg_in), "mpv": ffmpeg_url.split("?")[0],
+            "mpv_opts": list(mpv_opts), "gst": gst, "vlc": vlc}
+
+
+RTSP_TARGET = {"ffmpeg": RTSP_URL, "ffmpeg_in": ["-rtsp_transport", "udp_multicast"],
+               "mpv": RTSP_URL, "mpv_opts": ["--rtsp-transport=udp_multicast"],
+               "gst": RTSP_URL, "vlc": None}
+
+# GStreamer's RTP stack (rtpbin, in its RTSP and SDP sources) sends an RTCP BYE
+# at its first report on a multicast group, as it takes its own looped-back
+# report for a clash of SSRCs; ffmpeg's RTP reader (in ffmpeg and in mpv) ends
+# its input at any BYE on the group. So on these outputs GStreamer starts
+# first and the others once its BYEs went out: {output: RTP sessions}.
+GST_BYES = {"ts_rtp": 1, "es_rtp": 2, "rtsp_ts_rtp": 1, "rtsp_es_rtp": 2}
+
+TS_RTP_SDP = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=TS over RTP\r\nc=IN IP4 %s/1\r\n"
+              "t=0 0\r\nm=video %d RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n" % (GROUP, PORT))
+
+# name: (settings, players, target, capture: None / "udp" / "rtp", SDP by DESCRIBE)
+OUTPUTS = {
+    "http": ({"EnableHTTP": 1}, ALL,
+             {"ffmpeg": HTTP_URL, "ffmpeg_in": [], "mpv": HTTP_URL, "mpv_opts": [],
+              "gst": HTTP_URL, "vlc": HTTP_URL}, None, False),
+    "ts_udp": ({"AlwaysBroadcast": 1}, ALL,
+               multicast(UDP_FFMPEG, gst="udp://%s:%d" % (GROUP, PORT),
+                         vlc="udp://@%s:%d" % (GROUP, PORT)), "udp", False),
+    # GStreamer's rtp:// source (rtpsrc) gets no buffer even from ffmpeg's own
+    # TS over RTP, and a fixed pipeline cannot follow the program's new
+    # streams at a change; playbin reads the usual description of TS over
+    # RTP (TS_RTP_SDP, written by the test) through its sdp:// source.
+    "ts_rtp": ({"AlwaysBroadcast": 1, "mcProto": 1}, ALL,
+               multicast("rtp://%s:%d" % (GROUP, PORT), gst="ts-sdp",
+                         vlc="rtp://@%s:%d" % (GROUP, PORT)), "rtp", False),
+    # Debian's VLC reads an SDP file with its announcement parser only, which
+    # takes a single RTP stream and hands a description with more media to
+    # the RTSP library that Debian leaves out: a description of audio and
+    # video ("invalid SDP", then "does not look like an MPEG PS stream")
+    # plays nothing, whoever wrote it. So VLC does not watch ES over RTP.
+    "es_rtp": ({"AlwaysBroadcast": 1, "mcProto": 1, "mcStreamType": 0, "EnableHTTP": 1}, NO_VLC,
+               "sdp", None, True),
+    "es_udp": ({"AlwaysBroadcast": 1, "mcStreamType": 0}, ALL,
+               multicast(UDP_FFMPEG, ffmpeg_in=["-f", "mpeg"],
+                         mpv_opts=["--demuxer-lavf-format=mpeg"],
+                         gst="udp://%s:%d" % (GROUP, PORT), vlc="udp://@%s:%d" % (GROUP, PORT)),
+               None, False),
+    # GStreamer's RTSP source takes RTP only: for a TS over plain UDP ("udp"
+    # in the SDP, RAW/RAW/UDP in SETUP) it finds no element ("no suitable
+    # plugins found", gst_rtspsrc_setup_streams_start).
+    "rtsp_ts_udp": ({"EnableHTTP": 1}, ("ffmpeg", "mpv"), RTSP_TARGET, "udp", False),
+    "rtsp_ts_rtp": ({"EnableHTTP": 1, "mcProto": 1}, NO_VLC, RTSP_TARGET, "rtp", False),
+    "rtsp_es_rtp": ({"EnableHTTP": 1, "mcProto": 1, "mcStreamType": 0}, NO_VLC, RTSP_TARGET,
+                    None, False),
+    # No tour for RTSP with elementary streams over plain UDP: ffmpeg's RTSP
+    # client (in ffmpeg and mpv) reads a raw UDP transport as MPEG-TS only,
+    # and GStreamer's takes RTP only, so none of them can play small program
+    # stream packs over RTSP, whatever the description says.
+}
+
+
+def sdp_target(path):
+    return {"ffmpeg": path, "ffmpeg_in": ["-protocol_whitelist", "file,udp,rtp"],
+            "mpv": path, "mpv_opts": ["--demuxer-lavf-o=protocol_whitelist=[file,udp,rtp]"],
+            # playbin plugs no SDP reader for file://; sdp:// is GStreamer's own.
+            "gst": "sdp://" + path, "vlc": path}
+
+
+class RtcpWatch:
+    """Counts RTCP BYE packets on the group's RTCP ports (5001, 5003)."""
+
+    def __init__(self):
+        self.socks = []
+        for port in (PORT + 1, PORT + 3):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((GROUP, port))
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                         socket.inet_aton(GROUP) + socket.inet_aton("127.0.0.1"))
+            self.socks.append(s)
+        self.count = 0
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            ready, _, _ = select.select(self.socks, [], [], 0.2)
+            for s in ready:
+                d = s.recv(2000)
+                at = 0
+                while at + 4 <= len(d):
+                    if d[at + 1] == 203:
+                        self.count += 1
+                    at += 4 * (((d[at + 2] << 8) | d[at + 3]) + 1)
+
+    def byes(self):
+        return self.count
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
+        for s in self.socks:
+            s.close()
+
+
+class Capture:
+    """Every datagram to the group, with its arrival time, in the background."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # Room for many seconds of stream, so that a busy machine loses
+        # nothing (which would read as a continuity error); root may pass
+        # the system's cap.
+        force = getattr(socket, "SO_RCVBUFFORCE", 33)
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, force, 32 << 20)
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
+        self.sock.bind((GROUP, PORT))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                             socket.inet_aton(GROUP) + socket.inet_aton("127.0.0.1"))
+        self.datagrams = []
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            ready, _, _ = select.select([self.sock], [], [], 0.2)
+            if ready:
+                self.datagrams.append((time.time(), self.sock.recv(70000)))
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
+        self.sock.close()
+
+
+def channel_table(folder):
+    """{id: (name, video, audio)} from the host's channels.ini."""
+    table, current = {}, {}
+    with open(os.path.join(folder, "channels.ini"), errors="replace") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                current = {} if re.match(r"\[Channel\d+\]$", line) else None
+            elif "=" in line and current is not None:
+                key, _, value = line.partition("=")
+                current[key] = value
+                if {"Id", "Name", "Video", "Audio"} <= current.keys():
+                    table[int(current["Id"])] = (current["Name"], current["Video"] == "1",
+                                                 current["Audio"] == "1")
+    return table
+
+
+def gaps(times, legs, kind, start, end):
+    """Gaps over MAX_GAP in one kind's events between start and end, less the
+    time of the legs whose service has no such stream: [(from, to, gap, lacking)]."""
+    points = [start] + [t for t in times if start < t <= end] + [end]
+    out = []
+    for a, b in zip(points, points[1:]):
+        if b - a <= MAX_GAP:
+            continue
+        lacking = sum(e - s for s, e, _, kinds in legs if kind not in kinds and s < b and e > a)
+        if b - a - lacking > MAX_GAP:
+            out.append((a, b, b - a, lacking))
+    return out
+
+
+class TourTest(unittest.TestCase):
+    def tour(self, output):
+        settings, names, target, capture_kind, describe = OUTPUTS[output]
+        folder = tempfile.mkdtemp(prefix="interop-%s-" % output)
+        os.chmod(folder, 0o777)
+        capture = Capture() if capture_kind else None
+        started = []
+        try:
+            with harness.Host(settings=settings) as host:
+                t0 = time.time()   # the host has tuned channel 1: its sample starts
+                table = channel_table(host.folder)
+                for cid, name, kinds in TOUR:
+                    self.assertIn(cid, table, "channel %d missing from channels.ini" % cid)
+                    self.assertEqual(table[cid], (name, ts_checker.VIDEO in kinds,
+                                                  bool(kinds - {ts_checker.VIDEO})),
+                                     "channel %d of channels.ini is not the tour's" % cid)
+                if settings.get("EnableHTTP"):
+                    wait_for_server(timeout=20)
+                if target == "sdp":
+                    target = sdp_target(self.describe(folder))
+                if target["gst"] == "ts-sdp":
+                    path = os.path.join(folder, "ts_rtp.sdp")
+                    with open(path, "w") as f:
+                        f.write(TS_RTP_SDP)
+                    target = dict(target, gst="sdp://" + path)
+                self.start_players(output, names, folder, target, started)
+                timeline = self.run_tour(host, started, t0)
+                players.stop_all(started)
+                self.fresh = self.fresh_join(output, host, folder, names, target)
+        finally:
+            players.stop_all(started)
+            if capture:
+                capture.stop()
+        # The players' file outputs (mpv's stats) are read once they ended.
+        report, failures = self.judge(output, started, capture, capture_kind, *timeline)
+        if not os.environ.get("NIMBUS_KEEP"):
+            shutil.rmtree(folder, ignore_errors=True)
+        print(report)
+        sys.stdout.flush()
+        if failures:
+            self.fail("%s: %d failed checks:\n  %s\n\n%s"
+                      % (output, len(failures), "\n  ".join(failures), report))
+
+    def start_players(self, output, names, folder, target, started):
+        order = sorted(names, key=lambda n: n != "gstreamer") if output in GST_BYES else names
+        watch = RtcpWatch() if output in GST_BYES else None
+        try:
+            for name in order:
+                p = players.PLAYERS[name](folder, target)
+                p.start()
+                started.append(p)
+                if name == "gstreamer" and watch:
+                    # Its first report comes a few seconds after it starts.
+                    deadline = time.time() + 12
+                    while time.time() < deadline and watch.byes() < GST_BYES[output]:
+                        p.watch()
+                        time.sleep(0.05)
+                    self.gst_byes = watch.byes()
+        finally:
+            if watch:
+                watch.stop()
+
+    def describe(self, folder):
+        """The SDP of the broadcast from an RTSP DESCRIBE, saved to a file."""
+        reply = raw("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"
+                    % RTSP_URL)
+        head, _, body = reply.partition("\r\n\r\n")
+        self.assertTrue(head.startswith("RTSP/1.0 200"), "DESCRIBE failed: %r" % reply[:300])
+        self.assertIn("m=", body, "DESCRIBE gave no media lines: %r" % reply)
+        path = sdp_file(folder)
+        with open(path, "w") as f:
+            f.write(body)
+        self.sdp_text = body
+        return path
+
+    def run_tour(self, host, started, t0):
+        def watch_until(deadline, done=lambda: False):
+            while time.time() < deadline and not done():
+                for p in started:
+                    p.watch()
+                time.sleep(0.05)
+            for p in started:
+                p.watch()
+
+        # Warm-up: every player decodes video and audio of the first channel.
+        watch_until(time.time() + WARM_UP,
+                    lambda: all(p.count(VIDEO) and p.count(AUDIO) for p in started))
+        tour_start = time.time()
+        warm = {p.name: (p.count(VIDEO) > 0, p.count(AUDIO) > 0) for p in started}
+        # The first stay lasts past a loop point of the sample, by a leg.
+        loop = t0 + LOOP
+        while loop < tour_start + 1.0:
+            loop += LOOP
+        first_end = loop + LEG
+        legs = []   # (start, end, name, player kinds), wall time
+        changes = []
+        start = tour_start
+        for i, (cid, name, pmt_kinds) in enumerate(TOUR):
+            if i:
+                start = time.time()
+                host.tune(cid)
+                changes.append((start, name))
+            end = first_end if i == 0 else start + LEG
+            watch_until(end)
+            legs.append((start, time.time(), name, kinds_of(pmt_kinds), pmt_kinds))
+        return t0, tour_start, warm, legs, changes, loop
+
+    def fresh_join(self, output, host, folder, names, target):
+        """Fresh players join on "Cinema AC3": each decodes video and AC-3
+        within the warm-up, then keeps on for a leg."""
+        host.tune(2)
+        joined = time.time()
+        fresh = []
+        try:
+            self.start_players(output, names, os.path.join(folder, "fresh"), target, fresh)
+            deadline = time.time() + WARM_UP
+            while time.time() < deadline and not all(p.count(VIDEO) and p.count(AUDIO)
+                                                     for p in fresh):
+                for p in fresh:
+                    p.watch()
+                time.sleep(0.05)
+            warmed = time.time()
+            while time.time() < warmed + LEG:
+                for p in fresh:
+                    p.watch()
+                time.sleep(0.05)
+        finally:
+            players.stop_all(fresh)
+        return fresh, joined, warmed
+
+    def judge(self, output, started, capture, capture_kind, t0, tour_start, warm, legs, changes,
+              loop):
+        end = legs[-1][1]
+        rel = lambda t: t - t0
+        player_legs = [(s, e, n, k) for s, e, n, k, _ in legs]
+        lines = ["interop %s: host started at 0.0 s; the sample loops at %.1f s; tour from %.1f s"
+                 " to %.1f s" % (output, rel(loop), rel(tour_start), rel(end)),
+                 "  legs: " + ", ".join("%s %.1f-%.1f s" % (n, rel(s), rel(e))
+                                        for s, e, n, _ in player_legs)]
+        failures = []
+        for p in started:
+            lines.append("  %s: %s" % (p.name, p.command_line))
+            mine = player_legs
+            limit = LIMITS.get(p.name)
+            if limit:
+                leg_name, kind, why = limit
+                mine = [(s, e, n, k - {kind} if n == leg_name else k) for s, e, n, k in mine]
+                lines.append("    not checked: %s on '%s' in the tour: %s" % (kind, leg_name, why))
+                for s, e, n, _ in player_legs:
+                    if n == leg_name:
+                        evidence = [l for t, l in p.lines_between(s, e + 2) if limit_evidence.search(l)]
+                        lines += ["      seen: " + l[:160] for l in evidence[:3]]
+            died = p.died_at()
+            if died is not None:
+                failures.append("%s ended by itself at %.1f s (exit %s); its last lines:\n      %s"
+                                % (p.name, rel(died), p.exit_code, "\n      ".join(p.tail(8))))
+            for kind in (VIDEO, AUDIO):
+                times = p.times(kind)
+                if not warm[p.name][kind == AUDIO]:
+                    failures.append("%s decoded no %s within %.0f s of its start"
+                                    % (p.name, kind, WARM_UP))
+                per_leg = []
+                for s, e, n, kinds in mine:
+                    count = sum(1 for t in times if s < t <= e)
+                    per_leg.append("%s %d%s" % (n, count, "" if kind in kinds else " (none sent)"))
+                lines.append("    %s events per leg: %s" % (kind, ", ".join(per_leg)))
+                for a, b, gap, lacking in gaps(times, mine, kind, tour_start, end):
+                    # A player shows what it got a while ago (its buffer),
+                    # so a change up to PLAYER_DELAY before the gap counts.
+                    near = [("the change to '%s' at %.1f s" % (n, rel(c))) for c, n in changes
+                            if a - PLAYER_DELAY <= c <= b]
+                    if a - PLAYER_DELAY <= loop <= b:
+                        near.append("the loop point at %.1f s" % rel(loop))
+                    failures.append(
+                        "%s on %s: no decoded %s for %.1f s, from %.1f s to %.1f s%s%s"
+                        % (p.name, output, kind, gap, rel(a), rel(b),
+                           (" (after %s)" % ", ".join(near)) if near else "",
+                           (" (%.1f s of it the service sent none)" % lacking) if lacking else ""))
+            warned = p.warnings(tour_start - WARM_UP, end)
+            if warned:
+                lines.append("    %d warning lines, the first ones:" % len(warned))
+                lines += ["      %.1f s %s" % (rel(t), l[:160]) for t, l in warned[:6]]
+        if capture is not None:
+            checker = ts_checker.TsChecker()
+            checker.origin = t0
+            for arrival, d in capture.datagrams:
+                if tour_start <= arrival <= end:
+                    checker.feed_datagram(d, arrival, rtp=capture_kind == "rtp")
+            ts_errors = checker.finish([(s, e, n, k) for s, e, n, _, k in legs])
+            lines.append("  TS checker: %d packets, %d PCRs, %d PATs, %d PMTs, %d errors"
+                         % (checker.packets, len(checker.pcrs), len(checker.pats),
+                            len(checker.pmts), len(ts_errors)))
+            # The first few of each kind of error, and how many there were.
+            kinds = {}
+            for e in ts_errors:
+                kinds.setdefault(re.split(r"[\d(]", e, 1)[0].strip(), []).append(e)
+            for kind, errors in kinds.items():
+                failures += ["TS checker on %s: %s" % (output, e) for e in errors[:3]]
+                if len(errors) > 3:
+                    failures.append("TS checker on %s: %d more of '%s...'"
+                                    % (output, len(errors) - 3, kind))
+        if output in GST_BYES:
+            lines.append("  GStreamer's RTCP BYEs seen before the other players started: %d"
+                         % getattr(self, "gst_byes", 0))
+        fresh, joined, warmed = self.fresh
+        lines.append("  fresh join on 'Cinema AC3' at %.1f s:" % rel(joined))
+        for p in fresh:
+            firsts = []
+            for kind in (VIDEO, AUDIO):
+                times = p.times(kind)
+                if not times or times[0] > joined + WARM_UP:
+                    failures.append("%s on %s: joined fresh on 'Cinema AC3', decoded no %s within "
+                                    "%.0f s; its last lines:\n      %s"
+                                    % (p.name, output, kind, WARM_UP, "\n      ".join(p.tail(6))))
+                    continue
+                firsts.append("first %s after %.1f s" % (kind, times[0] - joined))
+                for a, b, gap, _ in gaps(times, [], kind, warmed, warmed + LEG):
+                    failures.append("%s on %s: joined fresh on 'Cinema AC3', no decoded %s for "
+                                    "%.1f s, from %.1f s to %.1f s"
+                                    % (p.name, output, kind, gap, rel(a), rel(b)))
+            lines.append("    %s: %s" % (p.name, ", ".join(firsts) or "nothing decoded"))
+        if getattr(self, "sdp_text", None):
+            lines.append("  SDP from DESCRIBE:\n    " + self.sdp_text.strip().replace("\r\n", "\n    "))
+        return "\n".join(lines), failures
+
+    def test_http(self):
+        self.tour("http")
+
+    def test_ts_udp(self):
+        self.tour("ts_udp")
+
+    def test_ts_rtp(self):
+        self.tour("ts_rtp")
+
+    def test_es_rtp(self):
+        self.tour("es_rtp")
+
+    def test_es_udp(self):
+        self.tour("es_udp")
+
+    def test_rtsp_ts_udp(self):
+        self.tour("rtsp_ts_udp")
+
+    def test_rtsp_ts_rtp(self):
+        self.tour("rtsp_ts_rtp")
+
+    def test_rtsp_es_rtp(self):
+        self.tour("rtsp_es_rtp")
+
+
+if __name__ == "__main__":
+    harness.main()

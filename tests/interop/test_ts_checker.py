@@ -1,0 +1,237 @@
+"""The TS checker against small synthetic streams: a clean one passes, and
+each fault (a bad continuity counter, a bad CRC, a PCR gap, a PCR step
+without discontinuity_indicator, late tables, a PMT that does not match the
+service) gives its own error line."""
+
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+
+from ts_checker import AC3, MPEG_AUDIO, VIDEO, TsChecker, crc32_mpeg, rtp_payload
+
+PMT_PID, VIDEO_PID, AUDIO_PID = 0x100, 0x101, 0x102
+
+# A PAT of program 1 on PMT PID 0x100, as one whole packet.
+PAT_PACKET = bytes.fromhex(
+    "47 40 00 10"      # sync, PUSI, PID 0, payload only, CC 0
+    "00"               # pointer_field
+    "00 b0 0d"         # table_id 0 (PAT), section_syntax 1, section_length 13
+    "00 01"            # transport_stream_id 1
+    "c1"               # version 0, current_next 1
+    "00 00"            # section_number, last_section_number
+    "00 01 e1 00"      # program 1 -> PMT PID 0x100
+) + struct.pack(">I", crc32_mpeg(bytes.fromhex("00b00d0001c100000001e100")))
+PAT_PACKET += b"\xff" * (188 - len(PAT_PACKET))
+
+
+def packet(pid, cc, payload=b"", pusi=False, adaptation=None):
+    """One TS packet; adaptation is the adaptation field's bytes after its
+    length byte (flags first), or None for none."""
+    afc = (1 if payload or adaptation is None else 0) | (2 if adaptation is not None else 0)
+    head = bytes([0x47, (0x40 if pusi else 0) | (pid >> 8), pid & 0xFF, (afc << 4) | (cc & 15)])
+    room = 184 - len(payload)
+    if adaptation is None:
+        return head + payload + b"\xff" * room
+    field = adaptation + b"\xff" * (room - 1 - len(adaptation))
+    return head + bytes([len(field)]) + field + payload
+
+
+def pcr_field(pcr_27mhz, discontinuity=False):
+    base, ext = divmod(pcr_27mhz, 300)
+    return bytes([(0x80 if discontinuity else 0) | 0x10, (base >> 25) & 0xFF, (base >> 17) & 0xFF,
+                  (base >> 9) & 0xFF, (base >> 1) & 0xFF, ((base & 1) << 7) | 0x7E | (ext >> 8),
+                  ext & 0xFF])
+
+
+def section_packet(pid, cc, table):
+    return packet(pid, cc, b"\x00" + table + struct.pack(">I", crc32_mpeg(table)), pusi=True)
+
+
+def pmt_table(entries, pcr_pid=VIDEO_PID, version=0):
+    """entries: [(stream_type, pid, descriptor bytes)]."""
+    body = b"".join(bytes([t, 0xE0 | pid >> 8, pid & 0xFF, 0xF0 | len(d) >> 8, len(d) & 0xFF]) + d
+                    for t, pid, d in entries)
+    length = 9 + len(body) + 4
+    return (bytes([0x02, 0xB0 | length >> 8, length & 0xFF, 0x00, 0x01, 0xC1 | version << 1, 0, 0,
+                   0xE0 | pcr_pid >> 8, pcr_pid & 0xFF, 0xF0, 0x00]) + body)
+
+
+TEST_CARD = [(0x02, VIDEO_PID, b""), (0x04, AUDIO_PID, b"")]
+CINEMA_AC3 = [(0x02, VIDEO_PID, b""), (0x06, AUDIO_PID, b"\x6a\x01\x00")]
+
+
+class Stream:
+    """Builds a stream of 10 ms ticks: each tick has a PCR packet and a
+    video packet; tables every `tables` ticks."""
+
+    def __init__(self, entries=TEST_CARD, tables=5):
+        self.entries, self.tables = entries, tables
+        self.cc = {}
+        self.packets = []        # (arrival, bytes)
+        self.pcr = 27_000_000
+        self.arrival = 1000.0
+
+    def next_cc(self, pid, payload=True):
+        cc = self.cc.get(pid, 15)
+        if payload:
+            cc = (cc + 1) % 16
+        self.cc[pid] = cc
+        return cc
+
+    def tick(self, ms=10, discontinuity=False, pcr_step=0):
+        self.pcr = (self.pcr + ms * 27_000 + pcr_step) % ((1 << 33) * 300)
+        self.arrival += ms / 1000
+        if len(self.packets) // 3 % self.tables == 0:
+            self.packets.append((self.arrival, section_packet(0, self.next_cc(0), PAT_PACKET[5:17])))
+            self.packets.append((self.arrival, section_packet(
+                PMT_PID, self.next_cc(PMT_PID), pmt_table(self.entries))))
+        self.packets.append((self.arrival, packet(VIDEO_PID, self.next_cc(VIDEO_PID, False),
+                                                   adaptation=pcr_field(self.pcr, discontinuity))))
+        self.packets.append((self.arrival, packet(VIDEO_PID, self.next_cc(VIDEO_PID), b"\0" * 184)))
+        self.packets.append((self.arrival, packet(AUDIO_PID, self.next_cc(AUDIO_PID), b"\0" * 184)))
+
+    def run(self, ticks, **kw):
+        for _ in range(ticks):
+            self.tick(**kw)
+        return self
+
+    def check(self, legs=(), rtp=False):
+        c = TsChecker()
+        for arrival, p in self.packets:
+            if rtp:
+                c.feed_datagram(b"\x80\x21\x00\x01" + b"\0" * 8 + p, arrival, rtp=True)
+            else:
+                c.feed(p, arrival)
+        return c.finish(legs)
+
+
+class TsCheckerTest(unittest.TestCase):
+    def assertOneError(self, errors, text):
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn(text, errors[0])
+
+    def test_fixture_pat_is_well_formed(self):
+        self.assertEqual(len(PAT_PACKET), 188)
+        c = TsChecker()
+        c.feed(PAT_PACKET, 0.0)
+        self.assertEqual(c.errors, [])
+        self.assertEqual(c.pmt_pids, {PMT_PID})
+
+    def test_clean_stream_passes_plain_and_over_rtp(self):
+        for rtp in (False, True):
+            with self.subTest(rtp=rtp):
+                self.assertEqual(Stream().run(100).check(rtp=rtp), [])
+
+    def test_bad_continuity_counter(self):
+        s = Stream().run(20)
+        at = [i for i, (_, p) in enumerate(s.packets) if p[1:3] == b"\x01\x02"][10]
+        arrival, p = s.packets[at]
+        s.packets[at] = (arrival, p[:3] + bytes([(p[3] & 0xF0) | ((p[3] + 3) & 0x0F)]) + p[4:])
+        errors = s.check()
+        # The bad one, and the good one after it.
+        self.assertEqual(len(errors), 2, errors)
+        self.assertTrue(all("continuity counter on PID 0x102" in e for e in errors), errors)
+
+    def test_packet_without_payload_must_keep_its_counter(self):
+        s = Stream().run(20)
+        # The PCR packets carry no payload; one that counts up is wrong.
+        at = next(i for i, (_, p) in enumerate(s.packets)
+                  if i > 30 and ((p[1] & 0x1F) << 8 | p[2]) == VIDEO_PID and p[3] >> 4 == 2)
+        arrival, p = s.packets[at]
+        s.packets[at] = (arrival, p[:3] + bytes([0x20 | ((p[3] + 1) & 0x0F)]) + p[4:])
+        errors = s.check()
+        self.assertTrue(any("(no payload)" in e for e in errors), errors)
+
+    def test_bad_crc(self):
+        s = Stream().run(20)
+        at = next(i for i, (_, p) in enumerate(s.packets) if i > 10 and p[1:3] == b"\x41\x00")
+        arrival, p = s.packets[at]
+        s.packets[at] = (arrival, p[:12] + bytes([p[12] ^ 0x01]) + p[13:])
+        self.assertOneError(s.check(), "CRC_32 wrong in table 0x02 on PID 0x100")
+
+    def test_pcr_gap(self):
+        s = Stream().run(20)
+        s.tick(ms=60)
+        s.run(20)
+        errors = s.check()
+        self.assertOneError(errors, "PCR interval of 60.0 ms (over 40 ms)")
+
+    def test_pcr_steps_need_the_discontinuity_indicator(self):
+        cases = [("back", -6 * 27_000_000, "steps back by 5.990 s"),
+                 ("forward", 30 * 27_000_000, "steps forward by 30.010 s")]
+        for name, step, text in cases:
+            with self.subTest(name):
+                s = Stream().run(20)
+                s.tick(pcr_step=step)
+                s.run(20)
+                self.assertOneError(s.check(), text)
+            with self.subTest(name + " with the indicator"):
+                s = Stream().run(20)
+                s.tick(pcr_step=step, discontinuity=True)
+                s.run(20)
+                self.assertEqual(s.check(), [])
+
+    def test_pcr_across_the_33_bit_wrap_is_no_step(self):
+        s = Stream()
+        s.pcr = (1 << 33) * 300 - 5 * 270_000   # five ticks before the wrap
+        s.run(20)
+        self.assertLess(s.pcr, 20 * 270_000, "the fixture's PCR did not wrap")
+        self.assertEqual(s.check(), [])
+
+    def test_tables_every_100_ms(self):
+        self.assertEqual(Stream(tables=10).run(60).check(), [])
+        errors = Stream(tables=12).run(60).check()
+        self.assertTrue(any("PAT interval of 120 ms" in e for e in errors), errors)
+        self.assertTrue(any("PMT interval of 120 ms" in e for e in errors), errors)
+
+    def test_pmt_must_match_the_service(self):
+        start = 1000.0
+        legs = [(start, start + 2, "Cinema AC3", {VIDEO, AC3})]
+        self.assertEqual(Stream(CINEMA_AC3).run(100).check(legs), [])
+        no_descriptor = [(0x02, VIDEO_PID, b""), (0x06, AUDIO_PID, b"")]
+        errors = Stream(no_descriptor).run(100).check(legs)
+        self.assertOneError(errors, "private data without AC-3 descriptor")
+        # A stream too many: Test Card's PMT on the "Silent Picture" leg.
+        errors = Stream(TEST_CARD).run(100).check([(start, start + 2, "Silent Picture", {VIDEO})])
+        self.assertOneError(errors, "no PMT with [video]; saw mpeg-audio, video")
+        self.assertEqual(Stream(TEST_CARD).run(100).check(
+            [(start, start + 2, "Test Card", {VIDEO, MPEG_AUDIO})]), [])
+
+    def test_rtp_payload_skips_csrcs_and_extension(self):
+        ts = PAT_PACKET
+        plain = b"\x80\x21\x00\x01" + b"\0" * 8 + ts
+        with_csrc_and_ext = (b"\x91\x21\x00\x01" + b"\0" * 8 + b"\0" * 4
+                             + b"\xbe\xde\x00\x01" + b"\0" * 4 + ts)
+        self.assertEqual(rtp_payload(plain), ts)
+        self.assertEqual(rtp_payload(with_csrc_and_ext), ts)
+        self.assertIsNone(rtp_payload(b"\x40" + plain[1:]))
+
+
+class AgainstFfmpegTest(unittest.TestCase):
+    """ffmpeg's own TS muxer: with tight PCR and table periods it reads clean,
+    with its defaults (PCR about every 80 ms here) it does not."""
+
+    def mux(self, folder, options):
+        dist = os.environ.get("NIMBUS_DIST",
+                              os.path.join(os.path.dirname(__file__), "..", "..", "build", "dist"))
+        source = os.path.join(dist, "media", "test_card.mpg")
+        self.assertTrue(os.path.isfile(source), "no sample at %s (build first)" % source)
+        out = os.path.join(folder, "out.ts")
+        r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", source, "-c", "copy", "-t", "5",
+                            "-f", "mpegts"] + options + [out], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        c = TsChecker()
+        c.feed_datagram(open(out, "rb").read(), 0.0)
+        return c.finish()
+
+    def test_ffmpeg_muxer(self):
+        with tempfile.TemporaryDirectory() as folder:
+            self.assertEqual(self.mux(folder, ["-pcr_period", "20", "-pat_period", "0.05"]), [])
+            errors = self.mux(folder, [])
+            self.assertTrue(any("PCR interval" in e for e in errors), errors[:5])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

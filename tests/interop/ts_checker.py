@@ -1,0 +1,340 @@
+"""Checks a captured MPEG transport stream the way a strict receiver would.
+Python 3 standard library only.
+
+    checker = TsChecker()
+    for arrival, datagram in capture:          # arrival: time.time() seconds
+        checker.feed_datagram(datagram, arrival, rtp=False)
+    errors = checker.finish(legs)              # list of readable lines
+
+What it checks:
+- continuity counters per PID (+1 on each packet with payload, unchanged on
+  a packet without, free after a discontinuity_indicator);
+- the CRC_32 of every PAT and PMT section;
+- PCR intervals of at most 40 ms of stream time on the PCR PID, and no PCR
+  step (backwards, or over a second forwards) without discontinuity_indicator;
+- a PAT and a PMT at least every 100 ms of stream time (the PCR's time line,
+  interpolated by packet position);
+- with legs (start, end, name, kinds) given, that the PMT of each leg names
+  exactly the streams of that service: 0x02 video, 0x03/0x04 MPEG audio,
+  0x06 with the AC-3 descriptor (0x6A) for AC-3. A PMT for the new service
+  must come within LEG_SETTLE seconds of the change.
+"""
+
+import struct
+import sys
+
+PCR_MAX = 0.040          # seconds between PCRs
+PSI_MAX = 0.100          # seconds between PATs, and between PMTs
+STEP = 1.0               # a PCR move over this (or backwards) is a step
+LEG_SETTLE = 2.0         # seconds after a change for the new PMT
+PCR_WRAP = (1 << 33) * 300
+PCR_HZ = 27_000_000
+
+# Stream kinds a PMT entry stands for.
+VIDEO, MPEG_AUDIO, AC3 = "video", "mpeg-audio", "ac3"
+
+
+def crc32_mpeg(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
+            crc &= 0xFFFFFFFF
+    return crc
+
+
+def rtp_payload(datagram):
+    """The payload of an RTP packet (version 2, CSRCs and extension skipped)."""
+    if len(datagram) < 12 or datagram[0] >> 6 != 2:
+        return None
+    at = 12 + 4 * (datagram[0] & 0x0F)
+    if datagram[0] & 0x10:
+        if len(datagram) < at + 4:
+            return None
+        at += 4 + 4 * struct.unpack(">H", datagram[at + 2:at + 4])[0]
+    end = len(datagram)
+    if datagram[0] & 0x20:
+        end -= datagram[-1]
+    return datagram[at:end] if at <= end else None
+
+
+def stream_kind(stream_type, descriptors):
+    """What a PMT entry declares, as a short word a message can show."""
+    if stream_type in (0x01, 0x02):
+        return VIDEO
+    if stream_type in (0x03, 0x04):
+        return MPEG_AUDIO
+    if stream_type == 0x06:
+        if any(tag == 0x6A for tag, _ in descriptors):
+            return AC3
+        return "private data without AC-3 descriptor"
+    if stream_type == 0x81:
+        return "stream type 0x81 (not DVB AC-3)"
+    return "stream type 0x%02x" % stream_type
+
+
+def parse_descriptors(data):
+    out, at = [], 0
+    while at + 2 <= len(data):
+        tag, length = data[at], data[at + 1]
+        out.append((tag, bytes(data[at + 2:at + 2 + length])))
+        at += 2 + length
+    return out
+
+
+def parse_pmt(section):
+    """[(stream_type, pid, descriptors)], pcr_pid of a PMT section."""
+    pcr_pid = ((section[8] & 0x1F) << 8) | section[9]
+    info = ((section[10] & 0x0F) << 8) | section[11]
+    at, end = 12 + info, len(section) - 4
+    streams = []
+    while at + 5 <= end:
+        stream_type = section[at]
+        pid = ((section[at + 1] & 0x1F) << 8) | section[at + 2]
+        es_info = ((section[at + 3] & 0x0F) << 8) | section[at + 4]
+        streams.append((stream_type, pid, parse_descriptors(section[at + 5:at + 5 + es_info])))
+        at += 5 + es_info
+    return streams, pcr_pid
+
+
+class TsChecker:
+    def __init__(self):
+        self.errors = []
+        self.packets = 0
+        self.last_cc = {}
+        self.sections = {}       # pid -> bytes being assembled
+        self.pmt_pids = set()
+        self.pcr_pid = None
+        self.pcrs = []           # (packet index, pcr, discontinuity, arrival)
+        self.pats = []           # packet indexes
+        self.pmts = []           # (packet index, arrival, kinds, pmt pid)
+        self.arrivals = []
+        self.origin = None       # arrival time that messages count from
+
+    def zero(self):
+        return self.origin if self.origin is not None else self.arrivals[0]
+
+    def error(self, text):
+        self.errors.append(text)
+
+    # -- input ---------------------------------------------------------------
+    def feed_datagram(self, datagram, arrival, rtp=False):
+        if rtp:
+            payload = rtp_payload(datagram)
+            if payload is None:
+                self.error("datagram %d is not RTP version 2" % len(self.arrivals))
+                return
+            datagram = payload
+        if len(datagram) % 188:
+            self.error("datagram of %d bytes is not whole TS packets" % len(datagram))
+        for at in range(0, len(datagram) - 187, 188):
+            self.feed(datagram[at:at + 188], arrival)
+
+    def feed(self, p, arrival):
+        index = self.packets
+        self.packets += 1
+        self.arrivals.append(arrival)
+        if p[0] != 0x47:
+            self.error("packet %d: sync byte 0x%02x" % (index, p[0]))
+            return
+        pid = ((p[1] & 0x1F) << 8) | p[2]
+        if pid == 0x1FFF:
+            return
+        afc = (p[3] >> 4) & 3
+        cc = p[3] & 0x0F
+        at = 4
+        discontinuity = False
+        if afc & 2:
+            length = p[4]
+            at = 5 + length
+            if length > 0:
+                flags = p[5]
+                discontinuity = bool(flags & 0x80)
+                if flags & 0x10 and length >= 7:
+                    base = (p[6] << 25) | (p[7] << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7)
+                    ext = ((p[10] & 1) << 8) | p[11]
+                    if pid == self.pcr_pid:
+                        self.pcrs.append((index, base * 300 + ext, discontinuity, arrival))
+        last = self.last_cc.get(pid)
+        if last is not None and not discontinuity:
+            want = (last + 1) % 16 if afc & 1 else last
+            if cc != want:
+                self.error("continuity counter on PID 0x%x: %d after %d at packet %d%s"
+                           % (pid, cc, last, index, "" if afc & 1 else " (no payload)"))
+        self.last_cc[pid] = cc
+        if afc & 1 and (pid == 0 or pid in self.pmt_pids):
+            self._psi(pid, p, at, index, arrival)
+
+    # -- tables --------------------------------------------------------------
+    def _psi(self, pid, p, at, index, arrival):
+        if at >= 188:
+            return
+        if p[1] & 0x40:
+            pointer = p[at]
+            held = self.sections.get(pid)
+            if held is not None:
+                self._section(pid, held + p[at + 1:at + 1 + pointer], index, arrival)
+            self.sections[pid] = bytes(p[at + 1 + pointer:])
+        elif pid in self.sections:
+            self.sections[pid] += bytes(p[at:])
+        else:
+            return
+        data = self.sections[pid]
+        # Whole sections in the held bytes; stuffing (0xFF) ends them.
+        while len(data) >= 3 and data[0] != 0xFF:
+            length = ((data[1] & 0x0F) << 8) | data[2]
+            if len(data) < 3 + length:
+                self.sections[pid] = data
+                return
+            self._section(pid, data[:3 + length], index, arrival)
+            data = data[3 + length:]
+        self.sections[pid] = None if not data or data[0] == 0xFF else data
+        if self.sections[pid] is None:
+            del self.sections[pid]
+
+    def _section(self, pid, section, index, arrival):
+        if len(section) < 12:
+            self.error("short section (%d bytes) on PID 0x%x" % (len(section), pid))
+            return
+        body, crc = section[:-4], struct.unpack(">I", section[-4:])[0]
+        if crc32_mpeg(body) != crc:
+            self.error("CRC_32 wrong in table 0x%02x on PID 0x%x at packet %d"
+                       % (section[0], pid, index))
+            return
+        current = section[5] & 1
+        if pid == 0 and section[0] == 0x00:
+            if not current:
+                return
+            self.pats.append(index)
+            pids = set()
+            for at in range(8, len(section) - 4 - 3, 4):
+                program = (section[at] << 8) | section[at + 1]
+                if program:
+                    pids.add(((section[at + 2] & 0x1F) << 8) | section[at + 3])
+            self.pmt_pids = pids
+        elif section[0] == 0x02:
+            if not current:
+                return
+            streams, self.pcr_pid = parse_pmt(section)
+            kinds = sorted(stream_kind(t, d) for t, _, d in streams)
+            self.pmts.append((index, arrival, kinds, pid))
+
+    # -- verdict -------------------------------------------------------------
+    def stream_times(self):
+        """Stream time (s) of each packet from the first PCR on, interpolated
+        between PCRs; a PCR step is bridged by the arrival time."""
+        if len(self.pcrs) < 2:
+            return {}
+        axis = [0.0]
+        for (_, a, _, ta), (_, b, disc, tb) in zip(self.pcrs, self.pcrs[1:]):
+            delta = ((b - a) % PCR_WRAP) / PCR_HZ
+            if disc or delta > STEP:
+                delta = max(0.0, tb - ta)
+            axis.append(axis[-1] + delta)
+        times = {}
+        for k in range(len(self.pcrs) - 1):
+            i0, i1 = self.pcrs[k][0], self.pcrs[k + 1][0]
+            t0, t1 = axis[k], axis[k + 1]
+            for i in range(i0, i1):
+                times[i] = t0 + (t1 - t0) * (i - i0) / (i1 - i0)
+        times[self.pcrs[-1][0]] = axis[-1]
+        return times
+
+    def check_pcr(self):
+        if not self.pcrs:
+            self.error("no PCR on the PCR PID (0x%x)" % (self.pcr_pid or 0)
+                       if self.pcr_pid is not None else "no PMT, so no PCR PID")
+            return
+        worst = 0.0
+        for (_, a, _, ta), (i, b, disc, tb) in zip(self.pcrs, self.pcrs[1:]):
+            if disc:
+                continue
+            forward = (b - a) % PCR_WRAP
+            if forward > PCR_WRAP // 2:
+                self.error("PCR steps back by %.3f s without discontinuity_indicator "
+                           "at packet %d (arrival +%.2f s)"
+                           % ((PCR_WRAP - forward) / PCR_HZ, i, tb - self.zero()))
+            elif forward > STEP * PCR_HZ:
+                self.error("PCR steps forward by %.3f s without discontinuity_indicator "
+                           "at packet %d (arrival +%.2f s)"
+                           % (forward / PCR_HZ, i, tb - self.zero()))
+            elif forward > PCR_MAX * PCR_HZ + 0.5:
+                worst = max(worst, forward / PCR_HZ)
+                self.error("PCR interval of %.1f ms (over %d ms) at packet %d (arrival +%.2f s)"
+                           % (forward * 1000 / PCR_HZ, PCR_MAX * 1000, i, tb - self.zero()))
+
+    def check_repetition(self, what, indexes, times):
+        if not indexes:
+            self.error("no %s at all" % what)
+            return
+        if not times:
+            return
+        first, last = min(times), max(times)
+        marks = [times[i] for i in indexes if i in times]
+        points = [times[first]] + marks + [times[last]]
+        for a, b in zip(points, points[1:]):
+            if b - a > PSI_MAX + 1e-6:
+                self.error("%s interval of %.0f ms (over %d ms) at stream time %.2f s"
+                           % (what, (b - a) * 1000, PSI_MAX * 1000, a))
+
+    def check_legs(self, legs):
+        """legs: [(start, end, name, kinds)] in arrival time; kinds a set of
+        VIDEO / MPEG_AUDIO / AC3."""
+        for start, end, name, kinds in legs:
+            want = sorted(kinds)
+            mine = [(t, k) for _, t, k, _ in self.pmts if start <= t < end]
+            matched = [t for t, k in mine if k == want]
+            if not matched:
+                seen = sorted({", ".join(k) for _, k in mine}) or ["no PMT"]
+                self.error("leg '%s' (+%.1f s): no PMT with [%s]; saw %s"
+                           % (name, start - self.zero(), ", ".join(want), "; ".join(seen)))
+                continue
+            if matched[0] > start + LEG_SETTLE:
+                self.error("leg '%s': the matching PMT came %.2f s after the change (over %.0f s)"
+                           % (name, matched[0] - start, LEG_SETTLE))
+            wrong = [(t, k) for t, k in mine if t > matched[0] and k != want]
+            if wrong:
+                self.error("leg '%s': PMT with [%s] at +%.2f s after the change, want [%s]"
+                           % (name, ", ".join(wrong[0][1]), wrong[0][0] - start, ", ".join(want)))
+
+    def finish(self, legs=()):
+        if self.packets == 0:
+            self.error("no TS packets captured")
+            return self.errors
+        times = self.stream_times()
+        self.check_pcr()
+        self.check_repetition("PAT", self.pats, times)
+        self.check_repetition("PMT", [i for i, _, _, _ in self.pmts], times)
+        if legs:
+            self.check_legs(legs)
+        return self.errors
+
+
+def main(argv):
+    """ts_checker.py FILE [--rtp]: checks a capture of TS (whole packets) or,
+    with --rtp, a file of 2-byte-length-prefixed RTP datagrams."""
+    if len(argv) < 2:
+        sys.stderr.write("usage: ts_checker.py FILE [--rtp]\n")
+        return 2
+    data = open(argv[1], "rb").read()
+    checker = TsChecker()
+    if "--rtp" in argv:
+        at = 0
+        while at + 2 <= len(data):
+            n = struct.unpack(">H", data[at:at + 2])[0]
+            checker.feed_datagram(data[at + 2:at + 2 + n], 0.0, rtp=True)
+            at += 2 + n
+    else:
+        checker.feed_datagram(data, 0.0)
+    errors = checker.finish()
+    for e in errors:
+        print(e)
+    print("%d packets, %d PCRs, %d PATs, %d PMTs: %s"
+          % (checker.packets, len(checker.pcrs), len(checker.pats), len(checker.pmts),
+             "%d errors" % len(errors) if errors else "clean"))
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
