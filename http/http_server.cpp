@@ -8,7 +8,6 @@
 // the connection idle the longest makes room for a new one.
 #include "http/http_server.h"
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "http/rtsp_sessions.h"
 #include "http/stream_sender.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "platform/tcp_server.h"
 #include "plugin/state.h"
 
@@ -102,7 +102,7 @@ void StartServer() {
           [] { return Settings.EnableHTTP.Load() != 0; }, HttpConnectionThread))
     return;
   ReportServerOff("HTTP", port, Settings.EnableXNS.Load() != 0 && Settings.XNS_PORT.Load() == port,
-                  errno);
+                  platform::LastSocketError());
 }
 
 // RTSP connections that wait for a next request end with the listener; a

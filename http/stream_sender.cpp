@@ -5,10 +5,6 @@
 // the ring skips whole packs only.
 #include "http/stream_sender.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
@@ -17,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/poller.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
 #include "plugin/state.h"
 
@@ -64,17 +61,17 @@ void Block(platform::Poller& poller, Stream& s) {
 }
 
 Progress Write(platform::Poller& poller, Stream& s, uint64_t now) {
-  iovec iov[kMostIovecs];
+  platform::SocketSlice iov[kMostIovecs];
   size_t count = 0;
   size_t total = 0;
   if (s.carryAt < s.carryEnd) {
-    iov[count++] = {s.carry.get() + s.carryAt, s.carryEnd - s.carryAt};
+    iov[count++] = platform::MakeSlice(s.carry.get() + s.carryAt, s.carryEnd - s.carryAt);
     total += s.carryEnd - s.carryAt;
   }
   PackRing::View views[kMostIovecs];
   const size_t viewed = Packs.Peek(s.cursor, views, kMostIovecs - count);
   for (size_t i = 0; i < viewed; ++i) {
-    iov[count++] = {const_cast<uint8_t*>(views[i].bytes), views[i].length};
+    iov[count++] = platform::MakeSlice(views[i].bytes, views[i].length);
     total += views[i].length;
   }
   if (count == 0) {
@@ -83,13 +80,11 @@ Progress Write(platform::Poller& poller, Stream& s, uint64_t now) {
   }
   s.pendingUs = now;
 
-  msghdr message{};
-  message.msg_iov = iov;
-  message.msg_iovlen = count;
-  const ssize_t sent = sendmsg(s.socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const long sent = platform::SocketSendGather(s.socket, iov, count, platform::kSendNoWait);
   if (sent < 0) {
-    if (errno == EINTR) return Progress::Sent;  // again at the next tick
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Progress::Failed;
+    const int error = platform::LastSocketError();
+    if (platform::IsInterrupted(error)) return Progress::Sent;  // again at the next tick
+    if (!platform::IsWouldBlock(error)) return Progress::Failed;
     Block(poller, s);
     return Progress::Blocked;
   }
@@ -198,14 +193,7 @@ void SenderLoop() {
   }
 }
 
-}  // namespace
-
-bool StreamFromRing(int socket, PackRing::Cursor cursor) {
-  Stream s;
-  s.socket = socket;
-  s.cursor = cursor;
-  s.carry.reset(new uint8_t[kClientPackSize]);
-  s.progressUs = s.pendingUs = platform::MonotonicMicroseconds();
+bool HandToSender(Stream& s) {
   std::unique_lock<std::mutex> lock(SenderLock);
   if (SenderStopping) return false;
   if (!SenderRunning) {
@@ -219,6 +207,21 @@ bool StreamFromRing(int socket, PackRing::Cursor cursor) {
   Joining.push_back(&s);
   StreamEnded.wait(lock, [&] { return s.done; });
   return true;
+}
+
+}  // namespace
+
+bool StreamFromRing(int socket, PackRing::Cursor cursor) {
+  Stream s;
+  s.socket = socket;
+  s.cursor = cursor;
+  s.carry.reset(new uint8_t[kClientPackSize]);
+  s.progressUs = s.pendingUs = platform::MonotonicMicroseconds();
+  // The sender never waits on one socket; the connection gets it back as it was.
+  if (!platform::SetSendNoWait(socket, true)) return false;
+  const bool streamed = HandToSender(s);
+  (void)platform::SetSendNoWait(socket, false);
+  return streamed;
 }
 
 void StopStreamSender() {

@@ -1,6 +1,6 @@
 // The one thread that writes every HTTP stream, straight from the ring of
 // packs: every 10 ms, and whenever a full socket has room again, each stream
-// gets all it has pending in one writev.
+// gets all it has pending in one gathered send.
 #pragma once
 
 #include "stream/pack_ring.h"

@@ -3,6 +3,12 @@
 // build can do the same with WSAPoll.
 #pragma once
 
+#ifdef _WIN32
+#include <vector>
+
+#include "platform/socket.h"
+#endif
+
 namespace platform {
 
 class Poller {
@@ -24,7 +30,14 @@ class Poller {
   int WaitWritable(void** tags, int room, int timeoutMs);
 
  private:
+#ifdef _WIN32
+  // WSAPoll has no kernel object: the watched sockets, and their tags.
+  bool open_ = false;
+  std::vector<PollEntry> entries_;
+  std::vector<void*> tags_;
+#else
   int handle_ = -1;
+#endif
 };
 
 }  // namespace platform

@@ -15,11 +15,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>  // gethostname
 #endif
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -29,12 +31,14 @@ constexpr int kNoSocket = -1;
 #ifdef _WIN32
 using SocketLength = int;
 using PollEntry = WSAPOLLFD;
+using SocketSlice = WSABUF;
 // Winsock has no per-call flag; a socket that must not block is made
 // non-blocking (SetNonBlocking).
 constexpr int kSendNoWait = 0;
 #else
 using SocketLength = socklen_t;
 using PollEntry = pollfd;
+using SocketSlice = iovec;
 constexpr int kSendNoWait = MSG_DONTWAIT;
 #endif
 
@@ -61,6 +65,19 @@ long SocketSend(int socket, const void* data, size_t size, int flags);
 long SocketSendTo(int socket, const void* data, size_t size, int flags, const sockaddr* to,
                   size_t toLength);
 long SocketReceive(int socket, void* into, size_t room);
+// One send of the slices in order (sendmsg, WSASend), with the same result.
+long SocketSendGather(int socket, const SocketSlice* slices, size_t count, int flags);
+// Makes sends with kSendNoWait on this socket not block, or undoes it:
+// nothing here, where it is a flag; non-blocking mode on Windows.
+bool SetSendNoWait(int socket, bool on);
+inline SocketSlice MakeSlice(const void* data, size_t size) {
+#ifdef _WIN32
+  return WSABUF{static_cast<ULONG>(size), static_cast<char*>(const_cast<void*>(data))};
+#else
+  return iovec{const_cast<void*>(data), size};
+#endif
+}
+
 // Two connected stream sockets: a local socket pair here, without an
 // address; a pair of loopback TCP sockets on Windows, which has none.
 bool SocketPair(int ends[2]);
@@ -70,6 +87,8 @@ bool LocalAddress(int socket, sockaddr_in* out);
 void DisconnectDatagramSocket(int socket);
 
 int LastSocketError();
+// The system's words for a socket error (strerror, FormatMessage).
+std::string SocketErrorText(int error);
 // Makes the last error the system's time-out (ETIMEDOUT, WSAETIMEDOUT).
 void MarkSocketTimedOut();
 bool IsInterrupted(int error);

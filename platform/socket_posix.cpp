@@ -4,6 +4,8 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "platform/socket.h"
 
 namespace platform {
@@ -59,7 +61,20 @@ long SocketReceive(int socket, void* into, size_t room) {
   return ::recv(socket, into, room, 0);
 }
 
-bool SocketPair(int ends[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0; }
+long SocketSendGather(int socket, const SocketSlice* slices, size_t count, int flags) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(slices);
+  message.msg_iovlen = count;
+  return ::sendmsg(socket, &message, flags | MSG_NOSIGNAL);
+}
+
+bool SetSendNoWait(int, bool) {
+  return true;
+}
+
+bool SocketPair(int ends[2]) {
+  return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+}
 
 bool LocalAddress(int socket, sockaddr_in* out) {
   socklen_t length = sizeof *out;
@@ -74,6 +89,9 @@ void DisconnectDatagramSocket(int socket) {
 
 int LastSocketError() {
   return errno;
+}
+std::string SocketErrorText(int error) {
+  return std::strerror(error);
 }
 void MarkSocketTimedOut() {
   errno = ETIMEDOUT;

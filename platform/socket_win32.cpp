@@ -78,6 +78,19 @@ long SocketReceive(int socket, void* into, size_t room) {
   return ::recv(Native(socket), static_cast<char*>(into), Length(room), 0);
 }
 
+// Winsock raises no signal; kSendNoWait is 0 there (see SetSendNoWait).
+long SocketSendGather(int socket, const SocketSlice* slices, size_t count, int flags) {
+  DWORD sent = 0;
+  if (WSASend(Native(socket), const_cast<WSABUF*>(slices), static_cast<DWORD>(count), &sent,
+              static_cast<DWORD>(flags), nullptr, nullptr) != 0)
+    return -1;
+  return static_cast<long>(sent);
+}
+
+bool SetSendNoWait(int socket, bool on) {
+  return SetNonBlocking(socket, on);
+}
+
 bool SocketPair(int ends[2]) {
   const int listener = OpenSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -119,6 +132,16 @@ void DisconnectDatagramSocket(int socket) {
 
 int LastSocketError() {
   return WSAGetLastError();
+}
+std::string SocketErrorText(int error) {
+  char text[256] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+  std::string words(text, n);
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.'))
+    words.pop_back();  // the system's text ends its sentence and its line
+  if (words.empty()) words = "Winsock error " + std::to_string(error);
+  return words;
 }
 void MarkSocketTimedOut() {
   WSASetLastError(WSAETIMEDOUT);

@@ -1,11 +1,10 @@
 #include "platform/tcp_server.h"
 
-#include "platform/socket.h"
-
 #include <algorithm>
 #include <chrono>
 
 #include "platform/clock.h"
+#include "platform/socket.h"
 
 namespace platform {
 namespace {
@@ -140,7 +139,9 @@ long Receive(int socket, char* into, size_t room) {
   return got;
 }
 
-long SendAll(int socket, const void* bytes, size_t count, int stallMs) {
+namespace {
+
+long SendAllNoWait(int socket, const void* bytes, size_t count, int stallMs) {
   const char* at = static_cast<const char*>(bytes);
   size_t sent = 0;
   while (sent < count) {
@@ -156,6 +157,16 @@ long SendAll(int socket, const void* bytes, size_t count, int stallMs) {
     sent += static_cast<size_t>(n);
   }
   return static_cast<long>(sent);
+}
+
+}  // namespace
+
+long SendAll(int socket, const void* bytes, size_t count, int stallMs) {
+  // The stall time-out needs sends that return when the socket is full.
+  if (!SetSendNoWait(socket, true)) return -1;
+  const long result = SendAllNoWait(socket, bytes, count, stallMs);
+  (void)SetSendNoWait(socket, false);
+  return result;
 }
 
 long ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs) {

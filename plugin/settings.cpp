@@ -6,6 +6,7 @@
 #include "platform/module.h"
 #include "platform/profile.h"
 #include "platform/report.h"
+#include "platform/socket.h"
 #include "plugin/lifecycle.h"
 #include "plugin/state.h"
 
@@ -154,7 +155,7 @@ void ReportServerOff(const char* server, uint32_t port, bool otherServerHasIt, i
         "Nimbusrelayer: the %s server is off: XNS_PORT and HTTP_PORT are both %u", server, port);
   else
     platform::ReportToHost("Nimbusrelayer: the %s server is off: port %u: %s", server, port,
-                           std::strerror(error));
+                           platform::SocketErrorText(error).c_str());
 }
 
 uint32_t ReadHttpContentLength() {

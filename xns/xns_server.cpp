@@ -83,7 +83,7 @@ void StartServer() {
           [] { return Settings.EnableXNS.Load() != 0; }, ServeConnection))
     return;
   ReportServerOff("XNS", port, Settings.EnableHTTP.Load() != 0 && Settings.HTTP_PORT.Load() == port,
-                  errno);
+                  platform::LastSocketError());
 }
 
 // Cuts the connections that hold the file open, so their registrations come

@@ -2,8 +2,6 @@
 // in order to each of several clients, the three ends and the counts. The
 // packs go out from the stream sender, so these are its tests as well.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +18,7 @@
 #include "http/http_server.h"
 #include "http/stream_sender.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "plugin/state.h"
 #include "stream/output_clock.h"
 #include "unit/stream/stream_fixtures.h"
@@ -33,45 +32,59 @@ class Client {
   // A client that does not read (until Finish) stalls its stream.
   explicit Client(const std::string& request, bool reads = true, int sendBuffer = 0)
       : request_(request) {
-    socketpair(AF_UNIX, SOCK_STREAM, 0, ends_);
-    if (sendBuffer > 0) setsockopt(ends_[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    platform::StartSockets();  // for Winsock; one more start is harmless
+    EXPECT_TRUE(platform::SocketPair(ends_));
+    if (sendBuffer > 0)
+      platform::SetSocketOption(ends_[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     reader_ = std::thread([this, reads] {
       if (!reads) {
         std::unique_lock<std::mutex> lock(startLock_);
         startReading_.wait(lock, [this] { return readNow_; });
       }
       char chunk[65536];
-      ssize_t n;
-      while ((n = read(ends_[1], chunk, sizeof chunk)) > 0) {
-        received_.append(chunk, n);
+      long n;
+      while ((n = platform::SocketReceive(ends_[1], chunk, sizeof chunk)) > 0) {
+        received_.append(chunk, static_cast<size_t>(n));
         count_ += static_cast<size_t>(n);
       }
     });
     handler_ = std::thread([this] {
       HandleHttpRequest(request_.c_str(), request_.size(), ends_[0]);
       endedUs_ = platform::MonotonicMicroseconds();
-      shutdown(ends_[0], SHUT_RDWR);
+      platform::ShutdownSocket(ends_[0]);
     });
   }
   // Waits for the handler to return; returns everything the client read.
   std::string Finish() {
+    StartReading();
+    handler_.join();
+    if (reader_.joinable()) reader_.join();
+    platform::CloseSocket(ends_[0]);
+    platform::CloseSocket(ends_[1]);
+    platform::StopSockets();
+    return received_;
+  }
+  // The client goes away: its end closes, so the next send fails. Closed,
+  // not only shut down: a TCP pair (Windows) still takes bytes after that.
+  void Leave() {
+    platform::ShutdownSocket(ends_[1]);
+    StartReading();
+    reader_.join();  // its receive returns at the shutdown
+    platform::CloseSocket(ends_[1]);
+    ends_[1] = platform::kNoSocket;
+  }
+  uint64_t EndedUs() const { return endedUs_; }
+  size_t Received() const { return count_; }
+
+ private:
+  void StartReading() {
     {
       std::lock_guard<std::mutex> lock(startLock_);
       readNow_ = true;
     }
     startReading_.notify_all();
-    handler_.join();
-    reader_.join();
-    close(ends_[0]);
-    close(ends_[1]);
-    return received_;
   }
-  // The client goes away: its end closes, so the next send fails.
-  void Leave() { shutdown(ends_[1], SHUT_RDWR); }
-  uint64_t EndedUs() const { return endedUs_; }
-  size_t Received() const { return count_; }
 
- private:
   std::string request_;
   int ends_[2] = {-1, -1};
   std::string received_;
