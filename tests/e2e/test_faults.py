@@ -176,12 +176,24 @@ class FaultTest(unittest.TestCase):
             # Not before their sockets had taken nothing for 10 s (they filled
             # within the first second or so).
             self.assertGreater(waited, 7, "the stalled players were cut too soon")
-            player = StreamReader("/dvbcore.mpg")
+            # The stalled streams end one after another, and the probe above
+            # holds its slot until the sender finds it gone: a player refused
+            # in the meantime asks again, as a real one would.
+            player = [StreamReader("/dvbcore.mpg")]
+
+            def served():
+                header = player[0].header()
+                if header is not None and not header.startswith("HTTP/1.0 200"):
+                    player[0].close()
+                    player[0] = StreamReader("/dvbcore.mpg")
+                    return False
+                return player[0].body_size() > 100000
+
             try:
-                host.wait_for(lambda: player.body_size() > 100000, 10, "the new player's stream")
-                self.assertTrue(player.body().startswith(PACK_START))
+                host.wait_for(served, 20, "the new player's stream")
+                self.assertTrue(player[0].body().startswith(PACK_START))
             finally:
-                player.close()
+                player[0].close()
         finally:
             for s in stalled:
                 reset(s)
