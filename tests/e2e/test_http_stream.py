@@ -26,6 +26,13 @@ def packs(data):
     return [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
 
 
+def without_system_header(body):
+    """A stream body as the host's packs: the relayer puts a system header
+    after the first pack header (14 bytes, the samples have no stuffing)."""
+    assert body[14:18] == b"\x00\x00\x01\xbb", "the stream's first pack has no system header"
+    return body[:14] + body[20 + (body[18] << 8 | body[19]):]
+
+
 def run(argv, timeout):
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
 
@@ -111,7 +118,7 @@ class ClientsTest(unittest.TestCase):
             for i, p in enumerate(source):
                 index.setdefault(p, i)
             for c in clients:
-                got = packs(c.body())[:-1]  # the last one may be cut by the close
+                got = packs(without_system_header(c.body()))[:-1]  # the last one may be cut
                 self.assertGreater(len(got), 500)
                 self.assertIn(got[0], index)
                 at = index[got[0]]
@@ -219,9 +226,9 @@ class ClientsTest(unittest.TestCase):
             finally:
                 slow.close()
                 reference.close()
-        body = bytes(data.partition(b"\r\n\r\n")[2])
+        body = without_system_header(bytes(data.partition(b"\r\n\r\n")[2]))
         header = len(data) - len(body)
-        sent = packs(reference.body())
+        sent = packs(without_system_header(reference.body()))
         index = {p: i for i, p in enumerate(sent)}
         at, previous, first_gap = 0, None, None
         while True:
