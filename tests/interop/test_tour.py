@@ -66,6 +66,61 @@ LIMITS = {
     "mpv": ("Cinema AC3", AUDIO,
             "mpv stays with the audio track it chose at the start: the AC-3 that follows goes "
             "to its mp2 decoder (TS) or is a new track it does not pick (program stream)"),
+    # In a program stream GStreamer's demuxer adds the AC-3 that starts
+    # mid-stream as a new pad, which playbin never links to its audio sink:
+    # ffmpeg's own program stream with the same change (Test Card's mp2, then
+    # Cinema AC3 from 6.1 s: -i test_card.mpg -i a.mp2 -itsoffset 6.1 -i
+    # cinema_ac3.mpg ... -f vob) decodes no AC-3 either, from a file or paced
+    # over HTTP (its audio stops at 6.5 s). On the TS outputs it does follow.
+    ("gstreamer", "http"): ("Cinema AC3", AUDIO,
+                            "GStreamer does not link the AC-3 that starts mid-stream in a program "
+                            "stream (nor in ffmpeg's own) after its mp2"),
+    # A description gives each media one payload format, the one of the
+    # service at DESCRIBE time (MPEG audio, 14, on "Test Card"). With both on
+    # the audio line ("m=audio 5000 RTP/AVP 14 96" and both rtpmaps), ffmpeg
+    # and GStreamer take the first one's format only: on the AC-3 channel
+    # ffmpeg says "Could not find codec parameters for stream 0 (Audio: mp2
+    # ...)" and GStreamer decodes nothing at all, video neither; with 96
+    # first, the same on the mp2 channel. So no description lets a player
+    # follow MPEG audio -> AC-3; the fresh join DESCRIBEs anew and checks
+    # the AC-3.
+    ("gstreamer", "es_rtp"): ("Cinema AC3", AUDIO,
+                              "its description names the audio payload type of the service at "
+                              "its start (14), not the AC-3 (96) that follows"),
+    ("gstreamer", "rtsp_es_rtp"): ("Cinema AC3", AUDIO,
+                                   "its description names the audio payload type of the service "
+                                   "at its start (14), not the AC-3 (96) that follows"),
+    # Small packs over UDP are a program stream too: the same as over HTTP
+    # (ffmpeg's program stream above, its packs paced as datagrams to
+    # playbin's udp:// source: its audio stops at 6.5 s).
+    ("gstreamer", "es_udp"): ("Cinema AC3", AUDIO,
+                              "GStreamer does not link the AC-3 that starts mid-stream in a program "
+                              "stream (nor in ffmpeg's own) after its mp2"),
+}
+# Who cannot join the output in the middle of a stream: {(player, output): why}.
+# GStreamer's program stream demuxer behind a live source (udp://) adds the
+# first SCR it sees to the segment twice ("diff of 0:00:15.8 wrt upstream
+# start 0; adjusting base", a segment from 31.6 s), so every buffer falls
+# before the segment and is dropped, unless the stream starts at about 0 s.
+# ffmpeg's own program stream of Cinema AC3 moved to start at 15.3 s
+# (-output_ts_offset 15.8 -f vob), its packs paced as datagrams, decodes
+# nothing either; moved to 0.3 s it plays. The tour's players join the
+# output as the host starts, at about 0 s.
+NO_FRESH_JOIN = {
+    ("gstreamer", "es_udp"): "GStreamer's program stream demuxer behind a live source drops "
+                             "every buffer of a stream that does not start at about 0 s",
+}
+# Where a player pauses itself to fill its buffer: {(player, output): why}.
+# The time it says it is paused does not count in its gaps; decoding must
+# start again within MAX_GAP of the end of the pause.
+# GStreamer over HTTP buffers about 2 s of the stream's first bit rate, and
+# gst-launch pauses the pipeline when that buffer runs low until it is full
+# again; a change to a service of a lower rate drains it. ffmpeg's own
+# program stream with such a change (Test Card, then Silent Picture from 6 s:
+# -f concat of the pieces, -f vob), paced over HTTP, pauses it 4.7 s at the
+# change ("Buffering, setting pipeline to PAUSED").
+PAUSES = {
+    ("gstreamer", "http"): "gst-launch pauses to refill its network buffer when the bit rate falls",
 }
 limit_evidence = re.compile(r"(?i)new audio stream|header missing|ac3|ac-3|mp2|decoding (stream|audio)|--aid")
 
@@ -332,7 +387,7 @@ class TourTest(unittest.TestCase):
         path = sdp_file(folder)
         with open(path, "w") as f:
             f.write(body)
-        self.sdp_text = body
+        self.sdp_texts = getattr(self, "sdp_texts", []) + [body]
         return path
 
     def run_tour(self, host, started, t0):
@@ -373,6 +428,12 @@ class TourTest(unittest.TestCase):
         host.tune(2)
         joined = time.time()
         fresh = []
+        if OUTPUTS[output][2] == "sdp":
+            # A player that joins gets the description of the service now on.
+            os.makedirs(os.path.join(folder, "fresh"), exist_ok=True)
+            target = sdp_target(self.describe(os.path.join(folder, "fresh")))
+        self.no_fresh = [n for n in names if (n, output) in NO_FRESH_JOIN]
+        names = [n for n in names if n not in self.no_fresh]
         try:
             self.start_players(output, names, os.path.join(folder, "fresh"), target, fresh)
             deadline = time.time() + WARM_UP
@@ -403,7 +464,24 @@ class TourTest(unittest.TestCase):
         for p in started:
             lines.append("  %s: %s" % (p.name, p.command_line))
             mine = player_legs
-            limit = LIMITS.get(p.name)
+            paused = []
+            if (p.name, output) in PAUSES:
+                spans = sorted(p.pauses())
+
+                def later(t):
+                    # What the host sent at t shows later by every pause the
+                    # player made before it got that far.
+                    shift = 0.0
+                    for a, b in spans:
+                        if a < t + shift + PLAYER_DELAY:
+                            shift += b - a
+                    return t + shift
+                mine = [(later(s) if s > tour_start else s, later(e), n, k) for s, e, n, k in mine]
+                paused = [(a, b, "paused", set()) for a, b in spans]
+                lines.append("    not counted: the %d pauses it made to buffer (%s): %s"
+                             % (len(spans), PAUSES[(p.name, output)],
+                                ", ".join("%.1f-%.1f s" % (rel(a), rel(b)) for a, b in spans)))
+            limit = LIMITS.get((p.name, output), LIMITS.get(p.name))
             if limit:
                 leg_name, kind, why = limit
                 mine = [(s, e, n, k - {kind} if n == leg_name else k) for s, e, n, k in mine]
@@ -426,7 +504,7 @@ class TourTest(unittest.TestCase):
                     count = sum(1 for t in times if s < t <= e)
                     per_leg.append("%s %d%s" % (n, count, "" if kind in kinds else " (none sent)"))
                 lines.append("    %s events per leg: %s" % (kind, ", ".join(per_leg)))
-                for a, b, gap, lacking in gaps(times, mine, kind, tour_start, end):
+                for a, b, gap, lacking in gaps(times, mine + paused, kind, tour_start, end):
                     # A player shows what it got a while ago (its buffer),
                     # so a change up to PLAYER_DELAY before the gap counts.
                     near = [("the change to '%s' at %.1f s" % (n, rel(c))) for c, n in changes
@@ -466,6 +544,8 @@ class TourTest(unittest.TestCase):
                          % getattr(self, "gst_byes", 0))
         fresh, joined, warmed = self.fresh
         lines.append("  fresh join on 'Cinema AC3' at %.1f s:" % rel(joined))
+        for name in self.no_fresh:
+            lines.append("    %s: not checked: %s" % (name, NO_FRESH_JOIN[(name, output)]))
         for p in fresh:
             firsts = []
             for kind in (VIDEO, AUDIO):
@@ -481,8 +561,9 @@ class TourTest(unittest.TestCase):
                                     "%.1f s, from %.1f s to %.1f s"
                                     % (p.name, output, kind, gap, rel(a), rel(b)))
             lines.append("    %s: %s" % (p.name, ", ".join(firsts) or "nothing decoded"))
-        if getattr(self, "sdp_text", None):
-            lines.append("  SDP from DESCRIBE:\n    " + self.sdp_text.strip().replace("\r\n", "\n    "))
+        for n, text in enumerate(getattr(self, "sdp_texts", [])):
+            lines.append("  SDP from DESCRIBE%s:\n    " % (" for the fresh join" if n else "")
+                         + text.strip().replace("\r\n", "\n    "))
         return "\n".join(lines), failures
 
     def test_http(self):
