@@ -79,14 +79,16 @@ TEST(UdpSendTest, SegmentedAndSingleSendsDeliverTheSameDatagrams) {
     const auto bytes = Datagrams(c.count, c.segment, c.last);
     bool segmentation = true;
     const size_t left = platform::SendDatagrams(pair.tx, &pair.to, bytes.data(), bytes.size(),
-                                                c.segment, &segmentation);
+                                                c.segment, &segmentation)
+                            .datagrams;
     EXPECT_EQ(left, c.count) << c.what;
     EXPECT_EQ(segmentation, !c.refuse) << c.what;
     EXPECT_EQ(pair.Drain(), Cut(bytes, c.segment)) << c.what;
     // Once refused, the next run goes one by one straight away.
     if (c.refuse) {
       EXPECT_EQ(platform::SendDatagrams(pair.tx, &pair.to, bytes.data(), bytes.size(), c.segment,
-                                        &segmentation),
+                                        &segmentation)
+                    .datagrams,
                 c.count);
       EXPECT_EQ(pair.Drain(), Cut(bytes, c.segment));
     }
@@ -99,7 +101,8 @@ TEST(UdpSendTest, ConnectedSocketSendsWithoutAnAddress) {
   const auto bytes = Datagrams(4, 1000, 10);
   bool segmentation = platform::UdpSegmentationAvailable(pair.tx);
   EXPECT_EQ(
-      platform::SendDatagrams(pair.tx, nullptr, bytes.data(), bytes.size(), 1000, &segmentation),
+      platform::SendDatagrams(pair.tx, nullptr, bytes.data(), bytes.size(), 1000, &segmentation)
+          .datagrams,
       4u);
   EXPECT_EQ(pair.Drain(), Cut(bytes, 1000));
 }

@@ -414,8 +414,9 @@ TEST_F(SenderTest, BatchedSendsCarryTheSameDatagramsAsOneSendEach) {
             (std::vector<uint8_t>{0, 0, 1, 0xB9}));
   EXPECT_EQ(got[1], got[0]);  // every datagram, its size and its bytes, in order
   EXPECT_EQ(calls[0], 5u);
-  // Sizes 1316, 1316, 564 | 1316, 1132: two runs that the kernel may cut.
-  EXPECT_EQ(calls[1], 2u);
+  // Sizes 1316, 1316, 564 | 1316, 1132: two runs that the kernel may cut,
+  // in one call.
+  EXPECT_EQ(calls[1], 1u);
 }
 
 TEST_F(SenderTest, RtpPacketsGoInBatchesToo) {
