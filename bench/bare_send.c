@@ -113,9 +113,9 @@ static int Uniform(const struct sockaddr_in* base, int argc, char** argv) {
     perror("bare_send: socket");
     return 1;
   }
-  const long perCall = gso ? (kSegmentedBytesMax / size < kSegmentsMax ? kSegmentedBytesMax / size
-                                                                        : kSegmentsMax)
-                           : 1;
+  const long perCall =
+      gso ? (kSegmentedBytesMax / size < kSegmentsMax ? kSegmentedBytesMax / size : kSegmentsMax)
+          : 1;
   const long tickNs = gso ? 10000000 : 1000000;
   long sent = 0, failed = 0;
   const double start = Now();

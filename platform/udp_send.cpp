@@ -14,7 +14,9 @@
 namespace platform {
 namespace {
 
-size_t DatagramCount(const DatagramRun& run) { return (run.total + run.segment - 1) / run.segment; }
+size_t DatagramCount(const DatagramRun& run) {
+  return (run.total + run.segment - 1) / run.segment;
+}
 
 // Within what one segmented message takes.
 bool Segmentable(const DatagramRun& run) {
@@ -35,8 +37,7 @@ void SendEach(int fd, const sockaddr_in* to, const uint8_t* block, const Datagra
   for (size_t at = 0; at < run.total; at += run.segment) {
     const size_t n = std::min(run.segment, run.total - at);
     ++result.calls;
-    if (SendOne(fd, to, block + run.offset + at, n) == static_cast<ssize_t>(n))
-      ++result.datagrams;
+    if (SendOne(fd, to, block + run.offset + at, n) == static_cast<ssize_t>(n)) ++result.datagrams;
   }
 }
 
@@ -79,8 +80,8 @@ void Flush(Messages& m, int fd, const sockaddr_in* to, const uint8_t* block, boo
   bool retried = false;
   while (done < m.count) {
     ++result.calls;
-    const int sent = sendmmsg(fd, m.headers + done, static_cast<unsigned>(m.count - done),
-                              MSG_DONTWAIT);
+    const int sent =
+        sendmmsg(fd, m.headers + done, static_cast<unsigned>(m.count - done), MSG_DONTWAIT);
     if (sent > 0) {
       // A UDP message leaves whole or not at all.
       for (size_t i = done; i < done + static_cast<size_t>(sent); ++i)

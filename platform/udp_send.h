@@ -38,8 +38,8 @@ struct SendResult {
 SendResult SendDatagramRuns(int fd, const sockaddr_in* to, const uint8_t* block,
                             const DatagramRun* runs, size_t count, bool* segmentation);
 // One run at bytes[0, total).
-inline SendResult SendDatagrams(int fd, const sockaddr_in* to, const uint8_t* bytes,
-                                size_t total, size_t segment, bool* segmentation) {
+inline SendResult SendDatagrams(int fd, const sockaddr_in* to, const uint8_t* bytes, size_t total,
+                                size_t segment, bool* segmentation) {
   const DatagramRun run{0, total, segment};
   return SendDatagramRuns(fd, to, bytes, &run, 1, segmentation);
 }

@@ -15,7 +15,9 @@ long SendOne(int fd, const sockaddr_in* to, const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
-bool UdpSegmentationAvailable(int) { return false; }
+bool UdpSegmentationAvailable(int) {
+  return false;
+}
 
 SendResult SendDatagramRuns(int fd, const sockaddr_in* to, const uint8_t* block,
                             const DatagramRun* runs, size_t count, bool* segmentation) {

@@ -109,10 +109,14 @@ uint32_t ParseAddress(const char* text) {
   return a.s_addr;
 }
 
-size_t Headroom() { return BroadcastRtp ? kDatagramHeadroom : 0; }
+size_t Headroom() {
+  return BroadcastRtp ? kDatagramHeadroom : 0;
+}
 
 // RTP sessions each have their batch; plain UDP has one socket.
-size_t BatchOf(uint32_t selector) { return BroadcastRtp ? (selector & 1) : 0; }
+size_t BatchOf(uint32_t selector) {
+  return BroadcastRtp ? (selector & 1) : 0;
+}
 
 // The next datagram is collected behind batch k's waiting ones.
 void CollectInto(size_t k) {
@@ -197,10 +201,9 @@ void SendWaiting(uint32_t selector) {
     } else {
       FlushBatch(b);  // what waits for this socket goes first
       for (size_t i = 0; i < session.DestinationCount(); ++i) {
-        const platform::SendResult sent =
-            platform::SendDatagrams(session.SendingSocket(), &session.Destination(i),
-                                    DatagramBuffer - kDatagramHeadroom, total, total,
-                                    &UdpSegmentation);
+        const platform::SendResult sent = platform::SendDatagrams(
+            session.SendingSocket(), &session.Destination(i), DatagramBuffer - kDatagramHeadroom,
+            total, total, &UdpSegmentation);
         DatagramSendCalls.Add(sent.calls);
         DatagramsSent.Add(sent.datagrams);
       }
