@@ -56,13 +56,14 @@ constexpr size_t kBatchBytes = 2 * platform::kSegmentedBytesMax;
 // Serialises whole starts and stops; taken before ConsumerLock.
 std::mutex ToggleLock;
 
-// The datagrams waiting in block[begin, end), as runs. The datagram being
-// collected for this batch lies after end, behind the RTP header's room
-// when the broadcast runs RTP. Under SendLock.
+// The datagrams waiting, as runs at their offsets in block; the block is
+// filled up to end and starts afresh when it has no room for one more. The
+// datagram being collected for this batch lies at end, behind the RTP
+// header's room when the broadcast runs RTP. Under SendLock.
 struct Batch {
   uint8_t* block = nullptr;
   size_t capacity = 0;
-  size_t begin = 0, end = 0;
+  size_t end = 0;
   platform::DatagramRun runs[platform::kRunsMax];
   size_t runCount = 0;
   bool runClosed = false;  // the last run ended with a shorter datagram
