@@ -458,6 +458,12 @@ std::vector<uint8_t> Unit(uint8_t tag, size_t size) {
   return u;
 }
 
+// What follows the fixed RTP header.
+std::vector<uint8_t> RtpPayload(const std::vector<uint8_t>& packet) {
+  return packet.size() < 12 ? std::vector<uint8_t>{}
+                            : std::vector<uint8_t>(packet.begin() + 12, packet.end());
+}
+
 TEST_F(SenderTest, InterleavedSessionsEachKeepTheirBatchAndTheirOrder) {
   Settings.mcProto.Store(1);
   SetUpSender();
@@ -486,11 +492,10 @@ TEST_F(SenderTest, InterleavedSessionsEachKeepTheirBatchAndTheirOrder) {
       EXPECT_EQ(rtp_sequence_number(got[i].data()),
                 static_cast<uint16_t>(rtp_sequence_number(got[0].data()) + i))
           << session << " " << i;
-      const std::vector<uint8_t> payload(got[i].begin() + 12, got[i].end());
       if (i < sent[session].size())
-        EXPECT_EQ(payload, sent[session][i]) << session << " " << i;
+        EXPECT_EQ(RtpPayload(got[i]), sent[session][i]) << session << " " << i;
       else  // the end code last
-        EXPECT_EQ(payload, (std::vector<uint8_t>{0, 0, 1, 0xB9})) << session;
+        EXPECT_EQ(RtpPayload(got[i]), (std::vector<uint8_t>{0, 0, 1, 0xB9})) << session;
     }
   }
   // One call per session at the stop, and one more per session for each
@@ -508,12 +513,8 @@ TEST_F(SenderTest, EachSessionsBatchLeavesOnItsOwnWithinTheDelay) {
   SendToGroup(audio.data(), audio.size(), 0, true, 0);
   SendToGroup(video.data(), video.size(), 0, true, 1);
   // No further unit and no stop: only the batches' time sends them.
-  const auto a = Receive(rx_[0], 5000);
-  const auto v = Receive(rx_[2], 5000);
-  ASSERT_EQ(a.size(), 12 + audio.size());
-  ASSERT_EQ(v.size(), 12 + video.size());
-  EXPECT_EQ(std::vector<uint8_t>(a.begin() + 12, a.end()), audio);
-  EXPECT_EQ(std::vector<uint8_t>(v.begin() + 12, v.end()), video);
+  EXPECT_EQ(RtpPayload(Receive(rx_[0], 5000)), audio);
+  EXPECT_EQ(RtpPayload(Receive(rx_[2], 5000)), video);
 }
 
 TEST_F(SenderTest, UnitsCollectedForOneSessionLeaveThroughTheOneThatSends) {
@@ -531,7 +532,7 @@ TEST_F(SenderTest, UnitsCollectedForOneSessionLeaveThroughTheOneThatSends) {
   ASSERT_EQ(video.size(), 2u);  // the datagram, then the end code
   std::vector<uint8_t> both = first;
   both.insert(both.end(), second.begin(), second.end());
-  EXPECT_EQ(std::vector<uint8_t>(video[0].begin() + 12, video[0].end()), both);
+  EXPECT_EQ(RtpPayload(video[0]), both);
   const auto main = Drain(rx_[0]);
   ASSERT_EQ(main.size(), 1u);  // the end code alone
   EXPECT_EQ(main[0].size(), 16u);
