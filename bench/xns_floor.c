@@ -40,9 +40,7 @@ enum { kRing = 4096, kLine = 32, kLookMs = 10, kWaitMs = 500, kMaxReaders = 64 }
 
 static const uint8_t* file;
 /* Where each published pack lies in the file, by sequence number. */
-static struct {
-  _Atomic size_t at, length;
-} ring[kRing];
+static struct { _Atomic size_t at, length; } ring[kRing];
 static _Atomic uint64_t published;
 
 static void pad_line(char* line, const char* text) {
