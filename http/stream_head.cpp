@@ -22,8 +22,8 @@ struct StreamBound {
 // buffer. Audio: an MPEG audio frame and its PES header fit 4 KiB. Private
 // stream 1: as a DVD's, 58 KiB.
 constexpr StreamBound kBounds[] = {{0xB9, 1, 1200}, {0xB8, 0, 32}, {0xBD, 1, 58}};
-static_assert(kStreamSystemHeaderSize ==
-              kPsSystemHeaderFixed + sizeof kBounds / sizeof kBounds[0] * kPsSystemHeaderStreamSize);
+static_assert(kStreamSystemHeaderSize == kPsSystemHeaderFixed + sizeof kBounds / sizeof kBounds[0] *
+                                                                    kPsSystemHeaderStreamSize);
 
 }  // namespace
 

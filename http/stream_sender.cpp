@@ -6,14 +6,13 @@
 // with a system header (http/stream_head.h).
 #include "http/stream_sender.h"
 
-#include "http/stream_head.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "http/stream_head.h"
 #include "platform/clock.h"
 #include "platform/poller.h"
 #include "platform/socket.h"

@@ -42,12 +42,14 @@ inline bool ps_is_program_end_code(const uint8_t* p, size_t n) {
   return n >= 4 && p[0] == 0x00 && p[1] == 0x00 && p[2] == 0x01 && p[3] == 0xB9;
 }
 // '01' in the top bits of byte 4 marks an MPEG-2 pack header.
-inline bool ps_is_mpeg2(const uint8_t* p) { return (p[4] >> 6) == 1; }
+inline bool ps_is_mpeg2(const uint8_t* p) {
+  return (p[4] >> 6) == 1;
+}
 
 inline uint64_t ps_scr_base(const uint8_t* p) {
-  return (uint64_t{p[4] & 0x38u} << 27) | (uint64_t{p[4] & 0x03u} << 28) |
-         (uint64_t{p[5]} << 20) | (uint64_t{p[6] & 0xF8u} << 12) |
-         (uint64_t{p[6] & 0x03u} << 13) | (uint64_t{p[7]} << 5) | (uint64_t{p[8]} >> 3);
+  return (uint64_t{p[4] & 0x38u} << 27) | (uint64_t{p[4] & 0x03u} << 28) | (uint64_t{p[5]} << 20) |
+         (uint64_t{p[6] & 0xF8u} << 12) | (uint64_t{p[6] & 0x03u} << 13) | (uint64_t{p[7]} << 5) |
+         (uint64_t{p[8]} >> 3);
 }
 // Keeps the '01' prefix, the markers and the SCR extension.
 inline void ps_set_scr_base(uint8_t* p, uint64_t scr) {
@@ -60,7 +62,9 @@ inline void ps_set_scr_base(uint8_t* p, uint64_t scr) {
 inline uint32_t ps_program_mux_rate(const uint8_t* p) {
   return (uint32_t{p[10]} << 14) | (uint32_t{p[11]} << 6) | (uint32_t{p[12]} >> 2);
 }
-inline uint32_t ps_pack_stuffing_length(const uint8_t* p) { return p[13] & 0x07u; }
+inline uint32_t ps_pack_stuffing_length(const uint8_t* p) {
+  return p[13] & 0x07u;
+}
 inline size_t ps_pack_header_length(const uint8_t* p) {
   return kPsPackHeaderMin + ps_pack_stuffing_length(p);
 }
@@ -77,23 +81,43 @@ constexpr size_t kPsSystemHeaderStreamSize = 3;
 inline bool ps_is_system_header(const uint8_t* p, size_t n) {
   return n >= 4 && p[0] == 0x00 && p[1] == 0x00 && p[2] == 0x01 && p[3] == kPsSystemHeaderId;
 }
-inline uint32_t ps_system_header_length(const uint8_t* p) { return (uint32_t{p[4]} << 8) | p[5]; }
+inline uint32_t ps_system_header_length(const uint8_t* p) {
+  return (uint32_t{p[4]} << 8) | p[5];
+}
 inline uint32_t ps_rate_bound(const uint8_t* p) {
   return (uint32_t{p[6] & 0x7Fu} << 15) | (uint32_t{p[7]} << 7) | (uint32_t{p[8]} >> 1);
 }
-inline uint32_t ps_audio_bound(const uint8_t* p) { return p[9] >> 2; }
-inline bool ps_fixed_flag(const uint8_t* p) { return (p[9] & 0x02) != 0; }
-inline bool ps_csps_flag(const uint8_t* p) { return (p[9] & 0x01) != 0; }
-inline bool ps_system_audio_lock_flag(const uint8_t* p) { return (p[10] & 0x80) != 0; }
-inline bool ps_system_video_lock_flag(const uint8_t* p) { return (p[10] & 0x40) != 0; }
-inline uint32_t ps_video_bound(const uint8_t* p) { return p[10] & 0x1Fu; }
-inline bool ps_packet_rate_restriction_flag(const uint8_t* p) { return (p[11] & 0x80) != 0; }
+inline uint32_t ps_audio_bound(const uint8_t* p) {
+  return p[9] >> 2;
+}
+inline bool ps_fixed_flag(const uint8_t* p) {
+  return (p[9] & 0x02) != 0;
+}
+inline bool ps_csps_flag(const uint8_t* p) {
+  return (p[9] & 0x01) != 0;
+}
+inline bool ps_system_audio_lock_flag(const uint8_t* p) {
+  return (p[10] & 0x80) != 0;
+}
+inline bool ps_system_video_lock_flag(const uint8_t* p) {
+  return (p[10] & 0x40) != 0;
+}
+inline uint32_t ps_video_bound(const uint8_t* p) {
+  return p[10] & 0x1Fu;
+}
+inline bool ps_packet_rate_restriction_flag(const uint8_t* p) {
+  return (p[11] & 0x80) != 0;
+}
 // Stream entry i of the list after the fixed fields.
 inline const uint8_t* ps_system_stream(const uint8_t* p, size_t i) {
   return p + kPsSystemHeaderFixed + i * kPsSystemHeaderStreamSize;
 }
-inline uint8_t ps_stream_bound_id(const uint8_t* e) { return e[0]; }
-inline uint32_t ps_p_std_buffer_bound_scale(const uint8_t* e) { return (e[1] >> 5) & 1u; }
+inline uint8_t ps_stream_bound_id(const uint8_t* e) {
+  return e[0];
+}
+inline uint32_t ps_p_std_buffer_bound_scale(const uint8_t* e) {
+  return (e[1] >> 5) & 1u;
+}
 inline uint32_t ps_p_std_buffer_size_bound(const uint8_t* e) {
   return (uint32_t{e[1] & 0x1Fu} << 8) | e[2];
 }

@@ -1,11 +1,12 @@
 // The first pack of an HTTP stream: the system header after its pack header,
 // the pack's own bytes around it unchanged.
+#include "http/stream_head.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "http/stream_head.h"
 #include "stream/ps.h"
 #include "unit/stream/stream_fixtures.h"
 
@@ -89,11 +90,7 @@ TEST(StreamHeadTest, LeftAsItWas) {
   std::vector<uint8_t> stuffingPastEnd = streamtest::PackHeader(0, 25200, 5);
   stuffingPastEnd.resize(16);
   const std::vector<uint8_t> cases[] = {
-      withOwn,
-      stuffingPastEnd,
-      streamtest::Pes(0xE0, 20),
-      {0x00, 0x00, 0x01},
-      {},
+      withOwn, stuffingPastEnd, streamtest::Pes(0xE0, 20), {0x00, 0x00, 0x01}, {},
   };
   for (const std::vector<uint8_t>& pack : cases) EXPECT_EQ(Prepend(pack), pack);
 }
