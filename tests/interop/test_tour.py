@@ -53,8 +53,29 @@ PLAYER_DELAY = 5.0       # how far behind the host a player may show things
 ALL = ("ffmpeg", "mpv", "gstreamer", "vlc")
 NO_VLC = ("ffmpeg", "mpv", "gstreamer")
 
-# What a player cannot do, whatever the stream: (leg, kind, why). The fresh
-# join on "Cinema AC3" checks the AC-3 decoding of these players instead.
+# In a program stream (HTTP, small packs over UDP) GStreamer's demuxer adds
+# the AC-3 that starts mid-stream as a new pad, which playbin never links to
+# its audio sink: ffmpeg's own program stream with the same change (Test
+# Card's mp2, then Cinema AC3 from 6.1 s: -i test_card.mpg -i a.mp2
+# -itsoffset 6.1 -i cinema_ac3.mpg ... -f vob) decodes no AC-3 either, from a
+# file, paced over HTTP or its packs paced as datagrams to udp:// (its audio
+# stops at 6.5 s). On the TS outputs it does follow.
+GST_PS_AC3 = ("Cinema AC3", AUDIO, "GStreamer does not link the AC-3 that starts mid-stream in a "
+              "program stream (nor in ffmpeg's own) after its mp2")
+# A description gives each media one payload format, the one of the service
+# at DESCRIBE time (MPEG audio, 14, on "Test Card"). With both on the audio
+# line ("m=audio 5000 RTP/AVP 14 96" and both rtpmaps), ffmpeg and GStreamer
+# take the first one's format only: on the AC-3 channel ffmpeg says "Could not
+# find codec parameters for stream 0 (Audio: mp2 ...)" and GStreamer decodes
+# nothing at all, video neither; with 96 first, the same on the mp2 channel.
+# So no description lets a player follow MPEG audio -> AC-3; the fresh join
+# DESCRIBEs anew and checks the AC-3.
+GST_SDP_AC3 = ("Cinema AC3", AUDIO, "its description names the audio payload type of the service "
+               "at its start (14), not the AC-3 (96) that follows")
+
+# What a player cannot do: (leg, kind, why), by player, or by (player,
+# output) for one output. The fresh join on "Cinema AC3" checks the AC-3
+# decoding of these players instead.
 LIMITS = {
     "ffmpeg": ("Cinema AC3", AUDIO,
                "the ffmpeg command line picks its decoders once, at the start, so after joining "
@@ -66,36 +87,10 @@ LIMITS = {
     "mpv": ("Cinema AC3", AUDIO,
             "mpv stays with the audio track it chose at the start: the AC-3 that follows goes "
             "to its mp2 decoder (TS) or is a new track it does not pick (program stream)"),
-    # In a program stream GStreamer's demuxer adds the AC-3 that starts
-    # mid-stream as a new pad, which playbin never links to its audio sink:
-    # ffmpeg's own program stream with the same change (Test Card's mp2, then
-    # Cinema AC3 from 6.1 s: -i test_card.mpg -i a.mp2 -itsoffset 6.1 -i
-    # cinema_ac3.mpg ... -f vob) decodes no AC-3 either, from a file or paced
-    # over HTTP (its audio stops at 6.5 s). On the TS outputs it does follow.
-    ("gstreamer", "http"): ("Cinema AC3", AUDIO,
-                            "GStreamer does not link the AC-3 that starts mid-stream in a program "
-                            "stream (nor in ffmpeg's own) after its mp2"),
-    # A description gives each media one payload format, the one of the
-    # service at DESCRIBE time (MPEG audio, 14, on "Test Card"). With both on
-    # the audio line ("m=audio 5000 RTP/AVP 14 96" and both rtpmaps), ffmpeg
-    # and GStreamer take the first one's format only: on the AC-3 channel
-    # ffmpeg says "Could not find codec parameters for stream 0 (Audio: mp2
-    # ...)" and GStreamer decodes nothing at all, video neither; with 96
-    # first, the same on the mp2 channel. So no description lets a player
-    # follow MPEG audio -> AC-3; the fresh join DESCRIBEs anew and checks
-    # the AC-3.
-    ("gstreamer", "es_rtp"): ("Cinema AC3", AUDIO,
-                              "its description names the audio payload type of the service at "
-                              "its start (14), not the AC-3 (96) that follows"),
-    ("gstreamer", "rtsp_es_rtp"): ("Cinema AC3", AUDIO,
-                                   "its description names the audio payload type of the service "
-                                   "at its start (14), not the AC-3 (96) that follows"),
-    # Small packs over UDP are a program stream too: the same as over HTTP
-    # (ffmpeg's program stream above, its packs paced as datagrams to
-    # playbin's udp:// source: its audio stops at 6.5 s).
-    ("gstreamer", "es_udp"): ("Cinema AC3", AUDIO,
-                              "GStreamer does not link the AC-3 that starts mid-stream in a program "
-                              "stream (nor in ffmpeg's own) after its mp2"),
+    ("gstreamer", "http"): GST_PS_AC3,
+    ("gstreamer", "es_udp"): GST_PS_AC3,
+    ("gstreamer", "es_rtp"): GST_SDP_AC3,
+    ("gstreamer", "rtsp_es_rtp"): GST_SDP_AC3,
 }
 # Who cannot join the output in the middle of a stream: {(player, output): why}.
 # GStreamer's program stream demuxer behind a live source (udp://) adds the
