@@ -29,7 +29,7 @@ const std::vector<uint8_t> kSystemHeader = {
 // Runs PrependSystemHeader on `pack`; returns the bytes of the pack it leaves.
 std::vector<uint8_t> Prepend(const std::vector<uint8_t>& pack) {
   std::vector<uint8_t> room(kStreamSystemHeaderSize + pack.size(), 0xEE);
-  std::memcpy(room.data() + kStreamSystemHeaderSize, pack.data(), pack.size());
+  if (!pack.empty()) std::memcpy(room.data() + kStreamSystemHeaderSize, pack.data(), pack.size());
   const size_t at = PrependSystemHeader(room.data(), pack.size());
   EXPECT_TRUE(at == 0 || at == kStreamSystemHeaderSize) << at;
   return std::vector<uint8_t>(room.begin() + static_cast<long>(at), room.end());
