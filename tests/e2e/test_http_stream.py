@@ -65,6 +65,25 @@ class PlayersTest(unittest.TestCase):
             host.wait_for(lambda: host.status()["data_filters"] == 0, 5,
                           "the data filter removed after the players left")
 
+    def test_gstreamer_types_a_program_stream(self):
+        # GStreamer types a live stream from its first bytes; a stream of
+        # packs without a system header it once took for bare MPEG video.
+        # Each service, the one with AC-3 too, in a fresh stream.
+        for channel in (1, 2):
+            with self.subTest(channel=channel):
+                with harness.Host(settings=SETTINGS, channel=channel) as host:
+                    wait_for_server()
+                    r = run(["timeout", "-s", "INT", "-k", "5", "8", "gst-launch-1.0", "-v",
+                             "souphttpsrc", "location=" + BASE + "/dvbcore.mpg", "!", "typefind",
+                             "!", "fakesink"], 30)
+                    found = re.findall(r"typefind[^:]*\.GstPad:src: caps = ([^\n]*)", r.stdout)
+                    self.assertTrue(found, "GStreamer typed nothing:\n" + r.stdout[-2000:]
+                                    + r.stderr[-2000:])
+                    self.assertIn("systemstream=(boolean)true", found[0])
+                    self.assertIn("mpegversion=(int)2", found[0])
+                    host.wait_for(lambda: host.status()["data_filters"] == 0, 10,
+                                  "the data filter removed after GStreamer left")
+
     def test_content_type_and_header_lines(self):
         # Radio Tone is audio only.
         for channel, kind in ((1, "video/mpeg"), (4, "audio/mpeg")):
