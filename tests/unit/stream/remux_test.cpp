@@ -510,13 +510,19 @@ TEST_F(RemuxTest, TablesAreNotCurrentDuringAChannelChange) {
   ASSERT_GE(units.size(), 2u);
   EXPECT_EQ(units[0].bytes[177], 0xC4);  // version 2, current_next 0
   EXPECT_EQ(units[1].bytes[177 - 10], 0xC4);
-  // The end re-reads the table and starts a new version and program.
+  // The end re-reads the table and starts a new version of the same
+  // program: a receiver that chose program 2 stays on it (VLC drops the
+  // streams of a program whose number changes).
   fakehost::SetChannels({fakehost::Channel{"Card"}}, 0);
   HostEventCallback(0, kChannelChangeEnd, 0);
   units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
   ASSERT_GE(units.size(), 2u);
-  EXPECT_EQ(units[0].bytes[177], 0xC7);  // version 3, current
-  EXPECT_EQ(units[0].bytes[181], 3);     // program 3
+  EXPECT_EQ(units[0].bytes[177], 0xC7);  // PAT: version 3, current
+  EXPECT_EQ(units[0].bytes[180], 0);     // program 2
+  EXPECT_EQ(units[0].bytes[181], 2);
+  EXPECT_EQ(units[1].bytes[177 - 10], 0xC7);   // PMT: version 3, current
+  EXPECT_EQ(units[1].bytes[172 - 10 + 3], 0);  // program 2
+  EXPECT_EQ(units[1].bytes[172 - 10 + 4], 2);
 }
 
 TEST_F(RemuxTest, ProgramNumberIsBigEndianInBothTables) {
