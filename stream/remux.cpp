@@ -27,9 +27,11 @@ namespace {
 // No two PCRs further apart than this (35 ms, within the 40 ms that
 // receivers and measuring gear ask for): PCR-only packets fill the gap.
 constexpr uint64_t kPcrMaxInterval = 3150;
-// PAT and PMT at most 100 ms apart: they go with the first pack or PCR-only
-// packet 65 ms after the last ones, and the next of those comes within
-// kPcrMaxInterval.
+// PAT and PMT at most 100 ms apart. A packet's time is interpolated between
+// the PCRs around it, so tables always go right before a PCR, and the last
+// tables count at the PCR before them (LastPsiScr). Every PCR is a chance to
+// send, and the next comes within kPcrMaxInterval: tables due when the PCR
+// they go before is over 65 ms after that mark stay within 100 ms.
 constexpr uint64_t kPsiInterval = 9000 - kPcrMaxInterval;
 // A pack that carries no PCR of its own gets one when the last is this old
 // (30 ms), so that PCRs also arrive often in real time.
@@ -208,15 +210,20 @@ void SendPcrPacket(uint32_t pid, uint64_t pcr, bool discontinuity) {
   SendToGroup(p, kTsPacketSize, pcr, false, 0);
 }
 
-// PAT and PMT, when kPsiInterval has passed since the last ones (or at a
-// start, scr 0).
-void SendTablesWhenDue(uint64_t scr) {
-  if (!ClockPassed(scr, LastPsiScr.Load(), kPsiInterval) && scr != 0) return;
+// PAT and PMT before the PCR at `pcr`, when it is more than kPsiInterval
+// after the mark of the last ones, at a start (a mark or pcr of 0), or at a
+// PCR that cannot follow the last. True when they went out: a PCR at `pcr`
+// must follow them.
+bool SendTablesWhenDue(uint64_t pcr, bool step) {
+  if (!step && pcr != 0 && !ClockPassed(pcr, LastPsiScr.Load(), kPsiInterval)) return false;
+  const bool first = LastPcrPid.Load() == kNoPcrPid;
   uint8_t* p = TsPacketBuffer;
-  LastPsiScr.Store(scr);
-  if (BuildPat(p)) SendToGroup(p, kTsPacketSize, scr, false, 0);
-  if (BuildPmt(p)) SendToGroup(p, kTsPacketSize, scr, false, 0);
+  // Their time lies between the last PCR and `pcr`: count them at the first.
+  LastPsiScr.Store(first || step ? pcr : LastPcrScr.Load());
+  if (BuildPat(p)) SendToGroup(p, kTsPacketSize, pcr, false, 0);
+  if (BuildPmt(p)) SendToGroup(p, kTsPacketSize, pcr, false, 0);
   PsiContinuity.Store(static_cast<uint8_t>(PsiContinuity.Load() + 1));
+  return true;
 }
 
 // A PCR on `pid` at `pcr` that cannot follow the last one sent: the first on
@@ -235,9 +242,9 @@ void FillPcrGap(uint32_t pid, uint64_t pcr) {
   const uint64_t parts = (gap + kPcrMaxInterval - 1) / kPcrMaxInterval;
   for (uint64_t k = 1; k < parts; ++k) {
     const uint64_t at = (last + gap * k / parts) & kClockMask;
+    SendTablesWhenDue(at, false);
     SendPcrPacket(pid, at, false);
     LastPcrScr.Store(at);
-    SendTablesWhenDue(at);
   }
 }
 
@@ -303,10 +310,9 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   const bool carriesPcr = !dropped && pid == pcrPid && unit >= kTsPayloadMax;
   FillPcrGap(pcrPid, scr);
 
-  SendTablesWhenDue(scr);
-
   const bool pcrStep = PcrStep(pcrPid, scr);
-  if (!carriesPcr && (LastPcrPid.Load() == kNoPcrPid || pcrStep ||
+  const bool tables = SendTablesWhenDue(scr, pcrStep);
+  if (!carriesPcr && (tables || LastPcrPid.Load() == kNoPcrPid || pcrStep ||
                       ClockDiff(scr, LastPcrScr.Load()) >= kPcrRefresh)) {
     SendPcrPacket(pcrPid, scr, pcrStep);
     LastPcrScr.Store(scr);
