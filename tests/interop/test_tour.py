@@ -66,8 +66,20 @@ LIMITS = {
     "mpv": ("Cinema AC3", AUDIO,
             "mpv stays with the audio track it chose at the start: the AC-3 that follows goes "
             "to its mp2 decoder (TS) or is a new track it does not pick (program stream)"),
+    # In a program stream (HTTP, small packs over UDP) VLC never creates the
+    # AC-3 ES that starts while its mp2 ES is selected, and an mp2 ES whose
+    # PES pause for a few seconds never sounds again ("buffer too late
+    # (-10 s)": its dates stay behind). ffmpeg's own program stream of the
+    # same tour fails the same way, over HTTP and UDP: video of the four
+    # channels, mp2 0-6 s and 18-30 s, AC-3 6-12 s (ffmpeg -f concat ...
+    # -f vob); also with no AC-3 at all, and with a pause of 3 s.
+    "vlc": ("Cinema AC3", AUDIO,
+            "in a program stream VLC never starts the AC-3 ES that follows its mp2 ES, and its mp2 "
+            "ES stays silent after any pause (ffmpeg's own stream of the tour too)",
+            {"outputs": ("http", "es_udp"), "onwards": True}),
 }
-limit_evidence = re.compile(r"(?i)new audio stream|header missing|ac3|ac-3|mp2|decoding (stream|audio)|--aid")
+limit_evidence = re.compile(r"(?i)new audio stream|header missing|ac3|ac-3|mp2|decoding (stream|audio)|--aid"
+                            r"|buffer too late")
 
 # (channel id, name, stream kinds in the PMT)
 TOUR = [(1, "Test Card", {ts_checker.VIDEO, MPEG_AUDIO}),
@@ -404,14 +416,22 @@ class TourTest(unittest.TestCase):
             lines.append("  %s: %s" % (p.name, p.command_line))
             mine = player_legs
             limit = LIMITS.get(p.name)
+            scope = limit[3] if limit and len(limit) > 3 else {}
+            if limit and output not in scope.get("outputs", (output,)):
+                limit = None
             if limit:
-                leg_name, kind, why = limit
-                mine = [(s, e, n, k - {kind} if n == leg_name else k) for s, e, n, k in mine]
-                lines.append("    not checked: %s on '%s' in the tour: %s" % (kind, leg_name, why))
-                for s, e, n, _ in player_legs:
-                    if n == leg_name:
-                        evidence = [l for t, l in p.lines_between(s, e + 2) if limit_evidence.search(l)]
-                        lines += ["      seen: " + l[:160] for l in evidence[:3]]
+                leg_name, kind, why = limit[:3]
+                # "onwards": that leg and every later one.
+                first = next(i for i, (_, _, n, _) in enumerate(mine) if n == leg_name)
+                mine = [(s, e, n, k - {kind} if n == leg_name or (scope.get("onwards") and i > first)
+                         else k) for i, (s, e, n, k) in enumerate(mine)]
+                lines.append("    not checked: %s on '%s'%s in the tour: %s"
+                             % (kind, leg_name, " and after" if scope.get("onwards") else "", why))
+                evidence = []
+                for i, (s, e, n, _) in enumerate(player_legs):
+                    if n == leg_name or (scope.get("onwards") and i > first):
+                        evidence += [l for t, l in p.lines_between(s, e + 2) if limit_evidence.search(l)]
+                lines += ["      seen: " + l[:160] for l in evidence[:3]]
             died = p.died_at()
             if died is not None:
                 failures.append("%s ended by itself at %.1f s (exit %s); its last lines:\n      %s"
