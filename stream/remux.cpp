@@ -21,6 +21,7 @@ Relaxed<uint8_t> AudioContinuity{0};
 Relaxed<uint8_t> VideoContinuity{0};
 Relaxed<uint64_t> LastPcrScr{0};
 Relaxed<uint32_t> LastPcrPid{kNoPcrPid};
+Relaxed<uint32_t> PacketsSincePcr{0};
 
 namespace {
 
@@ -28,10 +29,11 @@ namespace {
 // receivers and measuring gear ask for): PCR-only packets fill the gap.
 constexpr uint64_t kPcrMaxInterval = 3150;
 // PAT and PMT at most 100 ms apart. A packet's time is interpolated between
-// the PCRs around it, so tables always go right before a PCR, and the last
-// tables count at the PCR before them (LastPsiScr). Every PCR is a chance to
-// send, and the next comes within kPcrMaxInterval: tables due when the PCR
-// they go before is over 65 ms after that mark stay within 100 ms.
+// the PCRs around it by its place in the stream, so tables always go right
+// before a PCR, where that time is known (LastPsiScr holds the PAT's). Every
+// PCR is a chance to send, and the next comes within kPcrMaxInterval: tables
+// due when the PCR they go before is over 65 ms after the last PAT stay
+// within 100 ms.
 constexpr uint64_t kPsiInterval = 9000 - kPcrMaxInterval;
 // A pack that carries no PCR of its own gets one when the last is this old
 // (30 ms), so that PCRs also arrive often in real time.
@@ -196,6 +198,13 @@ bool BuildPmt(uint8_t* p) {
   return true;
 }
 
+// Every packet goes out here, so that the packets since the last PCR are
+// counted. Over RTP the pack clock is the packets' sending time (RFC 2250 2).
+void SendPacket(const uint8_t* p, uint64_t clock, bool withPcr) {
+  SendToGroup(p, kTsPacketSize, clock, false, 0);
+  PacketsSincePcr.Store(withPcr ? 0 : PacketsSincePcr.Load() + 1);
+}
+
 // An adaptation-only packet on the PCR PID that carries just a PCR. Its
 // continuity counter repeats the PID's last one, as a packet without
 // payload must.
@@ -207,7 +216,7 @@ void SendPcrPacket(uint32_t pid, uint64_t pcr, bool discontinuity) {
   PacketCursor cursor(p);
   cursor.Header(pid, false, kTsAdaptationOnly, last);
   if (!cursor.AdaptationField(0, &pcr, discontinuity) || cursor.Payload(0) == nullptr) return;
-  SendToGroup(p, kTsPacketSize, pcr, false, 0);
+  SendPacket(p, pcr, true);
 }
 
 // PAT and PMT before the PCR at `pcr`, when it is more than kPsiInterval
@@ -216,12 +225,17 @@ void SendPcrPacket(uint32_t pid, uint64_t pcr, bool discontinuity) {
 // must follow them.
 bool SendTablesWhenDue(uint64_t pcr, bool step) {
   if (!step && pcr != 0 && !ClockPassed(pcr, LastPsiScr.Load(), kPsiInterval)) return false;
-  const bool first = LastPcrPid.Load() == kNoPcrPid;
+  uint64_t at = pcr;
+  if (LastPcrPid.Load() != kNoPcrPid && !step) {
+    // n packets since the last PCR, then PAT, PMT and the PCR at `pcr`.
+    const uint64_t n = PacketsSincePcr.Load();
+    const uint64_t last = LastPcrScr.Load();
+    at = (last + ClockDiff(pcr, last) * (n + 1) / (n + 3)) & kClockMask;
+  }
+  LastPsiScr.Store(at);
   uint8_t* p = TsPacketBuffer;
-  // Their time lies between the last PCR and `pcr`: count them at the first.
-  LastPsiScr.Store(first || step ? pcr : LastPcrScr.Load());
-  if (BuildPat(p)) SendToGroup(p, kTsPacketSize, pcr, false, 0);
-  if (BuildPmt(p)) SendToGroup(p, kTsPacketSize, pcr, false, 0);
+  if (BuildPat(p)) SendPacket(p, pcr, false);
+  if (BuildPmt(p)) SendPacket(p, pcr, false);
   PsiContinuity.Store(static_cast<uint8_t>(PsiContinuity.Load() + 1));
   return true;
 }
@@ -351,8 +365,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
       LastPcrScr.Store(scr);
       LastPcrPid.Store(pcrPid);
     }
-    // Over RTP the pack clock is the packets' sending time (RFC 2250 2).
-    SendToGroup(p, kTsPacketSize, scr, false, 0);
+    SendPacket(p, scr, withPcr);
     from += chunk;
     remaining -= chunk;
     first = false;

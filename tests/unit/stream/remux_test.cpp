@@ -346,6 +346,7 @@ TEST_F(RemuxTest, TablesAtMost100MsApart) {
        34,
        0xE0,
        {100000, 102880, 105760, 108640, 120160, 123040, 125920, 128800, 131680}},
+      {"audio only, 600 ms apart", 14, 33, 0xC0, {100000, 154000, 208000}},
       {"audio on a video service, 20 ms apart",
        33,
        34,
@@ -380,8 +381,11 @@ TEST_F(RemuxTest, TablesAtMost100MsApart) {
                                                    double(after->first - before->first));
     }
     ASSERT_GE(times.size(), 2u) << c.what;
-    for (size_t i = 1; i < times.size(); ++i)
+    for (size_t i = 1; i < times.size(); ++i) {
       EXPECT_LE(times[i] - times[i - 1], 9000.0) << c.what << " at " << i;
+      // Not with every PCR-only packet (35 ms apart): about 65 ms or more.
+      EXPECT_GE(times[i] - times[i - 1], 3600.0) << c.what << " at " << i;
+    }
     EXPECT_LE(double(c.scrs.back()) - times.back(), 9000.0) << c.what;
   }
 }
