@@ -272,6 +272,23 @@ def gaps(times, legs, kind, start, end):
     return out
 
 
+def limited_legs(name, output, legs, limits=None):
+    """The legs [(start, end, name, kinds)] that player `name` is judged on
+    for `output`, less what LIMITS excuses, and the indexes of the legs it
+    excused a kind on."""
+    limit = (LIMITS if limits is None else limits).get(name)
+    scope = limit[3] if limit and len(limit) > 3 else {}
+    if not limit or output not in scope.get("outputs", (output,)):
+        return legs, []
+    leg_name, kind = limit[:2]
+    first = next(i for i, leg in enumerate(legs) if leg[2] == leg_name)
+    # "onwards": that leg and every later one.
+    limited = [i for i, leg in enumerate(legs)
+               if leg[2] == leg_name or (scope.get("onwards") and i > first)]
+    return [(s, e, n, k - {kind} if i in limited else k)
+            for i, (s, e, n, k) in enumerate(legs)], limited
+
+
 class TourTest(unittest.TestCase):
     def tour(self, output):
         settings, names, target, capture_kind, describe = OUTPUTS[output]
@@ -414,23 +431,15 @@ class TourTest(unittest.TestCase):
         failures = []
         for p in started:
             lines.append("  %s: %s" % (p.name, p.command_line))
-            mine = player_legs
-            limit = LIMITS.get(p.name)
-            scope = limit[3] if limit and len(limit) > 3 else {}
-            if limit and output not in scope.get("outputs", (output,)):
-                limit = None
-            if limit:
-                leg_name, kind, why = limit[:3]
-                # "onwards": that leg and every later one.
-                first = next(i for i, (_, _, n, _) in enumerate(mine) if n == leg_name)
-                mine = [(s, e, n, k - {kind} if n == leg_name or (scope.get("onwards") and i > first)
-                         else k) for i, (s, e, n, k) in enumerate(mine)]
+            mine, limited = limited_legs(p.name, output, player_legs)
+            if limited:
+                leg_name, kind, why = LIMITS[p.name][:3]
                 lines.append("    not checked: %s on '%s'%s in the tour: %s"
-                             % (kind, leg_name, " and after" if scope.get("onwards") else "", why))
+                             % (kind, leg_name, " and after" if len(limited) > 1 else "", why))
                 evidence = []
-                for i, (s, e, n, _) in enumerate(player_legs):
-                    if n == leg_name or (scope.get("onwards") and i > first):
-                        evidence += [l for t, l in p.lines_between(s, e + 2) if limit_evidence.search(l)]
+                for i in limited:
+                    s, e = player_legs[i][:2]
+                    evidence += [l for t, l in p.lines_between(s, e + 2) if limit_evidence.search(l)]
                 lines += ["      seen: " + l[:160] for l in evidence[:3]]
             died = p.died_at()
             if died is not None:
