@@ -21,10 +21,6 @@ constexpr size_t kAudioWordsPerEntry = (kChannelEntrySize - kEntryAudioWordsOffs
 // delivers a message from inside the fill.
 std::recursive_mutex RefreshLock;
 
-// Taken by every writer of ProgramNumber, so that the step over 0 and the add
-// are one step; readers only load. Nothing is taken under it.
-std::mutex ProgramNumberLock;
-
 uint16_t Get16(const uint8_t* at) {
   uint16_t v;
   std::memcpy(&v, at, 2);
@@ -153,17 +149,12 @@ void RefreshChannelTable() {
 
 void RestartOutputClocks() {
   // A filter start (under ConsumerLock) and the end of a channel change (on
-  // the host's thread) may restart at once, and each must advance both.
+  // the host's thread) may restart at once, and each must advance it.
   RtpMarker.Store(0);
   // 8 bits that wrap: 256 is a multiple of 32, so the 5 bits that PAT and
-  // PMT carry go from 31 to 0 in step.
+  // PMT carry go from 31 to 0 in step. The new version tells receivers the
+  // tables changed; the program keeps its number (see ProgramNumber).
   PsiVersion.Add(1);
-  {
-    std::lock_guard<std::mutex> guard(ProgramNumberLock);
-    uint16_t program = static_cast<uint16_t>(ProgramNumber.Load() + 1);
-    if (program == 0) program = 1;
-    ProgramNumber.Store(program);
-  }
   CurrentNext.Store(1);
   LastMeterScr.Store(0);
   LastAudioScr.Store(0);

@@ -207,7 +207,9 @@ extern Relaxed<uint8_t> AudioStreamType;
 // The audio is AC-3 (coding 2): the PMT declares it with the AC-3 descriptor.
 extern Relaxed<uint8_t> AudioIsAc3;
 extern Relaxed<uint32_t> RtpMarker;
-// Never 0; RestartOutputClocks advances it under a lock of its own.
+// program_number of PAT and PMT, never 0. It stays the same across channel
+// changes and filter starts: a receiver follows the program it chose by its
+// number, and VLC drops the streams of a program whose number changes.
 extern Relaxed<uint16_t> ProgramNumber;
 // Wraps at 256; PAT and PMT carry its low 5 bits.
 extern Relaxed<uint8_t> PsiVersion;
@@ -296,7 +298,6 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 // plugin/host_events.cpp
 //   RefreshLock        (recursive) the channel table of HostParamBlock: a
 //                      refresh and every read of an entry.
-//   ProgramNumberLock  ProgramNumber's advance (a leaf lock).
 //   copy               ChannelName's thread_local copy: its thread's own.
 // plugin/lifecycle.cpp, plugin/testing.h
 //   PluginHooks        set by tests before the plug-in starts.
@@ -306,6 +307,7 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 //   UdpSegmentation    under SendLock; set up and freed at start and close.
 //   DatagramLength     Relaxed; changed under SendLock.
 //   PsiContinuity, AudioContinuity, VideoContinuity, LastPcrScr, LastPcrPid,
+//   PacketsSincePcr,
 //   LastTemporalReference, LastPictureType, LastVectorCodes
 //                      Relaxed; written on the data thread.
 //   MainPortBase, VideoPortBase  Relaxed; set by tests before start.
@@ -404,7 +406,7 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 //   SwitchLock                        (switches hold no lock above it)
 //   RefreshLock                       (taken by a switch's reread, and by the
 //                                      host's change end inside a switch)
-//   ProgramNumberLock | SettingsRecord::textLock_ | the platform's locks
+//   SettingsRecord::textLock_ | the platform's locks
 //                                     (leaves: no lock of the relayer is
 //                                      taken under them)
 //

@@ -21,15 +21,19 @@ Relaxed<uint8_t> AudioContinuity{0};
 Relaxed<uint8_t> VideoContinuity{0};
 Relaxed<uint64_t> LastPcrScr{0};
 Relaxed<uint32_t> LastPcrPid{kNoPcrPid};
+Relaxed<uint32_t> PacketsSincePcr{0};
 
 namespace {
 
 // No two PCRs further apart than this (35 ms, within the 40 ms that
 // receivers and measuring gear ask for): PCR-only packets fill the gap.
 constexpr uint64_t kPcrMaxInterval = 3150;
-// PAT and PMT at most 100 ms apart: they go with the first pack or PCR-only
-// packet 65 ms after the last ones, and the next of those comes within
-// kPcrMaxInterval.
+// PAT and PMT at most 100 ms apart. A packet's time is interpolated between
+// the PCRs around it by its place in the stream, so tables always go right
+// before a PCR, where that time is known (LastPsiScr holds the PAT's). Every
+// PCR is a chance to send, and the next comes within kPcrMaxInterval: tables
+// due when the PCR they go before is over 65 ms after the last PAT stay
+// within 100 ms.
 constexpr uint64_t kPsiInterval = 9000 - kPcrMaxInterval;
 // A pack that carries no PCR of its own gets one when the last is this old
 // (30 ms), so that PCRs also arrive often in real time.
@@ -194,6 +198,13 @@ bool BuildPmt(uint8_t* p) {
   return true;
 }
 
+// Every packet goes out here, so that the packets since the last PCR are
+// counted. Over RTP the pack clock is the packets' sending time (RFC 2250 2).
+void SendPacket(const uint8_t* p, uint64_t clock, bool withPcr) {
+  SendToGroup(p, kTsPacketSize, clock, false, 0);
+  PacketsSincePcr.Store(withPcr ? 0 : PacketsSincePcr.Load() + 1);
+}
+
 // An adaptation-only packet on the PCR PID that carries just a PCR. Its
 // continuity counter repeats the PID's last one, as a packet without
 // payload must.
@@ -205,18 +216,28 @@ void SendPcrPacket(uint32_t pid, uint64_t pcr, bool discontinuity) {
   PacketCursor cursor(p);
   cursor.Header(pid, false, kTsAdaptationOnly, last);
   if (!cursor.AdaptationField(0, &pcr, discontinuity) || cursor.Payload(0) == nullptr) return;
-  SendToGroup(p, kTsPacketSize, pcr, false, 0);
+  SendPacket(p, pcr, true);
 }
 
-// PAT and PMT, when kPsiInterval has passed since the last ones (or at a
-// start, scr 0).
-void SendTablesWhenDue(uint64_t scr) {
-  if (!ClockPassed(scr, LastPsiScr.Load(), kPsiInterval) && scr != 0) return;
+// PAT and PMT before the PCR at `pcr`, when it is more than kPsiInterval
+// after the mark of the last ones, at a start (a mark or pcr of 0), or at a
+// PCR that cannot follow the last. True when they went out: a PCR at `pcr`
+// must follow them.
+bool SendTablesWhenDue(uint64_t pcr, bool step) {
+  if (!step && pcr != 0 && !ClockPassed(pcr, LastPsiScr.Load(), kPsiInterval)) return false;
+  uint64_t at = pcr;
+  if (LastPcrPid.Load() != kNoPcrPid && !step) {
+    // n packets since the last PCR, then PAT, PMT and the PCR at `pcr`.
+    const uint64_t n = PacketsSincePcr.Load();
+    const uint64_t last = LastPcrScr.Load();
+    at = (last + ClockDiff(pcr, last) * (n + 1) / (n + 3)) & kClockMask;
+  }
+  LastPsiScr.Store(at);
   uint8_t* p = TsPacketBuffer;
-  LastPsiScr.Store(scr);
-  if (BuildPat(p)) SendToGroup(p, kTsPacketSize, scr, false, 0);
-  if (BuildPmt(p)) SendToGroup(p, kTsPacketSize, scr, false, 0);
+  if (BuildPat(p)) SendPacket(p, pcr, false);
+  if (BuildPmt(p)) SendPacket(p, pcr, false);
   PsiContinuity.Store(static_cast<uint8_t>(PsiContinuity.Load() + 1));
+  return true;
 }
 
 // A PCR on `pid` at `pcr` that cannot follow the last one sent: the first on
@@ -235,9 +256,9 @@ void FillPcrGap(uint32_t pid, uint64_t pcr) {
   const uint64_t parts = (gap + kPcrMaxInterval - 1) / kPcrMaxInterval;
   for (uint64_t k = 1; k < parts; ++k) {
     const uint64_t at = (last + gap * k / parts) & kClockMask;
+    SendTablesWhenDue(at, false);
     SendPcrPacket(pid, at, false);
     LastPcrScr.Store(at);
-    SendTablesWhenDue(at);
   }
 }
 
@@ -303,10 +324,9 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   const bool carriesPcr = !dropped && pid == pcrPid && unit >= kTsPayloadMax;
   FillPcrGap(pcrPid, scr);
 
-  SendTablesWhenDue(scr);
-
   const bool pcrStep = PcrStep(pcrPid, scr);
-  if (!carriesPcr && (LastPcrPid.Load() == kNoPcrPid || pcrStep ||
+  const bool tables = SendTablesWhenDue(scr, pcrStep);
+  if (!carriesPcr && (tables || LastPcrPid.Load() == kNoPcrPid || pcrStep ||
                       ClockDiff(scr, LastPcrScr.Load()) >= kPcrRefresh)) {
     SendPcrPacket(pcrPid, scr, pcrStep);
     LastPcrScr.Store(scr);
@@ -345,8 +365,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
       LastPcrScr.Store(scr);
       LastPcrPid.Store(pcrPid);
     }
-    // Over RTP the pack clock is the packets' sending time (RFC 2250 2).
-    SendToGroup(p, kTsPacketSize, scr, false, 0);
+    SendPacket(p, scr, withPcr);
     from += chunk;
     remaining -= chunk;
     first = false;

@@ -33,6 +33,8 @@ extern Relaxed<uint8_t> VideoContinuity;
 constexpr uint32_t kNoPcrPid = 0x2000;
 extern Relaxed<uint64_t> LastPcrScr;
 extern Relaxed<uint32_t> LastPcrPid;
+// TS packets sent since the last one with a PCR.
+extern Relaxed<uint32_t> PacketsSincePcr;
 extern Relaxed<uint16_t> LastTemporalReference;
 extern Relaxed<uint8_t> LastPictureType;
 extern Relaxed<uint8_t> LastVectorCodes;

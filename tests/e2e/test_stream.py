@@ -268,7 +268,7 @@ class StreamTest(unittest.TestCase):
             self.assertIn("mpeg2video", probe.stdout)
             self.assertIn("mp2", probe.stdout)
 
-    def test_channel_change_announces_a_new_program(self):
+    def test_channel_change_announces_a_new_version_of_the_program(self):
         rx = join(PORT)
         with harness.Host(settings={"AlwaysBroadcast": 1}) as host:
             before = TsChecker()
@@ -290,7 +290,8 @@ class StreamTest(unittest.TestCase):
                 if after.versions and after.versions[-1][:2] == ((version + 1) % 32, 1):
                     break
             new = after.versions[-1]
-            self.assertEqual(new, ((version + 1) % 32, 1, (program + 1) & 0xFFFF), after.versions)
+            # The program keeps its number, so that a receiver stays on it.
+            self.assertEqual(new, ((version + 1) % 32, 1, program), after.versions)
             self.assertEqual(after.pmt_versions[-1][2], new[2])
             # "Silent Picture" has video only.
             self.assertEqual(list(after.streams.values()), [2])

@@ -4,7 +4,7 @@ except for the time a leg's service has no such stream."""
 import unittest
 
 from players import AUDIO, VIDEO
-from test_tour import gaps
+from test_tour import gaps, limited_legs
 
 # Four legs of 6 s; the third has no video, the fourth no audio.
 LEGS = [(0, 6, "Test Card", {VIDEO, AUDIO}), (6, 12, "Cinema AC3", {VIDEO, AUDIO}),
@@ -40,6 +40,43 @@ class GapsTest(unittest.TestCase):
         self.assertAlmostEqual(gap, 9.0, places=1)
         self.assertEqual(lacking, 6)
 
+
+class LimitsTest(unittest.TestCase):
+    """Which kinds a limit excuses on which legs of the tour, per output."""
+
+    TOUR = [(0, 6, "Test Card", {VIDEO, AUDIO}), (6, 12, "Cinema AC3", {VIDEO, AUDIO}),
+            (12, 18, "Silent Picture", {VIDEO}), (18, 24, "Radio Tone", {AUDIO}),
+            (24, 30, "Test Card", {VIDEO, AUDIO})]
+    LIMITS = {"one": ("Cinema AC3", AUDIO, "why"),
+              "late": ("Cinema AC3", AUDIO, "why", {"outputs": ("http",), "onwards": True}),
+              "only": ("Test Card", VIDEO, "why", {"outputs": ("ts_udp",)}),
+              ("own", "es_rtp"): ("Radio Tone", AUDIO, "why"),
+              "own": ("Silent Picture", VIDEO, "why")}
+
+    def test_cases(self):
+        both, video, audio = {VIDEO, AUDIO}, {VIDEO}, {AUDIO}
+        cases = [
+            # A limit without a scope: its leg, on every output.
+            ("one", "http", [both, video, video, audio, both], [1]),
+            ("one", "ts_udp", [both, video, video, audio, both], [1]),
+            # From its leg to the end of the tour, the first Test Card still
+            # judged; on its outputs only.
+            ("late", "http", [both, video, video, set(), video], [1, 2, 3, 4]),
+            ("late", "ts_udp", [both, both, video, audio, both], []),
+            # Every leg of that name.
+            ("only", "ts_udp", [audio, both, video, audio, audio], [0, 4]),
+            ("only", "http", [both, both, video, audio, both], []),
+            ("none", "http", [both, both, video, audio, both], []),
+            # One for an output of its own comes before the player's own.
+            ("own", "es_rtp", [both, both, video, set(), both], [3]),
+            ("own", "http", [both, both, set(), audio, both], [2]),
+        ]
+        for name, output, kinds, limited in cases:
+            with self.subTest(name=name, output=output):
+                legs, got = limited_legs(name, output, self.TOUR, self.LIMITS)
+                self.assertEqual([k for _, _, _, k in legs], kinds)
+                self.assertEqual(got, limited)
+                self.assertEqual([l[:3] for l in legs], [l[:3] for l in self.TOUR])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -73,9 +73,10 @@ GST_PS_AC3 = ("Cinema AC3", AUDIO, "GStreamer does not link the AC-3 that starts
 GST_SDP_AC3 = ("Cinema AC3", AUDIO, "its description names the audio payload type of the service "
                "at its start (14), not the AC-3 (96) that follows")
 
-# What a player cannot do: (leg, kind, why), by player, or by (player,
-# output) for one output. The fresh join on "Cinema AC3" checks the AC-3
-# decoding of these players instead.
+# What a player cannot do: (leg, kind, why[, scope]), by player, or by
+# (player, output) for that output alone; scope may name the outputs and
+# "onwards" (that leg and every later one). The fresh join on "Cinema AC3"
+# checks the AC-3 decoding of these players instead.
 LIMITS = {
     "ffmpeg": ("Cinema AC3", AUDIO,
                "the ffmpeg command line picks its decoders once, at the start, so after joining "
@@ -87,6 +88,17 @@ LIMITS = {
     "mpv": ("Cinema AC3", AUDIO,
             "mpv stays with the audio track it chose at the start: the AC-3 that follows goes "
             "to its mp2 decoder (TS) or is a new track it does not pick (program stream)"),
+    # In a program stream (HTTP, small packs over UDP) VLC never creates the
+    # AC-3 ES that starts while its mp2 ES is selected, and an mp2 ES whose
+    # PES pause for a few seconds never sounds again ("buffer too late
+    # (-10 s)": its dates stay behind). ffmpeg's own program stream of the
+    # same tour fails the same way, over HTTP and UDP: video of the four
+    # channels, mp2 0-6 s and 18-30 s, AC-3 6-12 s (ffmpeg -f concat ...
+    # -f vob); also with no AC-3 at all, and with a pause of 3 s.
+    "vlc": ("Cinema AC3", AUDIO,
+            "in a program stream VLC never starts the AC-3 ES that follows its mp2 ES, and its mp2 "
+            "ES stays silent after any pause (ffmpeg's own stream of the tour too)",
+            {"outputs": ("http", "es_udp"), "onwards": True}),
     ("gstreamer", "http"): GST_PS_AC3,
     ("gstreamer", "es_udp"): GST_PS_AC3,
     ("gstreamer", "es_rtp"): GST_SDP_AC3,
@@ -117,7 +129,8 @@ NO_FRESH_JOIN = {
 PAUSES = {
     ("gstreamer", "http"): "gst-launch pauses to refill its network buffer when the bit rate falls",
 }
-limit_evidence = re.compile(r"(?i)new audio stream|header missing|ac3|ac-3|mp2|decoding (stream|audio)|--aid")
+limit_evidence = re.compile(r"(?i)new audio stream|header missing|ac3|ac-3|mp2|decoding (stream|audio)|--aid"
+                            r"|buffer too late")
 
 # (channel id, name, stream kinds in the PMT)
 TOUR = [(1, "Test Card", {ts_checker.VIDEO, MPEG_AUDIO}),
@@ -310,6 +323,30 @@ def gaps(times, legs, kind, start, end):
     return out
 
 
+def limit_of(name, output, limits=None):
+    """The limit of player `name` on `output`: its own for that output, or
+    the one for every output."""
+    limits = LIMITS if limits is None else limits
+    return limits.get((name, output), limits.get(name))
+
+
+def limited_legs(name, output, legs, limits=None):
+    """The legs [(start, end, name, kinds)] that player `name` is judged on
+    for `output`, less what LIMITS excuses, and the indexes of the legs it
+    excused a kind on."""
+    limit = limit_of(name, output, limits)
+    scope = limit[3] if limit and len(limit) > 3 else {}
+    if not limit or output not in scope.get("outputs", (output,)):
+        return legs, []
+    leg_name, kind = limit[:2]
+    first = next(i for i, leg in enumerate(legs) if leg[2] == leg_name)
+    # "onwards": that leg and every later one.
+    limited = [i for i, leg in enumerate(legs)
+               if leg[2] == leg_name or (scope.get("onwards") and i > first)]
+    return [(s, e, n, k - {kind} if i in limited else k)
+            for i, (s, e, n, k) in enumerate(legs)], limited
+
+
 class TourTest(unittest.TestCase):
     def tour(self, output):
         settings, names, target, capture_kind, describe = OUTPUTS[output]
@@ -458,7 +495,7 @@ class TourTest(unittest.TestCase):
         failures = []
         for p in started:
             lines.append("  %s: %s" % (p.name, p.command_line))
-            mine = player_legs
+            legs_seen = player_legs
             paused = []
             if (p.name, output) in PAUSES:
                 spans = sorted(p.pauses())
@@ -471,20 +508,22 @@ class TourTest(unittest.TestCase):
                         if a < t + shift + PLAYER_DELAY:
                             shift += b - a
                     return t + shift
-                mine = [(later(s) if s > tour_start else s, later(e), n, k) for s, e, n, k in mine]
+                legs_seen = [(later(s) if s > tour_start else s, later(e), n, k)
+                             for s, e, n, k in legs_seen]
                 paused = [(a, b, "paused", set()) for a, b in spans]
                 lines.append("    not counted: the %d pauses it made to buffer (%s): %s"
                              % (len(spans), PAUSES[(p.name, output)],
                                 ", ".join("%.1f-%.1f s" % (rel(a), rel(b)) for a, b in spans)))
-            limit = LIMITS.get((p.name, output), LIMITS.get(p.name))
-            if limit:
-                leg_name, kind, why = limit
-                mine = [(s, e, n, k - {kind} if n == leg_name else k) for s, e, n, k in mine]
-                lines.append("    not checked: %s on '%s' in the tour: %s" % (kind, leg_name, why))
-                for s, e, n, _ in player_legs:
-                    if n == leg_name:
-                        evidence = [l for t, l in p.lines_between(s, e + 2) if limit_evidence.search(l)]
-                        lines += ["      seen: " + l[:160] for l in evidence[:3]]
+            mine, limited = limited_legs(p.name, output, legs_seen)
+            if limited:
+                leg_name, kind, why = limit_of(p.name, output)[:3]
+                lines.append("    not checked: %s on '%s'%s in the tour: %s"
+                             % (kind, leg_name, " and after" if len(limited) > 1 else "", why))
+                evidence = []
+                for i in limited:
+                    s, e = player_legs[i][:2]
+                    evidence += [l for t, l in p.lines_between(s, e + 2) if limit_evidence.search(l)]
+                lines += ["      seen: " + l[:160] for l in evidence[:3]]
             died = p.died_at()
             if died is not None:
                 failures.append("%s ended by itself at %.1f s (exit %s); its last lines:\n      %s"

@@ -54,10 +54,10 @@ TEST_F(HostEventsTest, KindAndPcrPidForEachVideoAndAudioWord) {
     uint8_t kind;
     uint32_t pcrPid;
   } cases[] = {
-      {1, 1, 33, 100},    // both: transport stream, PCR on video
-      {0, 1, 14, 200},    // audio only: PCR on audio
-      {1, 0, 32, 100},    // video only
-      {0, 0, 0, 7},       // neither: PcrPid keeps its value
+      {1, 1, 33, 100},       // both: transport stream, PCR on video
+      {0, 1, 14, 200},       // audio only: PCR on audio
+      {1, 0, 32, 100},       // video only
+      {0, 0, 0, 7},          // neither: PcrPid keeps its value
       {0x8000, 2, 33, 100},  // any non-zero word counts
   };
   for (const Case& c : cases) {
@@ -76,14 +76,14 @@ TEST_F(HostEventsTest, AudioStreamTypeFromTheSelectedTracksCoding) {
     std::vector<uint32_t> words;
     uint8_t streamType;
   } cases[] = {
-      {0, {0}, 3},                   // MPEG-1 audio
-      {0, {1}, 4},                   // MPEG-2 audio
-      {0, {2}, 6},                   // AC-3 as private data
-      {0, {9}, 6},                   // anything else too
-      {0, {0xABCDEF01}, 4},          // only the low 4 bits count
-      {2, {0, 0, 1}, 4},             // the selected track's word
-      {0x0101, {0, 1}, 4},           // the track's low 8 bits select
-      {0xFFFF, {1, 2}, 4},           // 0xFFFF counts as the first track
+      {0, {0}, 3},           // MPEG-1 audio
+      {0, {1}, 4},           // MPEG-2 audio
+      {0, {2}, 6},           // AC-3 as private data
+      {0, {9}, 6},           // anything else too
+      {0, {0xABCDEF01}, 4},  // only the low 4 bits count
+      {2, {0, 0, 1}, 4},     // the selected track's word
+      {0x0101, {0, 1}, 4},   // the track's low 8 bits select
+      {0xFFFF, {1, 2}, 4},   // 0xFFFF counts as the first track
       {91, std::vector<uint32_t>(92, 0x0), 3},
   };
   for (const Case& c : cases) {
@@ -126,7 +126,9 @@ TEST_F(HostEventsTest, BeginMarksTheChangeAndEndRestartsTablesAndClocks) {
   EXPECT_EQ(RtpMarker.Load(), 0u);
   EXPECT_EQ(CurrentNext.Load(), 1);
   EXPECT_EQ(PsiVersion.Load(), 2);
-  EXPECT_EQ(ProgramNumber.Load(), 2);
+  // The program keeps its number: VLC drops the streams of a program whose
+  // number changes, and plays on when only the version moves.
+  EXPECT_EQ(ProgramNumber.Load(), 1);
   EXPECT_EQ(LastMeterScr.Load(), 0u);
   EXPECT_EQ(LastAudioScr.Load(), 0u);
   EXPECT_EQ(LastVideoScr.Load(), 0u);
@@ -142,18 +144,18 @@ TEST_F(HostEventsTest, BeginMarksTheChangeAndEndRestartsTablesAndClocks) {
   // An end without a begin runs all the same.
   End();
   EXPECT_EQ(PsiVersion.Load(), 3);
-  EXPECT_EQ(ProgramNumber.Load(), 3);
+  EXPECT_EQ(ProgramNumber.Load(), 1);
 }
 
-TEST_F(HostEventsTest, CountersWrap) {
+TEST_F(HostEventsTest, VersionWrapsAndProgramStays) {
   fakehost::SetChannels({Channel{"Ch", 1, 1, 0, {0}}}, 0);
   ProgramNumber.Store(65535);
   PsiVersion.Store(255);
   End();
-  EXPECT_EQ(ProgramNumber.Load(), 1);  // never 0
+  EXPECT_EQ(ProgramNumber.Load(), 65535);
   EXPECT_EQ(PsiVersion.Load(), 0);
   End();
-  EXPECT_EQ(ProgramNumber.Load(), 2);
+  EXPECT_EQ(ProgramNumber.Load(), 65535);
   EXPECT_EQ(PsiVersion.Load(), 1);
 }
 
@@ -220,7 +222,7 @@ TEST_F(HostEventsTest, IndexOrCountOutsideTheTableGivesNoService) {
   End();
   EXPECT_EQ(ServiceKind.Load(), 0);
   EXPECT_EQ(PcrPid.Load(), 7u);
-  EXPECT_EQ(ProgramNumber.Load(), 2);  // the restart happens all the same
+  EXPECT_EQ(PsiVersion.Load(), 2);  // the restart happens all the same
 
   // A count past the room of the table is read as the room, 128.
   std::vector<Channel> full(128, Channel{"Full Name", 1, 0, 0, {0}});

@@ -219,7 +219,7 @@ TEST_F(IngestTest, FilterStartAndStop) {
   LastVideoScr.Store(5);
   LastMeterScr.Store(5);
   ASSERT_TRUE(RegisterConsumer(HttpClientCount, 2));
-  EXPECT_EQ(ProgramNumber.Load(), 1);
+  EXPECT_EQ(ProgramNumber.Load(), 65535);  // a start keeps the program's number
   EXPECT_EQ(PsiVersion.Load(), uint8_t(version + 1));
   EXPECT_EQ(CurrentNext.Load(), 1);
   EXPECT_EQ(RtpMarker.Load(), 0u);
@@ -255,17 +255,15 @@ TEST_F(IngestTest, FilterStartAndStop) {
 }
 
 // A filter start (the first consumer, under ConsumerLock) and the end of a
-// channel change (the host's thread, no lock) each advance the table version
-// and the program number. When they run at once, neither step may be lost:
-// a lost one leaves receivers with the tables of before.
+// channel change (the host's thread, no lock) each advance the table
+// version. When they run at once, neither step may be lost: a lost one
+// leaves receivers with the tables of before.
 TEST_F(IngestTest, FilterStartsDuringChannelChangesLoseNoRestart) {
   fakehost::SetChannels({fakehost::Channel{"Ch", 1, 1, 0, {0}}}, 0);
   constexpr int kThreads = 4;  // of each kind
   constexpr int kRounds = 3000;
   const uint8_t version = PsiVersion.Load();
-  // Starts below 65535, so that the step from 65535 to 1 happens on the way.
-  ProgramNumber.Store(65535 - 1000);
-  const uint16_t program = ProgramNumber.Load();
+  ProgramNumber.Store(7);
 
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -291,11 +289,9 @@ TEST_F(IngestTest, FilterStartsDuringChannelChangesLoseNoRestart) {
     if (c.name == "DVBAddFilter" && c.a == kDataFilterType) ++starts;
   ASSERT_GT(starts, 0u);
   restarts += starts;
-  uint16_t expected = program;
-  for (size_t i = 0; i < restarts; ++i) expected = expected == 65535 ? 1 : expected + 1;
   EXPECT_EQ(int{PsiVersion.Load()}, static_cast<int>((version + restarts) % 256))
       << starts << " starts";
-  EXPECT_EQ(ProgramNumber.Load(), expected) << starts << " starts";
+  EXPECT_EQ(ProgramNumber.Load(), 7);
   EXPECT_EQ(ConsumerCount.Load(), 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "fakes/fake_host.h"
@@ -138,16 +139,20 @@ TEST_F(RemuxTest, PsiTiming) {
   struct Case {
     uint64_t first, second;
     bool psiWithSecond;
-    // Due 65 ms after the last tables, so that with PCRs at most 35 ms apart
-    // no two tables are more than 100 ms apart.
+    // Due 65 ms after the PCR before the last tables, so that with PCRs at
+    // most 35 ms apart no two tables are more than 100 ms apart.
   } cases[] = {{0, 0, true}, {20000, 25850, false}, {20000, 25851, true}};
   for (const Case& c : cases) {
     LastPsiScr.Store(0);
     auto first = Remux(Join(PackHeader(c.first, 15000), Pes(0xC0, 10)), c.first);
     auto second = Remux(Join(PackHeader(c.second, 15000), Pes(0xC0, 10)), c.second);
-    ASSERT_EQ(first.size(), 3u) << c.first;  // PAT, PMT, one packet
+    // PAT, PMT, a PCR-only packet right after them (the audio packet carries
+    // none), one packet.
+    ASSERT_EQ(first.size(), 4u) << c.first;
     EXPECT_EQ(ts_pid(first[0].bytes.data()), 0u);
-    EXPECT_EQ(second.size(), c.psiWithSecond ? 3u : 1u) << c.first << " then " << c.second;
+    EXPECT_EQ(ts_pid(first[2].bytes.data()), 34u);
+    EXPECT_EQ(ts_afc(first[2].bytes.data()), kTsAdaptationOnly);
+    EXPECT_EQ(second.size(), c.psiWithSecond ? 4u : 1u) << c.first << " then " << c.second;
   }
 }
 
@@ -221,6 +226,7 @@ std::vector<SentPcr> Pcrs(const std::vector<streamtest::Unit>& units) {
 }
 
 TEST_F(RemuxTest, PcrOnlyPacketBytes) {
+  LastPcrPid.Store(kNoPcrPid);  // no PCR sent yet
   LastPsiScr.Store(10000);
   // A video PES on the PCR PID carries its own PCR.
   auto units = Remux(Join(PackHeader(10000, 15000), Pes(0xE0, 400)), 10000, true);
@@ -320,7 +326,9 @@ TEST_F(RemuxTest, PcrIntervals) {
 }
 
 // PAT and PMT at most 100 ms apart on the PCR time line, however far apart
-// the packs are: each table counts at the last PCR sent before it.
+// the packs are. A packet's time is interpolated between the PCRs before and
+// after it by its place in the stream, as a receiver's clock (and the
+// interop suite's checker) reads it.
 TEST_F(RemuxTest, TablesAtMost100MsApart) {
   struct Case {
     const char* what;
@@ -331,25 +339,54 @@ TEST_F(RemuxTest, TablesAtMost100MsApart) {
   } cases[] = {
       {"video only, 124 ms apart, then 466 ms", 32, 34, 0xE0, {100000, 111200, 122400, 164394}},
       {"audio only, 96 ms apart", 14, 33, 0xC0, {100000, 108640, 117280, 125920, 134560}},
+      // Tables sent after a PCR-only packet counted late, those before a
+      // pack's PCR early: 114 ms apart.
+      {"video 32 ms apart, then 128 ms",
+       32,
+       34,
+       0xE0,
+       {100000, 102880, 105760, 108640, 120160, 123040, 125920, 128800, 131680}},
+      {"audio only, 600 ms apart", 14, 33, 0xC0, {100000, 154000, 208000}},
+      {"audio on a video service, 20 ms apart",
+       33,
+       34,
+       0xC0,
+       {100000, 101800, 103600, 105400, 107200, 109000, 110800, 112600, 114400, 116200, 118000,
+        119800, 121600}},
   };
   for (const Case& c : cases) {
     ServiceKind.Store(c.kind);
     PcrPid.Store(c.pcrPid);
     LastPcrPid.Store(kNoPcrPid);
     LastPsiScr.Store(c.scrs.front());
-    std::vector<uint64_t> tables;
-    uint64_t pcr = c.scrs.front();
+    std::vector<std::pair<size_t, uint64_t>> pcrs;  // packet index, PCR
+    std::vector<size_t> tables;
+    size_t index = 0;
     for (uint64_t scr : c.scrs) {
       for (const auto& u : Remux(Join(PackHeader(scr, 15000), Pes(c.streamId, 1000)), scr, true)) {
         const uint8_t* p = u.bytes.data();
-        if ((ts_afc(p) & 2) != 0 && tsaf_length(p) != 0 && tsaf_pcr_flag(p)) pcr = tsaf_pcr_base(p);
-        if (ts_pid(p) == 0) tables.push_back(pcr);
+        if ((ts_afc(p) & 2) != 0 && tsaf_length(p) != 0 && tsaf_pcr_flag(p))
+          pcrs.push_back({index, tsaf_pcr_base(p)});
+        if (ts_pid(p) == 0) tables.push_back(index);
+        ++index;
       }
     }
-    ASSERT_GE(tables.size(), 3u) << c.what;
-    for (size_t i = 1; i < tables.size(); ++i)
-      EXPECT_LE(tables[i] - tables[i - 1], 9000u) << c.what << " at " << i;
-    EXPECT_LE(c.scrs.back() - tables.back(), 9000u) << c.what;
+    std::vector<double> times;  // of the tables with a PCR on each side
+    for (size_t t : tables) {
+      auto after = std::find_if(pcrs.begin(), pcrs.end(), [t](auto& q) { return q.first > t; });
+      if (after == pcrs.begin() || after == pcrs.end()) continue;
+      auto before = after - 1;
+      times.push_back(double(before->second) + double(after->second - before->second) *
+                                                   double(t - before->first) /
+                                                   double(after->first - before->first));
+    }
+    ASSERT_GE(times.size(), 2u) << c.what;
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_LE(times[i] - times[i - 1], 9000.0) << c.what << " at " << i;
+      // Not with every PCR-only packet (35 ms apart): about 65 ms or more.
+      EXPECT_GE(times[i] - times[i - 1], 3600.0) << c.what << " at " << i;
+    }
+    EXPECT_LE(double(c.scrs.back()) - times.back(), 9000.0) << c.what;
   }
 }
 
@@ -461,11 +498,11 @@ TEST_F(RemuxTest, ContinuityRunsOnAcrossFilterStarts) {
   EXPECT_EQ(PsiVersion.Load(), uint8_t(version + 1));
   // LastPsiScr is 0 after a start: PSI goes out again, with the counter run on.
   auto after = Remux(Join(PackHeader(20000, 15000), Pes(0xBD, 10)), 20000);
-  ASSERT_EQ(after.size(), 3u);
+  ASSERT_EQ(after.size(), 4u);  // PAT, PMT, PCR-only, the PES
   EXPECT_EQ(ts_cc(after[0].bytes.data()), psi % 16);
   // Private stream 1 shares the audio PID and its counter.
-  EXPECT_EQ(ts_pid(after[2].bytes.data()), 33u);
-  EXPECT_EQ(ts_cc(after[2].bytes.data()), (last + 1) % 16);
+  EXPECT_EQ(ts_pid(after[3].bytes.data()), 33u);
+  EXPECT_EQ(ts_cc(after[3].bytes.data()), (last + 1) % 16);
 }
 
 // RTP timestamps of TS over RTP: the sending time, taken from the pack clock
@@ -498,8 +535,10 @@ TEST_F(RemuxTest, TimestampIsThePackClock) {
 TEST_F(RemuxTest, AudioOnlyDropsVideoButSendsPsi) {
   Settings.AudioOnlyStream.Store(1);
   auto units = Remux(Join(PackHeader(0, 15000), Pes(0xE0, 500)), 0);
-  ASSERT_EQ(units.size(), 2u);
+  ASSERT_EQ(units.size(), 3u);  // PAT, PMT, the PCR that follows them
   EXPECT_EQ(ts_pid(units[1].bytes.data()), 32u);
+  EXPECT_EQ(ts_pid(units[2].bytes.data()), 33u);
+  EXPECT_EQ(ts_afc(units[2].bytes.data()), kTsAdaptationOnly);
   EXPECT_EQ(PcrPid.Load(), 33u);
 }
 
@@ -510,13 +549,19 @@ TEST_F(RemuxTest, TablesAreNotCurrentDuringAChannelChange) {
   ASSERT_GE(units.size(), 2u);
   EXPECT_EQ(units[0].bytes[177], 0xC4);  // version 2, current_next 0
   EXPECT_EQ(units[1].bytes[177 - 10], 0xC4);
-  // The end re-reads the table and starts a new version and program.
+  // The end re-reads the table and starts a new version of the same
+  // program: a receiver that chose program 2 stays on it (VLC drops the
+  // streams of a program whose number changes).
   fakehost::SetChannels({fakehost::Channel{"Card"}}, 0);
   HostEventCallback(0, kChannelChangeEnd, 0);
   units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
   ASSERT_GE(units.size(), 2u);
-  EXPECT_EQ(units[0].bytes[177], 0xC7);  // version 3, current
-  EXPECT_EQ(units[0].bytes[181], 3);     // program 3
+  EXPECT_EQ(units[0].bytes[177], 0xC7);  // PAT: version 3, current
+  EXPECT_EQ(units[0].bytes[180], 0);     // program 2
+  EXPECT_EQ(units[0].bytes[181], 2);
+  EXPECT_EQ(units[1].bytes[177 - 10], 0xC7);   // PMT: version 3, current
+  EXPECT_EQ(units[1].bytes[172 - 10 + 3], 0);  // program 2
+  EXPECT_EQ(units[1].bytes[172 - 10 + 4], 2);
 }
 
 TEST_F(RemuxTest, ProgramNumberIsBigEndianInBothTables) {
