@@ -50,7 +50,9 @@ extern "C" void* realloc(void* p, size_t n) {
   if (Counting.load(std::memory_order_relaxed)) Allocations.fetch_add(1);
   return __libc_realloc(p, n);
 }
-extern "C" void free(void* p) { __libc_free(p); }
+extern "C" void free(void* p) {
+  __libc_free(p);
+}
 
 using namespace nimbus;
 
@@ -131,7 +133,8 @@ int main(int argc, char** argv) {
   std::printf("  pack bytes in: %llu; copied into the retimed pack: %.3f per byte\n",
               static_cast<unsigned long long>(packBytes),
               packBytes ? double(PackBytesCopied.Load()) / double(packBytes) : 0.0);
-  std::printf("  %s bytes in: %llu\n", ts ? "PES" : "payload", static_cast<unsigned long long>(carried));
+  std::printf("  %s bytes in: %llu\n", ts ? "PES" : "payload",
+              static_cast<unsigned long long>(carried));
   std::printf("  copied into TS packets: %.3f per byte\n",
               carried ? double(PacketBytesCopied.Load()) / double(carried) : 0.0);
   std::printf("  copied into pieces:     %.3f per byte\n",
@@ -143,8 +146,9 @@ int main(int argc, char** argv) {
   std::printf("  datagrams: %llu in %llu send calls (%.1f per call; segmentation %s)\n",
               static_cast<unsigned long long>(DatagramsSent.Load()),
               static_cast<unsigned long long>(DatagramSendCalls.Load()),
-              DatagramSendCalls.Load() ? double(DatagramsSent.Load()) / double(DatagramSendCalls.Load())
-                                       : 0.0,
+              DatagramSendCalls.Load()
+                  ? double(DatagramsSent.Load()) / double(DatagramSendCalls.Load())
+                  : 0.0,
               UdpSegmentation ? "on" : "off");
   CloseSender();
   return 0;

@@ -9,6 +9,12 @@
    XNS readers added, each of which must get every pack in order (their
    SCRs rise); then VLC serving the same ten HTTP streams (bench/fanout's
    run), and the ratio of the host with both to VLC with the HTTP alone.
+3. The floors of the protocol (xns_floor.c): a minimal server that answers
+   the same five readers' READs, one recv and one send per READ, from the
+   same file at the same pace; once with a thread per connection (the
+   host's design), once with one epoll thread for all. A floor's share plus
+   the host's for the ten HTTP streams alone is the least that the host with
+   both could cost in that design.
 
 Every client runs in a process of its own, so that no client slows another.
 Run from the source tree after a build:  bench/xns_readers.py [build]
@@ -56,6 +62,16 @@ def commit():
     described = git("describe", "--always", "--dirty", "--tags")
     full = git("rev-parse", "HEAD")
     return "%s (%s)" % (described, full) if described else "unknown (no git)"
+
+
+def make_floor(build):
+    out = os.path.join(build, "bench", "xns_floor")
+    source = os.path.join(HERE, "xns_floor.c")
+    if not os.path.isfile(out) or os.path.getmtime(out) < os.path.getmtime(source):
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", out, source,
+                        "-pthread"], check=True)
+    return out
 
 
 def cpu_seconds(pid):
@@ -139,6 +155,29 @@ def window(host, seconds=WINDOW):
     return p1 - p0, (c1 - c0) / (t1 - t0)
 
 
+def run_floor(build, sample, mode):
+    """The floor server with five readers: its share over the window, what
+    each reader got, and each reader's packs out of order."""
+    floor = subprocess.Popen([make_floor(build), str(XNS_PORT), sample, mode])
+    try:
+        readers = Clients(xns_reader, 5)
+        readers.wait_ready("five XNS readers of the floor")
+        starts = readers.values()
+        c0, t0 = cpu_seconds(floor.pid), time.monotonic()
+        harness.wait_until(lambda: floor.poll() is not None or time.monotonic() - t0 >= WINDOW,
+                           WINDOW + 5, "the floor's window")
+        if floor.poll() is not None:
+            raise SystemExit("xns_readers: the floor server exited with %d" % floor.returncode)
+        cpu = (cpu_seconds(floor.pid) - c0) / (time.monotonic() - t0)
+        got = [v - s for v, s in zip(readers.values(), starts)]
+        disorder = [d.value for d in readers.disorder]
+        readers.end()
+    finally:
+        floor.kill()
+        floor.wait(10)
+    return cpu, got, disorder
+
+
 def percent(share):
     return "%.1f %%" % (100 * share)
 
@@ -189,11 +228,22 @@ def main():
                      "%s (ratio %.2f to HTTP alone); out of order or twice: %s"
                      % (percent(cpu_both), cpu_both / max(cpu_http, 1e-6),
                         [d.value for d in readers.disorder])))
+    floors = {}
+    for mode, what in (("threads", "a thread per connection"), ("events", "one epoll thread")):
+        floor_cpu, floor_got, floor_disorder = run_floor(build, sample, mode)
+        floors[mode] = floor_cpu
+        rows.append(("floor, %s: 5 XNS readers alone, one recv and one send per READ, %.0f s"
+                     % (what, WINDOW), "-", "%d-%d each" % (min(floor_got), max(floor_got)),
+                     "%s; with the host's 10 HTTP streams alone %s; out of order or twice: %s"
+                     % (percent(floor_cpu), percent(floor_cpu + cpu_http), floor_disorder)))
     import tempfile
     vlc_busy, _, _ = fanout.run_vlc(sample, tempfile.mkdtemp(prefix="xns-readers-"))
     rows.append(("VLC, the same 10 HTTP streams, %.0f s" % fanout.WINDOW_S, "-", "-",
-                 "%s; host (10 HTTP + 5 XNS) / VLC (10 HTTP) %.3f, target <= 1.0"
-                 % (percent(vlc_busy), cpu_both / max(vlc_busy, 1e-6))))
+                 "%s; host (10 HTTP + 5 XNS) / VLC (10 HTTP) %.3f, target <= 1.0; "
+                 "floor (5 XNS) + host (10 HTTP) / VLC: threads %.3f, events %.3f"
+                 % (percent(vlc_busy), cpu_both / max(vlc_busy, 1e-6),
+                    (floors["threads"] + cpu_http) / max(vlc_busy, 1e-6),
+                    (floors["events"] + cpu_http) / max(vlc_busy, 1e-6))))
 
     print("# XNS readers: figures")
     print()

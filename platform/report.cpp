@@ -1,9 +1,9 @@
 #include "platform/report.h"
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
+
+#include "platform/report_internal.h"
 
 namespace platform {
 
@@ -17,8 +17,8 @@ void ReportToHost(const char* format, ...) {
   size_t length =
       static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
   line[length++] = '\n';
-  // One write, so the line is not mixed with the host's own.
-  (void)!write(STDERR_FILENO, line, length);
+  line[length] = '\0';
+  WriteReportLine(line, length);
 }
 
 }  // namespace platform

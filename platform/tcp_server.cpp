@@ -170,6 +170,11 @@ long SendAll(int socket, const void* bytes, size_t count, int stallMs) {
 }
 
 long ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs) {
+#ifndef _WIN32
+  // No deadline: one blocking receive, no poll before it; a shutdown ends it
+  // here. Winsock keeps the poll, as its shutdown may not end a receive.
+  if (deadlineUs == UINT64_MAX) return Receive(socket, into, room);
+#endif
   for (;;) {
     const uint64_t now = MonotonicMicroseconds();
     if (now >= deadlineUs) {

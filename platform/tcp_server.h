@@ -76,7 +76,8 @@ long Receive(int socket, char* into, size_t room);
 // nothing for stallMs. Never raises SIGPIPE.
 long SendAll(int socket, const void* bytes, size_t count, int stallMs);
 // The same, giving up at a monotonic deadline (microseconds): -1 with the
-// system's time-out error (ETIMEDOUT, WSAETIMEDOUT) then.
+// system's time-out error (ETIMEDOUT, WSAETIMEDOUT) then. UINT64_MAX is no
+// deadline; a shutdown of the socket still ends the wait.
 long ReceiveBy(int socket, char* into, size_t room, uint64_t deadlineUs);
 
 // A listening socket on INADDR_ANY:port and the thread that accepts on it.

@@ -15,18 +15,25 @@ long SendOne(int fd, const sockaddr_in* to, const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
-bool UdpSegmentationAvailable(int) { return false; }
+bool UdpSegmentationAvailable(int) {
+  return false;
+}
 
-size_t SendDatagrams(int fd, const sockaddr_in* to, const uint8_t* bytes, size_t total,
-                     size_t segment, bool* segmentation) {
-  if (fd < 0 || total == 0 || segment == 0) return 0;
+SendResult SendDatagramRuns(int fd, const sockaddr_in* to, const uint8_t* block,
+                            const DatagramRun* runs, size_t count, bool* segmentation) {
+  SendResult result;
   *segmentation = false;
-  size_t left = 0;
-  for (size_t at = 0; at < total; at += segment) {
-    const size_t n = total - at < segment ? total - at : segment;
-    if (SendOne(fd, to, bytes + at, n) == static_cast<long>(n)) ++left;
+  if (fd < 0) return result;
+  for (size_t i = 0; i < count; ++i) {
+    const DatagramRun& run = runs[i];
+    if (run.segment == 0) continue;
+    for (size_t at = 0; at < run.total; at += run.segment) {
+      const size_t n = run.total - at < run.segment ? run.total - at : run.segment;
+      ++result.calls;
+      if (SendOne(fd, to, block + run.offset + at, n) == static_cast<long>(n)) ++result.datagrams;
+    }
   }
-  return left;
+  return result;
 }
 
 }  // namespace platform

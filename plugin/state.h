@@ -313,8 +313,8 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 //   DatagramBytesCopied, DatagramSendCalls, DatagramsSent  Relaxed counters.
 // stream/sender.cpp
 //   ToggleLock         whole broadcast starts and stops (ToggleBroadcast).
-//   Waiting, DatagramClock, LastClock, BroadcastRtp, GroupConnected,
-//   FlusherWake, FlusherRun
+//   Batches, Collecting, DatagramClock, LastClock, BroadcastRtp,
+//   ConnectedSocket, FlusherWake, FlusherRun
 //                      under SendLock.
 //   Flusher            the batch thread: started and joined under start
 //                      and close.

@@ -1,11 +1,13 @@
 // Multicast sender and broadcast control.
 //
-// Datagrams are collected one after the other in one block, the batch, and
-// the batch goes out in one segmented send: when a datagram comes that
-// cannot join it (another socket or destination, a larger size, or one after
-// a shorter last one), when it is full, at a stop, and at the latest
-// kBatchDelayUs after its first datagram was made (a small thread looks
-// every kBatchDelayUs while no datagram comes).
+// Each socket and destination (the two RTP sessions, or the one UDP socket)
+// has its own batch: its datagrams collected one after the other in one
+// block, as runs of one size (the last of a run perhaps shorter). A batch
+// goes to the kernel in one call, each run one segmented message: when it
+// is full, at a stop, and at the latest kBatchDelayUs after its first
+// datagram was made (a small thread looks every kBatchDelayUs while no
+// datagram comes). Order within a socket is kept; two sockets' batches
+// leave independently.
 #include "stream/sender.h"
 
 #include <algorithm>
@@ -48,36 +50,43 @@ namespace {
 constexpr uint32_t kDatagramMax = 1400;
 constexpr uint8_t kEndCode[4] = {0x00, 0x00, 0x01, 0xB9};
 constexpr double kSessionBandwidth = 2.0e7;
+// Bytes of datagrams one batch holds.
+constexpr size_t kBatchBytes = 2 * platform::kSegmentedBytesMax;
 
 // Serialises whole starts and stops; taken before ConsumerLock.
 std::mutex ToggleLock;
 
-// The datagrams waiting in Block[Begin, End), all Segment bytes long but
-// perhaps the last (then Closed). The next datagram is collected after End,
-// behind the RTP header's room when the broadcast runs RTP. Under SendLock.
+// The datagrams waiting, as runs at their offsets in block; the block is
+// filled up to end and starts afresh when it has no room for one more. The
+// datagram being collected for this batch lies at end, behind the RTP
+// header's room when the broadcast runs RTP. Under SendLock.
 struct Batch {
   uint8_t* block = nullptr;
   size_t capacity = 0;
-  size_t begin = 0, end = 0;
-  size_t count = 0;
-  size_t segment = 0;
-  bool closed = false;
+  size_t end = 0;
+  platform::DatagramRun runs[platform::kRunsMax];
+  size_t runCount = 0;
+  bool runClosed = false;  // the last run ended with a shorter datagram
   int fd = -1;
   sockaddr_in to{};
   bool connected = false;  // to plays no part
   uint64_t firstMadeUs = 0;
 };
-Batch Waiting;
+// One per RTP session; plain UDP uses the first alone.
+Batch Batches[2];
+// The batch whose block holds the datagram being collected.
+size_t Collecting = 0;
 // The clock of the datagram being collected, and of the last one of each
 // session (for the end code).
 RtpClock DatagramClock;
 RtpClock LastClock[2];
 // RTP or plain UDP, fixed at each start: the datagrams' layout depends on it.
 bool BroadcastRtp = false;
-// Plain UDP: GroupSocket is connected to GroupAddress while the broadcast
-// runs, so that a send takes the cached route instead of a lookup per
-// datagram.
-bool GroupConnected = false;
+// While the broadcast runs, each batch's socket (GroupSocket for plain UDP,
+// the sessions' RTP sockets) is connected to its one destination, so that a
+// send takes the cached route instead of a lookup per datagram; -1 where it
+// is not.
+int ConnectedSocket[2] = {-1, -1};
 
 // Wakes the flusher only to end it.
 std::condition_variable FlusherWake;
@@ -101,22 +110,33 @@ uint32_t ParseAddress(const char* text) {
   return a.s_addr;
 }
 
-size_t Headroom() { return BroadcastRtp ? kDatagramHeadroom : 0; }
+size_t Headroom() {
+  return BroadcastRtp ? kDatagramHeadroom : 0;
+}
 
-void PlaceNextDatagram() { DatagramBuffer = Waiting.block + Waiting.end + Headroom(); }
+// RTP sessions each have their batch; plain UDP has one socket.
+size_t BatchOf(uint32_t selector) {
+  return BroadcastRtp ? (selector & 1) : 0;
+}
 
-void FlushBatch() {
-  Batch& b = Waiting;
-  if (b.count == 0) return;
-  const size_t left = platform::SendDatagrams(b.fd, b.connected ? nullptr : &b.to,
-                                              b.block + b.begin, b.end - b.begin, b.segment,
-                                              &UdpSegmentation);
-  DatagramSendCalls.Add(UdpSegmentation ? 1 : b.count);
-  DatagramsSent.Add(left);
-  b.begin = b.end;
-  b.count = 0;
-  b.segment = 0;
-  b.closed = false;
+// The next datagram is collected behind batch k's waiting ones.
+void CollectInto(size_t k) {
+  Collecting = k;
+  DatagramBuffer = Batches[k].block + Batches[k].end + Headroom();
+}
+
+void FlushBatch(Batch& b) {
+  if (b.runCount == 0) return;
+  const platform::SendResult sent = platform::SendDatagramRuns(
+      b.fd, b.connected ? nullptr : &b.to, b.block, b.runs, b.runCount, &UdpSegmentation);
+  DatagramSendCalls.Add(sent.calls);
+  DatagramsSent.Add(sent.datagrams);
+  b.runCount = 0;
+  b.runClosed = false;
+}
+
+void FlushBatches() {
+  for (Batch& b : Batches) FlushBatch(b);
 }
 
 bool SameDestination(const Batch& b, int fd, const sockaddr_in* to) {
@@ -125,30 +145,36 @@ bool SameDestination(const Batch& b, int fd, const sockaddr_in* to) {
          (b.to.sin_addr.s_addr == to->sin_addr.s_addr && b.to.sin_port == to->sin_port);
 }
 
-// The datagram of size bytes at Block + End joins the batch.
-void Enqueue(int fd, const sockaddr_in* to, size_t size) {
-  Batch& b = Waiting;
-  if (b.count > 0 && (!SameDestination(b, fd, to) || b.closed || size > b.segment ||
-                      b.count == platform::kSegmentsMax ||
-                      b.end - b.begin + size > platform::kSegmentedBytesMax))
-    FlushBatch();
+// The datagram of size bytes at block + end joins batch b: it lengthens the
+// last run if it is no larger than that run's datagrams and the run is not
+// closed, else it opens a run.
+void Enqueue(Batch& b, int fd, const sockaddr_in* to, size_t size) {
+  if (b.runCount > 0 && !SameDestination(b, fd, to)) FlushBatch(b);
+  platform::DatagramRun* last = b.runCount > 0 ? &b.runs[b.runCount - 1] : nullptr;
+  const bool joins = last != nullptr && !b.runClosed && size <= last->segment &&
+                     last->total / last->segment < platform::kSegmentsMax &&
+                     last->total + size <= platform::kSegmentedBytesMax;
   const uint64_t now = platform::MonotonicMicroseconds();
-  if (b.count == 0) {
-    b.begin = b.end;
-    b.fd = fd;
-    b.connected = to == nullptr;
-    if (to != nullptr) b.to = *to;
-    b.segment = size;
-    b.firstMadeUs = now;
+  if (joins) {
+    last->total += size;
+    b.runClosed = size < last->segment;
+  } else {
+    if (b.runCount == platform::kRunsMax) FlushBatch(b);
+    if (b.runCount == 0) {
+      b.fd = fd;
+      b.connected = to == nullptr;
+      if (to != nullptr) b.to = *to;
+      b.firstMadeUs = now;
+    }
+    b.runs[b.runCount++] = platform::DatagramRun{b.end, size, size};
+    b.runClosed = false;
   }
   b.end += size;
-  ++b.count;
-  if (size < b.segment) b.closed = true;
-  if (now - b.firstMadeUs >= kBatchDelayUs) FlushBatch();
+  if (now - b.firstMadeUs >= kBatchDelayUs) FlushBatch(b);
   // Room for the next datagram behind this one, or a fresh start.
-  if (b.count == 0 || b.capacity - b.end < kDatagramHeadroom + DatagramCapacity) {
-    FlushBatch();
-    b.begin = b.end = 0;
+  if (b.runCount == 0 || b.capacity - b.end < kDatagramHeadroom + DatagramCapacity) {
+    FlushBatch(b);
+    b.end = 0;
   }
 }
 
@@ -156,6 +182,14 @@ void Enqueue(int fd, const sockaddr_in* to, size_t size) {
 void SendWaiting(uint32_t selector) {
   const uint32_t length = DatagramLength.Load();
   if (length == 0 || DatagramBuffer == nullptr) return;
+  const size_t k = BatchOf(selector);
+  if (k != Collecting) {
+    // Collected for the other session: it moves behind this one's batch.
+    const uint8_t* from = DatagramBuffer;
+    CollectInto(k);
+    std::memcpy(DatagramBuffer, from, length);
+  }
+  Batch& b = Batches[k];
   if (BroadcastRtp) {
     RtpSession& session = Session(selector);
     LastClock[selector & 1] = DatagramClock;
@@ -163,29 +197,31 @@ void SendWaiting(uint32_t selector) {
                                          RtpMarker.Load() != 0, DatagramClock);
     if (total == 0) return;  // refused: the datagram is collected over again
     if (session.DestinationCount() == 1) {
-      Enqueue(session.SendingSocket(), &session.Destination(0), total);
+      const int fd = session.SendingSocket();
+      Enqueue(b, fd, ConnectedSocket[k] == fd ? nullptr : &session.Destination(0), total);
     } else {
-      for (size_t i = 0; i < session.DestinationCount(); ++i)
-        platform::SendDatagrams(session.SendingSocket(), &session.Destination(i),
-                                DatagramBuffer - kDatagramHeadroom, total, total,
-                                &UdpSegmentation);
+      FlushBatch(b);  // what waits for this socket goes first
+      for (size_t i = 0; i < session.DestinationCount(); ++i) {
+        const platform::SendResult sent = platform::SendDatagrams(
+            session.SendingSocket(), &session.Destination(i), DatagramBuffer - kDatagramHeadroom,
+            total, total, &UdpSegmentation);
+        DatagramSendCalls.Add(sent.calls);
+        DatagramsSent.Add(sent.datagrams);
+      }
     }
   } else {
     const int fd = GroupSocket.Load();
     if (fd < 0) return;
-    Enqueue(fd, GroupConnected ? nullptr : &GroupAddress, length);
+    Enqueue(b, fd, ConnectedSocket[0] == fd ? nullptr : &GroupAddress, length);
   }
-  PlaceNextDatagram();
 }
 
-// Back to an unconnected socket on the same local port, for RTP or the next
-// start.
-void DisconnectGroup() {
-  if (!GroupConnected) return;
-  GroupConnected = false;
-  const int fd = GroupSocket.Load();
-  if (fd < 0) return;
-  platform::DisconnectDatagramSocket(fd);
+// Back to unconnected sockets on the same local ports, for the next start.
+void DisconnectSockets() {
+  for (int& fd : ConnectedSocket) {
+    if (fd >= 0) platform::DisconnectDatagramSocket(fd);
+    fd = -1;
+  }
 }
 
 // SendToGroup with SendLock held.
@@ -198,7 +234,10 @@ void SendLocked(const uint8_t* bytes, size_t count, const RtpClock& clock, bool 
     if (BroadcastActive.Load()) SendWaiting(selector);
     DatagramLength.Store(0);
   }
-  if (DatagramLength.Load() == 0) DatagramClock = clock;
+  if (DatagramLength.Load() == 0) {
+    DatagramClock = clock;
+    CollectInto(BatchOf(selector));
+  }
   std::memcpy(DatagramBuffer + DatagramLength.Load(), bytes, count);
   DatagramLength.Store(static_cast<uint32_t>(DatagramLength.Load() + count));
   DatagramBytesCopied.Add(count);
@@ -208,20 +247,20 @@ void SendLocked(const uint8_t* bytes, size_t count, const RtpClock& clock, bool 
   }
 }
 
-// Sends a batch that has waited its time while no datagram came to do it.
-// It looks every kBatchDelayUs, so that a new batch need not wake it.
+// Sends the batches that have waited their time while no datagram came to
+// do it. It looks every kBatchDelayUs, so that a new batch need not wake it.
 void RunFlusher() {
   std::unique_lock<std::mutex> lock(SendLock);
   while (FlusherRun) {
     uint64_t wait = kBatchDelayUs;
-    if (Waiting.count > 0) {
-      const uint64_t due = Waiting.firstMadeUs + kBatchDelayUs;
-      const uint64_t now = platform::MonotonicMicroseconds();
-      if (now >= due) {
-        FlushBatch();
-        continue;
-      }
-      wait = due - now;
+    const uint64_t now = platform::MonotonicMicroseconds();
+    for (Batch& b : Batches) {
+      if (b.runCount == 0) continue;
+      const uint64_t due = b.firstMadeUs + kBatchDelayUs;
+      if (now >= due)
+        FlushBatch(b);
+      else
+        wait = std::min(wait, due - now);
     }
     FlusherWake.wait_for(lock, std::chrono::microseconds(wait));
   }
@@ -286,20 +325,30 @@ void SetSendingInterface(const RtpSession& session, const Destination& d) {
 // After IP_MULTICAST_IF: connecting to a group fixes the interface. If the
 // connect fails (255.255.255.255 without SO_BROADCAST, say), datagrams go by
 // sendto as before.
-void ConnectGroupSocket() {
-  const int fd = GroupSocket.Load();
+void ConnectSocket(size_t k, int fd, const sockaddr_in& to) {
   if (fd < 0) return;
-  GroupConnected = connect(fd, reinterpret_cast<const sockaddr*>(&GroupAddress),
-                           sizeof GroupAddress) == 0;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) ConnectedSocket[k] = fd;
 }
 
-// A fresh, empty batch; units left from an earlier broadcast (the filter may
-// have stayed registered for HTTP clients) do not open the new one.
-void ResetBatch() {
-  FlushBatch();
-  Waiting.begin = Waiting.end = 0;
+void ConnectSockets() {
+  if (!BroadcastRtp) {
+    ConnectSocket(0, GroupSocket.Load(), GroupAddress);
+    return;
+  }
+  for (size_t k = 0; k < 2; ++k) {
+    const RtpSession& session = Session(static_cast<uint32_t>(k));
+    if (session.IsCreated() && session.DestinationCount() == 1)
+      ConnectSocket(k, session.SendingSocket(), session.Destination(0));
+  }
+}
+
+// Fresh, empty batches; units left from an earlier broadcast (the filter may
+// have stayed registered for HTTP clients) do not open the new ones.
+void ResetBatches() {
+  FlushBatches();
+  for (Batch& b : Batches) b.end = 0;
   DatagramLength.Store(0);
-  if (Waiting.block != nullptr) PlaceNextDatagram();
+  if (Batches[0].block != nullptr) CollectInto(0);
 }
 
 void StartBroadcast() {
@@ -314,8 +363,8 @@ void StartBroadcast() {
       AimGroupSocket(d);
     SetSendingInterface(VideoRtpSession, d);
     SetSendingInterface(MainRtpSession, d);
-    if (!BroadcastRtp) ConnectGroupSocket();
-    ResetBatch();
+    ConnectSockets();
+    ResetBatches();
   }
   std::lock_guard<std::mutex> consumers(ConsumerLock);
   BroadcastActive.Store(1);
@@ -336,8 +385,8 @@ void StopBroadcast() {
     if (BroadcastRtp) SendLocked(kEndCode, sizeof kEndCode, LastClock[1], true, 1);
   }
   // The end code goes out last, before the socket forgets its peer.
-  FlushBatch();
-  DisconnectGroup();
+  FlushBatches();
+  DisconnectSockets();
   BroadcastActive.Store(0);
 }
 
@@ -359,13 +408,15 @@ void SetUpSender() {
     if (MainRtpSession.IsCreated()) ConfigureSession(MainRtpSession);
     if (VideoRtpSession.Create(VideoPortBase.Load(), 0)) ConfigureSession(VideoRtpSession);
 
-    if (Waiting.block == nullptr) {
+    if (Batches[0].block == nullptr) {
       DatagramCapacity = DatagramLimit.Load();
-      // A full batch, and room to collect the next datagram behind it.
-      Waiting.capacity = 2 * (platform::kSegmentedBytesMax + kDatagramHeadroom + kDatagramMax);
-      Waiting.block = new uint8_t[Waiting.capacity]();
+      for (Batch& b : Batches) {
+        // A full batch, and room to collect the next datagram behind it.
+        b.capacity = kBatchBytes + kDatagramHeadroom + kDatagramMax;
+        b.block = new uint8_t[b.capacity]();
+      }
     }
-    ResetBatch();
+    ResetBatches();
     if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[kTsPacketSize]();
     if (!FlusherRun) {
       FlusherRun = true;
@@ -410,13 +461,16 @@ void CloseSender() {
   {
     // Under SendLock, so that no send is half way through a closing socket.
     std::lock_guard<std::mutex> send(SendLock);
-    FlushBatch();
-    GroupConnected = false;
+    FlushBatches();
+    ConnectedSocket[0] = ConnectedSocket[1] = -1;
     VideoRtpSession.Destroy();
     MainRtpSession.Destroy();
     GroupSocket.Store(-1);
-    delete[] Waiting.block;
-    Waiting = Batch{};
+    for (Batch& b : Batches) {
+      delete[] b.block;
+      b = Batch{};
+    }
+    Collecting = 0;
     DatagramBuffer = nullptr;
     DatagramCapacity = 0;
     DatagramLength.Store(0);

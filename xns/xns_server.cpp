@@ -67,7 +67,8 @@ void ServeConnection(Connection& record) {
     for (size_t i = 0; i < count && sent; ++i)
       sent = SendAll(socket, pieces[i].data, pieces[i].length);
     if (!sent || !Settings.EnableXNS.Load()) break;
-    std::memset(received.data(), 0, received.size());
+    // Only these bytes were written, so the buffer is all zero again.
+    std::memset(received.data(), 0, static_cast<size_t>(got));
   }
   CloseXnsFile(state);
   XnsConnections.Finish(record);  // forgets the state as well

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -162,6 +163,54 @@ TEST(ReceiveByTest, GivesUpAtTheDeadline) {
   close(pair[1]);
   EXPECT_EQ(platform::ReceiveBy(pair[0], buffer, sizeof buffer, UINT64_MAX), 0);
   close(pair[0]);
+}
+
+// With no deadline the receive blocks until bytes come, and a shutdown from
+// another thread ends it: what the registry's close relies on.
+TEST(ReceiveByTest, NoDeadlineWaitsForBytesAndEndsAtAShutdown) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const int client = Connect(ntohs(address.sin_port));
+  ASSERT_GE(client, 0);
+  const int served = accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+
+  // Shared with the readers, so that one that never returns touches nothing freed.
+  struct Shared {
+    std::atomic<long> got{-2};
+    char buffer[8];
+  };
+  auto shared = std::make_shared<Shared>();
+  auto receive = [shared, served] {
+    shared->got = platform::ReceiveBy(served, shared->buffer, sizeof shared->buffer, UINT64_MAX);
+  };
+  std::thread reader(receive);
+  ASSERT_EQ(send(client, "abc", 3, 0), 3);
+  reader.join();
+  EXPECT_EQ(shared->got.load(), 3);
+
+  shared->got = -2;
+  std::thread blocked(receive);
+  // The reader is in its receive, or about to be: the shutdown ends it either way.
+  shutdown(served, SHUT_RDWR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (shared->got.load() == -2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (shared->got.load() == -2) {
+    blocked.detach();
+    FAIL() << "a receive without deadline did not end at the socket's shutdown";
+  }
+  blocked.join();
+  EXPECT_EQ(shared->got.load(), 0);
+  close(served);
+  close(client);
+  close(listener);
 }
 
 }  // namespace

@@ -65,6 +65,14 @@ std::vector<uint8_t> Receive(int fd, int timeoutMs = 1000) {
   return b;
 }
 
+// The port fd is connected to, or 0 when it is not connected.
+int PeerPort(int fd) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
+  return ntohs(peer.sin_port);
+}
+
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -359,17 +367,14 @@ TEST_F(SenderTest, WithoutTheMainSessionNoSocketIsAimed) {
     Settings.mcProto.Store(proto);
     ToggleBroadcast();
     // The UDP socket is the main session's, so there is none; the video
-    // session's socket is never taken for it, nor connected.
+    // session's socket is never taken for it: over UDP it is not connected,
+    // over RTP only to its own destination, two ports up.
     EXPECT_EQ(GroupSocket.Load(), -1) << proto;
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    EXPECT_NE(
-        getpeername(VideoRtpSession.SendingSocket(), reinterpret_cast<sockaddr*>(&peer), &length),
-        0)
-        << proto;
+    EXPECT_EQ(PeerPort(VideoRtpSession.SendingSocket()), proto == 1 ? port_ + 2 : 0) << proto;
     SendToGroup(Packet(1).data(), 188, 0, true, 0);
     SendToGroup(Packet(2).data(), 188, 0, true, 1);
     ToggleBroadcast();
+    EXPECT_EQ(PeerPort(VideoRtpSession.SendingSocket()), 0) << proto;
     for (int fd : rx_) EXPECT_TRUE(Receive(fd, 50).empty()) << proto;
   }
   close(holder);
@@ -414,8 +419,9 @@ TEST_F(SenderTest, BatchedSendsCarryTheSameDatagramsAsOneSendEach) {
             (std::vector<uint8_t>{0, 0, 1, 0xB9}));
   EXPECT_EQ(got[1], got[0]);  // every datagram, its size and its bytes, in order
   EXPECT_EQ(calls[0], 5u);
-  // Sizes 1316, 1316, 564 | 1316, 1132: two runs that the kernel may cut.
-  EXPECT_EQ(calls[1], 2u);
+  // Sizes 1316, 1316, 564 | 1316, 1132: two runs that the kernel may cut,
+  // in one call.
+  EXPECT_EQ(calls[1], 1u);
 }
 
 TEST_F(SenderTest, RtpPacketsGoInBatchesToo) {
@@ -443,6 +449,93 @@ TEST_F(SenderTest, RtpPacketsGoInBatchesToo) {
     EXPECT_EQ(rtp_timestamp(got[i].data()) - MainRtpSession.TimestampOffset(), 501u + 7 * i);
     EXPECT_EQ(got[i][12 + 1], 1 + 7 * i);
   }
+}
+
+// A unit of `size` bytes whose bytes name it.
+std::vector<uint8_t> Unit(uint8_t tag, size_t size) {
+  std::vector<uint8_t> u(size);
+  for (size_t k = 0; k < size; ++k) u[k] = static_cast<uint8_t>(tag * 7 + k);
+  return u;
+}
+
+// What follows the fixed RTP header.
+std::vector<uint8_t> RtpPayload(const std::vector<uint8_t>& packet) {
+  return packet.size() < 12 ? std::vector<uint8_t>{}
+                            : std::vector<uint8_t>(packet.begin() + 12, packet.end());
+}
+
+TEST_F(SenderTest, InterleavedSessionsEachKeepTheirBatchAndTheirOrder) {
+  Settings.mcProto.Store(1);
+  SetUpSender();
+  ASSERT_TRUE(UdpSegmentation) << "this kernel refuses UDP segmentation offload";
+  ToggleBroadcast();
+  // Audio and video as elementary streams over RTP lay them out: each unit
+  // flushed at once, the two sessions taking turns, video pieces of two
+  // sizes.
+  const size_t videoSizes[] = {1316, 740, 567, 1316, 189};
+  std::vector<std::vector<uint8_t>> sent[2];
+  const uint64_t before = DatagramSendCalls.Load();
+  const uint64_t start = platform::MonotonicMicroseconds();
+  for (uint8_t i = 0; i < 20; ++i) {
+    sent[0].push_back(Unit(i, 520));
+    sent[1].push_back(Unit(static_cast<uint8_t>(100 + i), videoSizes[i % 5]));
+    for (uint32_t session = 0; session < 2; ++session)
+      SendToGroup(sent[session].back().data(), sent[session].back().size(), 90u * i, true, session);
+  }
+  const uint64_t elapsed = platform::MonotonicMicroseconds() - start;
+  ToggleBroadcast();
+  const uint64_t calls = DatagramSendCalls.Load() - before;
+  for (int session = 0; session < 2; ++session) {
+    const auto got = Drain(rx_[2 * session]);
+    ASSERT_EQ(got.size(), sent[session].size() + 1) << session;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(rtp_sequence_number(got[i].data()),
+                static_cast<uint16_t>(rtp_sequence_number(got[0].data()) + i))
+          << session << " " << i;
+      if (i < sent[session].size())
+        EXPECT_EQ(RtpPayload(got[i]), sent[session][i]) << session << " " << i;
+      else  // the end code last
+        EXPECT_EQ(RtpPayload(got[i]), (std::vector<uint8_t>{0, 0, 1, 0xB9})) << session;
+    }
+  }
+  // One call per session at the stop, and one more per session for each
+  // time a batch waited out its delay meanwhile; a turn of sessions closing
+  // the batch would take a call per datagram.
+  EXPECT_LE(calls, 2 * (1 + elapsed / kBatchDelayUs + 1));
+}
+
+TEST_F(SenderTest, EachSessionsBatchLeavesOnItsOwnWithinTheDelay) {
+  Settings.mcProto.Store(1);
+  SetUpSender();
+  ToggleBroadcast();
+  const auto audio = Unit(1, 300);
+  const auto video = Unit(2, 900);
+  SendToGroup(audio.data(), audio.size(), 0, true, 0);
+  SendToGroup(video.data(), video.size(), 0, true, 1);
+  // No further unit and no stop: only the batches' time sends them.
+  EXPECT_EQ(RtpPayload(Receive(rx_[0], 5000)), audio);
+  EXPECT_EQ(RtpPayload(Receive(rx_[2], 5000)), video);
+}
+
+TEST_F(SenderTest, UnitsCollectedForOneSessionLeaveThroughTheOneThatSends) {
+  // The datagram is one buffer for both sessions: it leaves through the
+  // session named by the call that sends it.
+  Settings.mcProto.Store(1);
+  SetUpSender();
+  ToggleBroadcast();
+  const auto first = Unit(1, 188);
+  const auto second = Unit(2, 188);
+  SendToGroup(first.data(), first.size(), 0, false, 0);
+  SendToGroup(second.data(), second.size(), 0, true, 1);
+  ToggleBroadcast();
+  const auto video = Drain(rx_[2]);
+  ASSERT_EQ(video.size(), 2u);  // the datagram, then the end code
+  std::vector<uint8_t> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(RtpPayload(video[0]), both);
+  const auto main = Drain(rx_[0]);
+  ASSERT_EQ(main.size(), 1u);  // the end code alone
+  EXPECT_EQ(main[0].size(), 16u);
 }
 
 // Reports that reach fd, parsed as compounds of (type, count, bytes).
