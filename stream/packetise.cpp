@@ -50,9 +50,16 @@ size_t FirstPictureStart(const uint8_t* q, size_t n) {
 size_t CutAtStartCode(const uint8_t* q, size_t n) {
   enum { kSequence, kGroup, kPicture, kSlice, kOther, kClasses };
   size_t last[kClasses] = {0, 0, 0, 0, 0};
-  for (size_t i = 1; i + 4 <= n; ++i) {
-    if (q[i] != 0 || q[i + 1] != 0 || q[i + 2] != 1) continue;
-    const uint8_t code = q[i + 3];
+  // A start code at i in [1, n - 4] has its 01 at i + 2, in [3, n - 2]:
+  // memchr finds each 01, and only those after two zero bytes count.
+  const uint8_t* p = q + 3;
+  const uint8_t* const stop = n >= 5 ? q + n - 1 : p;
+  while (p < stop) {
+    const auto* one = static_cast<const uint8_t*>(std::memchr(p, 1, static_cast<size_t>(stop - p)));
+    if (one == nullptr) break;
+    p = one + 1;
+    if (one[-1] != 0 || one[-2] != 0) continue;
+    const uint8_t code = one[1];
     int cls;
     if (code == kCodeSequenceHeader)
       cls = kSequence;
@@ -64,7 +71,7 @@ size_t CutAtStartCode(const uint8_t* q, size_t n) {
       cls = kSlice;
     else
       cls = kOther;
-    last[cls] = i;
+    last[cls] = static_cast<size_t>(one - 2 - q);
   }
   for (size_t offset : last)
     if (offset != 0) return offset;

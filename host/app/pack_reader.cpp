@@ -139,10 +139,30 @@ void PassClocks::Add(bool hasScr, uint64_t scr, bool hasTs, uint64_t minTs, uint
 }
 
 uint64_t PassClocks::LoopLength() const {
-  uint64_t length = kOneFrame;
-  if (any) length = std::max(length, ClockDiff(lastScr, firstScr) + lastInterval);
-  if (anyTimestamp) length = std::max(length, maxTimestamp - minTimestamp + kOneFrame);
-  return length;
+  if (anyTimestamp) return maxTimestamp - minTimestamp + kOneFrame;
+  if (any) return std::max(kOneFrame, ClockDiff(lastScr, firstScr) + lastInterval);
+  return kOneFrame;
+}
+
+void SetPackScr(uint8_t* pack, size_t length, uint64_t scr) {
+  if (PackHeaderLength(pack, length) == 0) return;
+  if (ps_pack_is_mpeg2(pack))
+    ps_set_scr_mpeg2(pack, scr);
+  else
+    ps_set_scr_mpeg1(pack, scr);
+}
+
+uint64_t ScrHold::Next(uint64_t scr) {
+  if (holding_) {
+    const uint64_t behind = ClockDiff(last_, scr);
+    if (behind != 0 && behind <= kMaxScrHold)
+      scr = last_;
+    else
+      holding_ = false;
+  }
+  any_ = true;
+  last_ = scr;
+  return scr;
 }
 
 void PackSplitter::Reset() {

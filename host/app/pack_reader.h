@@ -78,7 +78,9 @@ PackTimes ReadPackTimes(const uint8_t* pack, size_t length);
 void ShiftPackTimes(uint8_t* pack, size_t length, uint64_t offset);
 
 // Loop length of a source from the clocks of its first pass, in 90 kHz units:
-// long enough that the next pass starts after every clock of this one.
+// the span of its timestamps and a frame, so that the next pass's pictures and
+// sound follow this pass's without a gap; the span of its SCR when it has no
+// timestamps.
 struct PassClocks {
   bool any = false;
   uint64_t firstScr = 0, lastScr = 0, lastInterval = 0;
@@ -86,6 +88,28 @@ struct PassClocks {
   uint64_t minTimestamp = 0, maxTimestamp = 0;
   void Add(bool hasScr, uint64_t scr, bool hasTs, uint64_t minTs, uint64_t maxTs);
   uint64_t LoopLength() const;
+};
+
+// Writes the SCR of an MPEG-1 or MPEG-2 pack (modulo 2^33).
+void SetPackScr(uint8_t* pack, size_t length, uint64_t scr);
+
+// The SCR of each pack delivered, across the loops of a source. A file's SCR
+// starts some time before its timestamps and ends close to them, so at the
+// join of two passes the new pass's first packs would carry an SCR before the
+// last one delivered. They keep the last SCR instead, and so go out at once
+// (the decoder's buffer fills up as it did at the file's start), until the
+// pass's own SCR catches up. A step back of the source itself, or one beyond
+// kMaxScrHold, passes as it is.
+class ScrHold {
+ public:
+  static constexpr uint64_t kMaxScrHold = 2 * 90000;  // 2 s
+  void StartPass() { holding_ = any_; }
+  // The SCR to deliver for a pack whose shifted SCR is `scr`.
+  uint64_t Next(uint64_t scr);
+
+ private:
+  bool any_ = false, holding_ = false;
+  uint64_t last_ = 0;
 };
 
 // Cuts a byte stream into packs: each starts at 00 00 01 BA and runs over its

@@ -139,6 +139,7 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
   std::vector<uint8_t> pack;
   PackSplitter splitter;
   PassClocks clocks;
+  ScrHold scrHold;
   uint64_t offset = 0;  // added to every clock of this pass
   bool anchored = false;
   int64_t anchorUs = 0;
@@ -147,6 +148,7 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
   for (int pass = 0;; ++pass) {
     const int64_t passStartUs = NowUs();
     splitter.Reset();
+    scrHold.StartPass();
     uint64_t packs = 0, bytes = 0;
     bool atEnd = false;
     while (!atEnd) {
@@ -174,8 +176,13 @@ Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation)
           clocks.Add(times.hasScr, times.scr, times.hasTimestamps, times.minTimestamp,
                      times.maxTimestamp);
         ShiftPackTimes(pack.data(), pack.size(), offset);
+        uint64_t scr = (times.scr + offset) & (kClockWrap - 1);
+        if (times.hasScr) {
+          const uint64_t held = scrHold.Next(scr);
+          if (held != scr) SetPackScr(pack.data(), pack.size(), held);
+          scr = held;
+        }
         if (options_.pace == Pace::Realtime && times.hasScr) {
-          const uint64_t scr = (times.scr + offset) & (kClockWrap - 1);
           const int64_t now = NowUs();
           int64_t target = 0;
           if (anchored) {

@@ -188,7 +188,7 @@ class Mpv(Player):
         t = self.target
         self.stats = os.path.join(self.folder, "mpv.stats")
         self.flips = []
-        return (["mpv", "--no-config", "--vo=null", "--ao=null", "--msg-level=all=info",
+        return (["mpv", "--no-config", "--vo=null", "--ao=null", "--msg-level=all=info,cplayer=v",
                  "--input-terminal=no", "--dump-stats=" + self.stats,
                  "--script=" + os.path.join(HERE, "mpv_watch.lua")] + t["mpv_opts"] + [t["mpv"]])
 

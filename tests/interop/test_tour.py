@@ -132,6 +132,25 @@ PAUSES = {
 limit_evidence = re.compile(r"(?i)new audio stream|header missing|ac3|ac-3|mp2|decoding (stream|audio)|--aid"
                             r"|buffer too late")
 
+# What a player cannot follow from a leg of the tour on: (first leg, why,
+# its log lines that show it). From that leg to the end its gaps are
+# reported, not checked. The evidence is a control that ffmpeg wrote with
+# the same changes and continuous timestamps (the same video, mp2 0-6 s and
+# 18-30 s, AC-3 6-12 s, no video 18-24 s), played live: as a program stream
+# (-f vob) served at the pace of its SCR over HTTP, mpv froze at 6 s ("Audio
+# device underrun detected") until the mp2 came back at 18 s, then "Reset
+# playback due to audio timestamp reset" and "delaying audio start 18.048 vs.
+# 6.520": the buffered 12 s of video first, with no sound. As a TS (-f
+# mpegts) paced by its PCR over UDP, it froze from 6 to 18 s just the same.
+FROM_LEG = {
+    "mpv": ("Cinema AC3",
+            "mpv waits for its audio track: on a live stream whose chosen audio pauses (AC-3 "
+            "or no sound) its picture stops until that track comes back, and then it plays "
+            "the buffered stream behind live by the pause; ffmpeg's own stream of the same "
+            "tour does the same",
+            re.compile(r"(?i)underrun|reset playback|invalid audio pts|delaying audio")),
+}
+
 # (channel id, name, stream kinds in the PMT)
 TOUR = [(1, "Test Card", {ts_checker.VIDEO, MPEG_AUDIO}),
         (2, "Cinema AC3", {ts_checker.VIDEO, AC3}),
@@ -524,6 +543,14 @@ class TourTest(unittest.TestCase):
                     s, e = player_legs[i][:2]
                     evidence += [l for t, l in p.lines_between(s, e + 2) if limit_evidence.search(l)]
                 lines += ["      seen: " + l[:160] for l in evidence[:3]]
+            after = FROM_LEG.get(p.name)
+            if after:
+                leg_name, why, evidence = after
+                first = next(i for i, leg in enumerate(mine) if leg[2] == leg_name)
+                mine = [(s, e, n, set() if i >= first else k) for i, (s, e, n, k) in enumerate(mine)]
+                lines.append("    not checked: gaps from '%s' on: %s" % (leg_name, why))
+                seen = [l for t, l in p.lines_between(mine[first][0], end + 2) if evidence.search(l)]
+                lines += ["      seen: " + l[:160] for l in seen[:4]]
             died = p.died_at()
             if died is not None:
                 failures.append("%s ended by itself at %.1f s (exit %s); its last lines:\n      %s"
@@ -534,9 +561,11 @@ class TourTest(unittest.TestCase):
                     failures.append("%s decoded no %s within %.0f s of its start"
                                     % (p.name, kind, WARM_UP))
                 per_leg = []
-                for s, e, n, kinds in mine:
+                for (s, e, n, kinds), (_, _, _, sent) in zip(mine, player_legs):
                     count = sum(1 for t in times if s < t <= e)
-                    per_leg.append("%s %d%s" % (n, count, "" if kind in kinds else " (none sent)"))
+                    note = (" (none sent)" if kind not in sent else
+                            " (not checked)" if kind not in kinds else "")
+                    per_leg.append("%s %d%s" % (n, count, note))
                 lines.append("    %s events per leg: %s" % (kind, ", ".join(per_leg)))
                 for a, b, gap, lacking in gaps(times, mine + paused, kind, tour_start, end):
                     # A player shows what it got a while ago (its buffer),

@@ -131,7 +131,7 @@ TEST(PackSplitter, CutsStreamsIntoPacks) {
   // packet whose length overruns any pack: the cut at the next pack start
   // still comes after the header.
   Bytes stuffed(kMpeg2Pack.begin(), kMpeg2Pack.begin() + 14);
-  stuffed[13] = 0xFC;  // reserved, pack_stuffing_length 4
+  stuffed[13] = 0xFC;                                       // reserved, pack_stuffing_length 4
   stuffed.insert(stuffed.end(), {0x00, 0x00, 0x01, 0xBA,    // stuffing
                                  0x00, 0x00, 0x01, 0xBE,    // padding stream
                                  0xFF, 0xFF, 0xAA, 0xBB});  // length 65535, two bytes
@@ -176,24 +176,91 @@ TEST(PackSplitter, DropsAPackThatOutgrowsTheLimit) {
   EXPECT_EQ(Split(stream, 8192), std::vector<Bytes>{kMpeg1Pack});
 }
 
-TEST(PassClocks, LoopLengthPassesEveryClockOfThePass) {
+TEST(PassClocks, LoopLengthIsTheSpanOfTheTimestamps) {
   struct Case {
     const char* what;
+    bool timestamps;
     std::vector<std::array<uint64_t, 3>> packs;  // scr, min ts, max ts
     uint64_t length;
   };
   const Case cases[] = {
-      // SCR span 1 s plus the last step; timestamps span less.
-      {"scr decides", {{0, 3600, 7200}, {45000, 40000, 50000}, {90000, 50000, 60000}}, 135000},
+      // The SCR spans 1 s and its last step, the timestamps less: the next
+      // pass's timestamps follow these by a frame, so the sound and the
+      // pictures run on without a gap (the SCR is held, see ScrHold).
+      {"scr spans more",
+       true,
+       {{0, 3600, 7200}, {45000, 40000, 50000}, {90000, 50000, 60000}},
+       60000},
       // Timestamps (reordered video) span more than the SCR: span plus a frame.
-      {"timestamps decide", {{0, 30000, 30000}, {9000, 21000, 150000}}, 132600},
-      {"one pack", {{5000, 9000, 9000}}, 3600},
+      {"timestamps span more", true, {{0, 30000, 30000}, {9000, 21000, 150000}}, 132600},
+      {"one pack", true, {{5000, 9000, 9000}}, 3600},
+      // No timestamps at all: the SCR's span and its last step.
+      {"no timestamps", false, {{0, 0, 0}, {45000, 0, 0}, {90000, 0, 0}}, 135000},
   };
   for (const Case& c : cases) {
     PassClocks clocks;
-    for (const auto& p : c.packs) clocks.Add(true, p[0], true, p[1], p[2]);
+    for (const auto& p : c.packs) clocks.Add(true, p[0], c.timestamps, p[1], p[2]);
     EXPECT_EQ(clocks.LoopLength(), c.length) << c.what;
   }
+}
+
+// The test card's join of two passes: the file's SCR runs from 0.003 s to
+// 20.378 s, its timestamps from 0.500 s to 20.500 s, so the next pass
+// (shifted by 20.04 s) starts with an SCR of 20.043 s. Its packs keep the
+// last SCR until their own reaches it; then everything runs as it came.
+TEST(ScrHold, TheNextPassWaitsForItsOwnScrWithoutGoingBack) {
+  ScrHold hold;
+  constexpr uint64_t kLast = 1834020;  // 20.378 s
+  EXPECT_EQ(hold.Next(270), 270u);     // the first pass runs as it is
+  EXPECT_EQ(hold.Next(kLast), kLast);
+  hold.StartPass();
+  struct Step {
+    uint64_t in, out;
+  } steps[] = {
+      {1803870, kLast},  // 20.043 s: held
+      {1820000, kLast},  // still behind
+      {kLast, kLast},    // caught up: from here on as it comes
+      {kLast + 900, kLast + 900},
+  };
+  for (const Step& s : steps) EXPECT_EQ(hold.Next(s.in), s.out) << s.in;
+  // Once caught up, a step back of the source itself passes as it is.
+  EXPECT_EQ(hold.Next(kLast - 9000), kLast - 9000);
+}
+
+TEST(ScrHold, StepsItDoesNotHold) {
+  struct Case {
+    const char* what;
+    bool newPass;
+    uint64_t last, next, out;
+  } cases[] = {
+      {"a step back within a pass", false, 900000, 890000, 890000},
+      {"a new pass more than 2 s behind", true, 900000, 900000 - 180001, 900000 - 180001},
+      {"a new pass 2 s behind", true, 900000, 900000 - 180000, 900000},
+      {"a new pass ahead", true, 900000, 909000, 909000},
+      {"a new pass across the wrap", true, 5, kClockWrap - 100, 5},
+  };
+  for (const Case& c : cases) {
+    ScrHold hold;
+    hold.Next(c.last);
+    if (c.newPass) hold.StartPass();
+    EXPECT_EQ(hold.Next(c.next), c.out) << c.what;
+  }
+}
+
+// The SCR is written in place, in either pack format; nothing else changes.
+TEST(SetPackScr, WritesTheScrOfBothFormats) {
+  for (const Bytes& original : {kMpeg2Pack, kMpeg1Pack}) {
+    Bytes pack = original;
+    SetPackScr(pack.data(), pack.size(), 1834020);
+    EXPECT_EQ(ReadPackTimes(pack.data(), pack.size()).scr, 1834020u);
+    Bytes back = pack;
+    SetPackScr(back.data(), back.size(), 90000);
+    EXPECT_EQ(back, original);
+  }
+  Bytes notAPack = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00};
+  const Bytes copy = notAPack;
+  SetPackScr(notAPack.data(), notAPack.size(), 1234);
+  EXPECT_EQ(notAPack, copy);
 }
 
 }  // namespace
