@@ -2,7 +2,8 @@
 // over and sleeps; this thread writes, and tells it when the stream ends.
 // A stream's position is always a whole pack: when a socket takes part of
 // one, the rest is copied aside and goes first next time, so that a lap of
-// the ring skips whole packs only.
+// the ring skips whole packs only. The first pack goes out from there too,
+// with a system header (http/stream_head.h).
 #include "http/stream_sender.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "http/stream_head.h"
 #include "platform/clock.h"
 #include "platform/poller.h"
 #include "platform/socket.h"
@@ -28,8 +30,9 @@ constexpr size_t kMostIovecs = 64;
 struct Stream {
   int socket = -1;
   PackRing::Cursor cursor;
-  // The rest of a pack the socket took only part of.
+  // The rest of a pack the socket took only part of, or the first pack.
   std::unique_ptr<uint8_t[]> carry;
+  bool started = false;  // the first pack is in carry
   size_t carryAt = 0, carryEnd = 0;
   bool blocked = false;     // full: waits in the poller for room
   uint64_t progressUs = 0;  // the socket last took bytes, or had none to take
@@ -60,7 +63,25 @@ void Block(platform::Poller& poller, Stream& s) {
   s.blocked = poller.Add(s.socket, &s);
 }
 
+// Copies the stream's first pack aside with a system header. False when
+// there is no pack yet, or it was torn while copied (the next one is tried).
+bool TakeFirstPack(Stream& s) {
+  PackRing::View first;
+  if (Packs.Peek(s.cursor, &first, 1) == 0) return false;
+  s.cursor.next = first.sequence + 1;
+  if (!Packs.CopyPart(first, 0, s.carry.get() + kStreamSystemHeaderSize, first.length))
+    return false;
+  s.carryAt = PrependSystemHeader(s.carry.get(), first.length);
+  s.carryEnd = kStreamSystemHeaderSize + first.length;
+  s.started = true;
+  return true;
+}
+
 Progress Write(platform::Poller& poller, Stream& s, uint64_t now) {
+  if (!s.started && !TakeFirstPack(s)) {
+    s.progressUs = now;
+    return Progress::Idle;
+  }
   platform::SocketSlice iov[kMostIovecs];
   size_t count = 0;
   size_t total = 0;
@@ -215,7 +236,7 @@ bool StreamFromRing(int socket, PackRing::Cursor cursor) {
   Stream s;
   s.socket = socket;
   s.cursor = cursor;
-  s.carry.reset(new uint8_t[kClientPackSize]);
+  s.carry.reset(new uint8_t[kStreamSystemHeaderSize + kClientPackSize]);
   s.progressUs = s.pendingUs = platform::MonotonicMicroseconds();
   // The sender never waits on one socket; the connection gets it back as it was.
   if (!platform::SetSendNoWait(socket, true)) return false;

@@ -11,6 +11,17 @@
 //   byte 13     reserved (5) pack_stuffing_length (3)
 //   then        pack_stuffing_length stuffing bytes
 //
+// System header, ISO/IEC 13818-1 2.5.3.5, right after a pack header:
+//
+//   byte  0-3   system_header_start_code 00 00 01 BB
+//   byte  4-5   header_length: bytes after this field
+//   byte  6-8   m rate_bound (22 bits, 50 bytes/s) m
+//   byte  9     audio_bound (6) fixed_flag CSPS_flag
+//   byte 10     system_audio_lock_flag system_video_lock_flag m video_bound (5)
+//   byte 11     packet_rate_restriction_flag reserved (7)
+//   then, 3 bytes per stream: stream_id, '11' P-STD_buffer_bound_scale
+//               P-STD_buffer_size_bound (13 bits)
+//
 // The accessors read fields; ps_validate says whether the header with its
 // stuffing is present.
 #pragma once
@@ -31,12 +42,14 @@ inline bool ps_is_program_end_code(const uint8_t* p, size_t n) {
   return n >= 4 && p[0] == 0x00 && p[1] == 0x00 && p[2] == 0x01 && p[3] == 0xB9;
 }
 // '01' in the top bits of byte 4 marks an MPEG-2 pack header.
-inline bool ps_is_mpeg2(const uint8_t* p) { return (p[4] >> 6) == 1; }
+inline bool ps_is_mpeg2(const uint8_t* p) {
+  return (p[4] >> 6) == 1;
+}
 
 inline uint64_t ps_scr_base(const uint8_t* p) {
-  return (uint64_t{p[4] & 0x38u} << 27) | (uint64_t{p[4] & 0x03u} << 28) |
-         (uint64_t{p[5]} << 20) | (uint64_t{p[6] & 0xF8u} << 12) |
-         (uint64_t{p[6] & 0x03u} << 13) | (uint64_t{p[7]} << 5) | (uint64_t{p[8]} >> 3);
+  return (uint64_t{p[4] & 0x38u} << 27) | (uint64_t{p[4] & 0x03u} << 28) | (uint64_t{p[5]} << 20) |
+         (uint64_t{p[6] & 0xF8u} << 12) | (uint64_t{p[6] & 0x03u} << 13) | (uint64_t{p[7]} << 5) |
+         (uint64_t{p[8]} >> 3);
 }
 // Keeps the '01' prefix, the markers and the SCR extension.
 inline void ps_set_scr_base(uint8_t* p, uint64_t scr) {
@@ -49,7 +62,9 @@ inline void ps_set_scr_base(uint8_t* p, uint64_t scr) {
 inline uint32_t ps_program_mux_rate(const uint8_t* p) {
   return (uint32_t{p[10]} << 14) | (uint32_t{p[11]} << 6) | (uint32_t{p[12]} >> 2);
 }
-inline uint32_t ps_pack_stuffing_length(const uint8_t* p) { return p[13] & 0x07u; }
+inline uint32_t ps_pack_stuffing_length(const uint8_t* p) {
+  return p[13] & 0x07u;
+}
 inline size_t ps_pack_header_length(const uint8_t* p) {
   return kPsPackHeaderMin + ps_pack_stuffing_length(p);
 }
@@ -57,6 +72,78 @@ inline size_t ps_pack_header_length(const uint8_t* p) {
 // The pack header, stuffing included, lies inside the n bytes.
 inline bool ps_validate(const uint8_t* p, size_t n) {
   return ps_has_pack_start_code(p, n) && n >= kPsPackHeaderMin && ps_pack_header_length(p) <= n;
+}
+
+constexpr uint8_t kPsSystemHeaderId = 0xBB;
+constexpr size_t kPsSystemHeaderFixed = 12;
+constexpr size_t kPsSystemHeaderStreamSize = 3;
+
+inline bool ps_is_system_header(const uint8_t* p, size_t n) {
+  return n >= 4 && p[0] == 0x00 && p[1] == 0x00 && p[2] == 0x01 && p[3] == kPsSystemHeaderId;
+}
+inline uint32_t ps_system_header_length(const uint8_t* p) {
+  return (uint32_t{p[4]} << 8) | p[5];
+}
+inline uint32_t ps_rate_bound(const uint8_t* p) {
+  return (uint32_t{p[6] & 0x7Fu} << 15) | (uint32_t{p[7]} << 7) | (uint32_t{p[8]} >> 1);
+}
+inline uint32_t ps_audio_bound(const uint8_t* p) {
+  return p[9] >> 2;
+}
+inline bool ps_fixed_flag(const uint8_t* p) {
+  return (p[9] & 0x02) != 0;
+}
+inline bool ps_csps_flag(const uint8_t* p) {
+  return (p[9] & 0x01) != 0;
+}
+inline bool ps_system_audio_lock_flag(const uint8_t* p) {
+  return (p[10] & 0x80) != 0;
+}
+inline bool ps_system_video_lock_flag(const uint8_t* p) {
+  return (p[10] & 0x40) != 0;
+}
+inline uint32_t ps_video_bound(const uint8_t* p) {
+  return p[10] & 0x1Fu;
+}
+inline bool ps_packet_rate_restriction_flag(const uint8_t* p) {
+  return (p[11] & 0x80) != 0;
+}
+// Stream entry i of the list after the fixed fields.
+inline const uint8_t* ps_system_stream(const uint8_t* p, size_t i) {
+  return p + kPsSystemHeaderFixed + i * kPsSystemHeaderStreamSize;
+}
+inline uint8_t ps_stream_bound_id(const uint8_t* e) {
+  return e[0];
+}
+inline uint32_t ps_p_std_buffer_bound_scale(const uint8_t* e) {
+  return (e[1] >> 5) & 1u;
+}
+inline uint32_t ps_p_std_buffer_size_bound(const uint8_t* e) {
+  return (uint32_t{e[1] & 0x1Fu} << 8) | e[2];
+}
+
+// Writes the fixed fields; the flags not named are 0, as for a variable
+// rate stream with no constraints claimed.
+inline void ps_write_system_header(uint8_t* p, uint32_t streams, uint32_t rateBound,
+                                   uint32_t audioBound, uint32_t videoBound) {
+  const uint32_t length = 6 + streams * kPsSystemHeaderStreamSize;
+  p[0] = 0x00;
+  p[1] = 0x00;
+  p[2] = 0x01;
+  p[3] = kPsSystemHeaderId;
+  p[4] = static_cast<uint8_t>(length >> 8);
+  p[5] = static_cast<uint8_t>(length);
+  p[6] = static_cast<uint8_t>(0x80 | ((rateBound >> 15) & 0x7F));
+  p[7] = static_cast<uint8_t>(rateBound >> 7);
+  p[8] = static_cast<uint8_t>(((rateBound << 1) & 0xFE) | 0x01);
+  p[9] = static_cast<uint8_t>((audioBound & 0x3F) << 2);
+  p[10] = static_cast<uint8_t>(0x20 | (videoBound & 0x1F));
+  p[11] = 0x7F;
+}
+inline void ps_write_stream_bound(uint8_t* e, uint8_t streamId, uint32_t scale, uint32_t size) {
+  e[0] = streamId;
+  e[1] = static_cast<uint8_t>(0xC0 | ((scale & 1) << 5) | ((size >> 8) & 0x1F));
+  e[2] = static_cast<uint8_t>(size);
 }
 
 // Stream ids that are passed over when looking for the first PES: system

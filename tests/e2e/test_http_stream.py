@@ -26,6 +26,13 @@ def packs(data):
     return [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
 
 
+def without_system_header(body):
+    """A stream body as the host's packs: the relayer puts a system header
+    after the first pack header (14 bytes, the samples have no stuffing)."""
+    assert body[14:18] == b"\x00\x00\x01\xbb", "the stream's first pack has no system header"
+    return body[:14] + body[20 + (body[18] << 8 | body[19]):]
+
+
 def run(argv, timeout):
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
 
@@ -57,6 +64,25 @@ class PlayersTest(unittest.TestCase):
             self.assertLessEqual(len(errors), 12, errors)
             host.wait_for(lambda: host.status()["data_filters"] == 0, 5,
                           "the data filter removed after the players left")
+
+    def test_gstreamer_types_a_program_stream(self):
+        # GStreamer types a live stream from its first bytes; a stream of
+        # packs without a system header it once took for bare MPEG video.
+        # Each service, the one with AC-3 too, in a fresh stream.
+        for channel in (1, 2):
+            with self.subTest(channel=channel):
+                with harness.Host(settings=SETTINGS, channel=channel) as host:
+                    wait_for_server()
+                    r = run(["timeout", "-s", "INT", "-k", "5", "8", "gst-launch-1.0", "-v",
+                             "souphttpsrc", "location=" + BASE + "/dvbcore.mpg", "!", "typefind",
+                             "!", "fakesink"], 30)
+                    found = re.findall(r"typefind[^:]*\.GstPad:src: caps = ([^\n]*)", r.stdout)
+                    self.assertTrue(found, "GStreamer typed nothing:\n" + r.stdout[-2000:]
+                                    + r.stderr[-2000:])
+                    self.assertIn("systemstream=(boolean)true", found[0])
+                    self.assertIn("mpegversion=(int)2", found[0])
+                    host.wait_for(lambda: host.status()["data_filters"] == 0, 10,
+                                  "the data filter removed after GStreamer left")
 
     def test_content_type_and_header_lines(self):
         # Radio Tone is audio only.
@@ -111,7 +137,7 @@ class ClientsTest(unittest.TestCase):
             for i, p in enumerate(source):
                 index.setdefault(p, i)
             for c in clients:
-                got = packs(c.body())[:-1]  # the last one may be cut by the close
+                got = packs(without_system_header(c.body()))[:-1]  # the last one may be cut
                 self.assertGreater(len(got), 500)
                 self.assertIn(got[0], index)
                 at = index[got[0]]
@@ -219,9 +245,9 @@ class ClientsTest(unittest.TestCase):
             finally:
                 slow.close()
                 reference.close()
-        body = bytes(data.partition(b"\r\n\r\n")[2])
+        body = without_system_header(bytes(data.partition(b"\r\n\r\n")[2]))
         header = len(data) - len(body)
-        sent = packs(reference.body())
+        sent = packs(without_system_header(reference.body()))
         index = {p: i for i, p in enumerate(sent)}
         at, previous, first_gap = 0, None, None
         while True:

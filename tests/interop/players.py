@@ -262,6 +262,21 @@ class Gstreamer(Player):
         m = self.buffer_line.search(line)
         if m:
             self.add(VIDEO if m.group(1) == "vwatch" else AUDIO, now)
+        elif "Buffering, setting pipeline to PAUSED" in line:
+            self.paused_at = getattr(self, "paused_at", None) or now
+        elif "Done buffering, setting pipeline to PLAYING" in line:
+            if getattr(self, "paused_at", None):
+                self.spans = getattr(self, "spans", []) + [(self.paused_at, now)]
+            self.paused_at = None
+
+    def pauses(self):
+        """[(from, to)]: where gst-launch paused the pipeline to buffer; one
+        still paused runs to now."""
+        with self.lock:
+            spans = list(getattr(self, "spans", []))
+            if getattr(self, "paused_at", None):
+                spans.append((self.paused_at, time.time()))
+            return spans
 
 
 class Vlc(Player):

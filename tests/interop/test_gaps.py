@@ -49,7 +49,9 @@ class LimitsTest(unittest.TestCase):
             (24, 30, "Test Card", {VIDEO, AUDIO})]
     LIMITS = {"one": ("Cinema AC3", AUDIO, "why"),
               "late": ("Cinema AC3", AUDIO, "why", {"outputs": ("http",), "onwards": True}),
-              "only": ("Test Card", VIDEO, "why", {"outputs": ("ts_udp",)})}
+              "only": ("Test Card", VIDEO, "why", {"outputs": ("ts_udp",)}),
+              ("own", "es_rtp"): ("Radio Tone", AUDIO, "why"),
+              "own": ("Silent Picture", VIDEO, "why")}
 
     def test_cases(self):
         both, video, audio = {VIDEO, AUDIO}, {VIDEO}, {AUDIO}
@@ -65,6 +67,9 @@ class LimitsTest(unittest.TestCase):
             ("only", "ts_udp", [audio, both, video, audio, audio], [0, 4]),
             ("only", "http", [both, both, video, audio, both], []),
             ("none", "http", [both, both, video, audio, both], []),
+            # One for an output of its own comes before the player's own.
+            ("own", "es_rtp", [both, both, video, set(), both], [3]),
+            ("own", "http", [both, both, set(), audio, both], [2]),
         ]
         for name, output, kinds, limited in cases:
             with self.subTest(name=name, output=output):

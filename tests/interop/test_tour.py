@@ -53,8 +53,30 @@ PLAYER_DELAY = 5.0       # how far behind the host a player may show things
 ALL = ("ffmpeg", "mpv", "gstreamer", "vlc")
 NO_VLC = ("ffmpeg", "mpv", "gstreamer")
 
-# What a player cannot do, whatever the stream: (leg, kind, why). The fresh
-# join on "Cinema AC3" checks the AC-3 decoding of these players instead.
+# In a program stream (HTTP, small packs over UDP) GStreamer's demuxer adds
+# the AC-3 that starts mid-stream as a new pad, which playbin never links to
+# its audio sink: ffmpeg's own program stream with the same change (Test
+# Card's mp2, then Cinema AC3 from 6.1 s: -i test_card.mpg -i a.mp2
+# -itsoffset 6.1 -i cinema_ac3.mpg ... -f vob) decodes no AC-3 either, from a
+# file, paced over HTTP or its packs paced as datagrams to udp:// (its audio
+# stops at 6.5 s). On the TS outputs it does follow.
+GST_PS_AC3 = ("Cinema AC3", AUDIO, "GStreamer does not link the AC-3 that starts mid-stream in a "
+              "program stream (nor in ffmpeg's own) after its mp2")
+# A description gives each media one payload format, the one of the service
+# at DESCRIBE time (MPEG audio, 14, on "Test Card"). With both on the audio
+# line ("m=audio 5000 RTP/AVP 14 96" and both rtpmaps), ffmpeg and GStreamer
+# take the first one's format only: on the AC-3 channel ffmpeg says "Could not
+# find codec parameters for stream 0 (Audio: mp2 ...)" and GStreamer decodes
+# nothing at all, video neither; with 96 first, the same on the mp2 channel.
+# So no description lets a player follow MPEG audio -> AC-3; the fresh join
+# DESCRIBEs anew and checks the AC-3.
+GST_SDP_AC3 = ("Cinema AC3", AUDIO, "its description names the audio payload type of the service "
+               "at its start (14), not the AC-3 (96) that follows")
+
+# What a player cannot do: (leg, kind, why[, scope]), by player, or by
+# (player, output) for that output alone; scope may name the outputs and
+# "onwards" (that leg and every later one). The fresh join on "Cinema AC3"
+# checks the AC-3 decoding of these players instead.
 LIMITS = {
     "ffmpeg": ("Cinema AC3", AUDIO,
                "the ffmpeg command line picks its decoders once, at the start, so after joining "
@@ -77,6 +99,35 @@ LIMITS = {
             "in a program stream VLC never starts the AC-3 ES that follows its mp2 ES, and its mp2 "
             "ES stays silent after any pause (ffmpeg's own stream of the tour too)",
             {"outputs": ("http", "es_udp"), "onwards": True}),
+    ("gstreamer", "http"): GST_PS_AC3,
+    ("gstreamer", "es_udp"): GST_PS_AC3,
+    ("gstreamer", "es_rtp"): GST_SDP_AC3,
+    ("gstreamer", "rtsp_es_rtp"): GST_SDP_AC3,
+}
+# Who cannot join the output in the middle of a stream: {(player, output): why}.
+# GStreamer's program stream demuxer behind a live source (udp://) adds the
+# first SCR it sees to the segment twice ("diff of 0:00:15.8 wrt upstream
+# start 0; adjusting base", a segment from 31.6 s), so every buffer falls
+# before the segment and is dropped, unless the stream starts at about 0 s.
+# ffmpeg's own program stream of Cinema AC3 moved to start at 15.3 s
+# (-output_ts_offset 15.8 -f vob), its packs paced as datagrams, decodes
+# nothing either; moved to 0.3 s it plays. The tour's players join the
+# output as the host starts, at about 0 s.
+NO_FRESH_JOIN = {
+    ("gstreamer", "es_udp"): "GStreamer's program stream demuxer behind a live source drops "
+                             "every buffer of a stream that does not start at about 0 s",
+}
+# Where a player pauses itself to fill its buffer: {(player, output): why}.
+# The time it says it is paused does not count in its gaps; decoding must
+# start again within MAX_GAP of the end of the pause.
+# GStreamer over HTTP buffers about 2 s of the stream's first bit rate, and
+# gst-launch pauses the pipeline when that buffer runs low until it is full
+# again; a change to a service of a lower rate drains it. ffmpeg's own
+# program stream with such a change (Test Card, then Silent Picture from 6 s:
+# -f concat of the pieces, -f vob), paced over HTTP, pauses it 4.7 s at the
+# change ("Buffering, setting pipeline to PAUSED").
+PAUSES = {
+    ("gstreamer", "http"): "gst-launch pauses to refill its network buffer when the bit rate falls",
 }
 limit_evidence = re.compile(r"(?i)new audio stream|header missing|ac3|ac-3|mp2|decoding (stream|audio)|--aid"
                             r"|buffer too late")
@@ -291,11 +342,18 @@ def gaps(times, legs, kind, start, end):
     return out
 
 
+def limit_of(name, output, limits=None):
+    """The limit of player `name` on `output`: its own for that output, or
+    the one for every output."""
+    limits = LIMITS if limits is None else limits
+    return limits.get((name, output), limits.get(name))
+
+
 def limited_legs(name, output, legs, limits=None):
     """The legs [(start, end, name, kinds)] that player `name` is judged on
     for `output`, less what LIMITS excuses, and the indexes of the legs it
     excused a kind on."""
-    limit = (LIMITS if limits is None else limits).get(name)
+    limit = limit_of(name, output, limits)
     scope = limit[3] if limit and len(limit) > 3 else {}
     if not limit or output not in scope.get("outputs", (output,)):
         return legs, []
@@ -380,7 +438,7 @@ class TourTest(unittest.TestCase):
         path = sdp_file(folder)
         with open(path, "w") as f:
             f.write(body)
-        self.sdp_text = body
+        self.sdp_texts = getattr(self, "sdp_texts", []) + [body]
         return path
 
     def run_tour(self, host, started, t0):
@@ -421,6 +479,12 @@ class TourTest(unittest.TestCase):
         host.tune(2)
         joined = time.time()
         fresh = []
+        if OUTPUTS[output][2] == "sdp":
+            # A player that joins gets the description of the service now on.
+            os.makedirs(os.path.join(folder, "fresh"), exist_ok=True)
+            target = sdp_target(self.describe(os.path.join(folder, "fresh")))
+        self.no_fresh = [n for n in names if (n, output) in NO_FRESH_JOIN]
+        names = [n for n in names if n not in self.no_fresh]
         try:
             self.start_players(output, names, os.path.join(folder, "fresh"), target, fresh)
             deadline = time.time() + WARM_UP
@@ -450,9 +514,28 @@ class TourTest(unittest.TestCase):
         failures = []
         for p in started:
             lines.append("  %s: %s" % (p.name, p.command_line))
-            mine, limited = limited_legs(p.name, output, player_legs)
+            legs_seen = player_legs
+            paused = []
+            if (p.name, output) in PAUSES:
+                spans = sorted(p.pauses())
+
+                def later(t):
+                    # What the host sent at t shows later by every pause the
+                    # player made before it got that far.
+                    shift = 0.0
+                    for a, b in spans:
+                        if a < t + shift + PLAYER_DELAY:
+                            shift += b - a
+                    return t + shift
+                legs_seen = [(later(s) if s > tour_start else s, later(e), n, k)
+                             for s, e, n, k in legs_seen]
+                paused = [(a, b, "paused", set()) for a, b in spans]
+                lines.append("    not counted: the %d pauses it made to buffer (%s): %s"
+                             % (len(spans), PAUSES[(p.name, output)],
+                                ", ".join("%.1f-%.1f s" % (rel(a), rel(b)) for a, b in spans)))
+            mine, limited = limited_legs(p.name, output, legs_seen)
             if limited:
-                leg_name, kind, why = LIMITS[p.name][:3]
+                leg_name, kind, why = limit_of(p.name, output)[:3]
                 lines.append("    not checked: %s on '%s'%s in the tour: %s"
                              % (kind, leg_name, " and after" if len(limited) > 1 else "", why))
                 evidence = []
@@ -484,7 +567,7 @@ class TourTest(unittest.TestCase):
                             " (not checked)" if kind not in kinds else "")
                     per_leg.append("%s %d%s" % (n, count, note))
                 lines.append("    %s events per leg: %s" % (kind, ", ".join(per_leg)))
-                for a, b, gap, lacking in gaps(times, mine, kind, tour_start, end):
+                for a, b, gap, lacking in gaps(times, mine + paused, kind, tour_start, end):
                     # A player shows what it got a while ago (its buffer),
                     # so a change up to PLAYER_DELAY before the gap counts.
                     near = [("the change to '%s' at %.1f s" % (n, rel(c))) for c, n in changes
@@ -524,6 +607,8 @@ class TourTest(unittest.TestCase):
                          % getattr(self, "gst_byes", 0))
         fresh, joined, warmed = self.fresh
         lines.append("  fresh join on 'Cinema AC3' at %.1f s:" % rel(joined))
+        for name in self.no_fresh:
+            lines.append("    %s: not checked: %s" % (name, NO_FRESH_JOIN[(name, output)]))
         for p in fresh:
             firsts = []
             for kind in (VIDEO, AUDIO):
@@ -539,8 +624,9 @@ class TourTest(unittest.TestCase):
                                     "%.1f s, from %.1f s to %.1f s"
                                     % (p.name, output, kind, gap, rel(a), rel(b)))
             lines.append("    %s: %s" % (p.name, ", ".join(firsts) or "nothing decoded"))
-        if getattr(self, "sdp_text", None):
-            lines.append("  SDP from DESCRIBE:\n    " + self.sdp_text.strip().replace("\r\n", "\n    "))
+        for n, text in enumerate(getattr(self, "sdp_texts", [])):
+            lines.append("  SDP from DESCRIBE%s:\n    " % (" for the fresh join" if n else "")
+                         + text.strip().replace("\r\n", "\n    "))
         return "\n".join(lines), failures
 
     def test_http(self):

@@ -16,11 +16,13 @@
 #include "fakes/saved_state.h"
 #include "fakes/temp_folder.h"
 #include "http/http_server.h"
+#include "http/stream_head.h"
 #include "http/stream_sender.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "plugin/state.h"
 #include "stream/output_clock.h"
+#include "stream/ps.h"
 #include "unit/stream/stream_fixtures.h"
 
 namespace nimbus {
@@ -116,6 +118,19 @@ std::vector<uint8_t> TestPack(uint64_t i, size_t payload = 1000) {
   return streamtest::Join(streamtest::PackHeader(i * 3600, 25200), streamtest::Pes(0xE0, payload));
 }
 
+// The packs of a stream body as they came from the host: the system header
+// that the first pack gets after its 14-byte pack header is taken out.
+std::string HostPacks(const std::string& body) {
+  const auto* b = reinterpret_cast<const uint8_t*>(body.data());
+  if (body.size() < kPsPackHeaderMin + kStreamSystemHeaderSize ||
+      !ps_is_system_header(b + kPsPackHeaderMin, body.size() - kPsPackHeaderMin) ||
+      ps_system_header_length(b + kPsPackHeaderMin) + 6 != kStreamSystemHeaderSize) {
+    ADD_FAILURE() << "the first pack has no system header";
+    return body;
+  }
+  return body.substr(0, kPsPackHeaderMin) + body.substr(kPsPackHeaderMin + kStreamSystemHeaderSize);
+}
+
 constexpr char kRequest[] = "GET /dvbcore.mpg HTTP/1.0\r\nSession: 4242\r\n\r\n";
 
 class StreamRouteTest : public ::testing::Test {
@@ -173,7 +188,8 @@ TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
   ASSERT_TRUE(WaitFor(
       [&] {
         for (auto& c : clients)
-          if (c->Received() != headerBytes + expected.size()) return false;
+          if (c->Received() != headerBytes + kStreamSystemHeaderSize + expected.size())
+            return false;
         return true;
       },
       5000));
@@ -188,7 +204,7 @@ TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
     EXPECT_GE(c->EndedUs() - lastPackUs, 450000u);
     EXPECT_LT(c->EndedUs() - lastPackUs, 2000000u);
     ASSERT_EQ(got.substr(0, header.size()), header);
-    EXPECT_TRUE(got.substr(header.size()) == expected)
+    EXPECT_TRUE(HostPacks(got.substr(header.size())) == expected)
         << "stream of " << got.size() - header.size() << " bytes, expected " << expected.size();
   }
   EXPECT_EQ(HttpClientCount.Load(), 0);
@@ -216,14 +232,15 @@ TEST_F(StreamRouteTest, StalledClientSlowsNobody) {
   // Had the host waited for the stalled client (20 ms a pack, as it once
   // did), this would take half a minute.
   EXPECT_LT(platform::MonotonicMicroseconds() - startUs, 5000000u);
-  ASSERT_TRUE(WaitFor([&] { return reader.Received() == header + expected.size(); }, 5000))
-      << reader.Received() << " bytes received of " << header + expected.size();
+  const size_t total = header + kStreamSystemHeaderSize + expected.size();
+  ASSERT_TRUE(WaitFor([&] { return reader.Received() == total; }, 5000))
+      << reader.Received() << " bytes received of " << total;
   EXPECT_EQ(HttpClientCount.Load(), 2);
   const std::string got = reader.Finish();
-  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == expected)
+  EXPECT_TRUE(HostPacks(got.substr(got.find("\r\n\r\n") + 4)) == expected)
       << got.size() << " bytes received of " << expected.size();
   const std::string stalledGot = stalled.Finish();
-  EXPECT_TRUE(stalledGot.substr(stalledGot.find("\r\n\r\n") + 4) == expected)
+  EXPECT_TRUE(HostPacks(stalledGot.substr(stalledGot.find("\r\n\r\n") + 4)) == expected)
       << stalledGot.size() << " bytes received of " << expected.size();
   EXPECT_EQ(HttpClientCount.Load(), 0);
 }
@@ -241,10 +258,12 @@ TEST_F(StreamRouteTest, PacksLargerThanTheSendBuffer) {
     expected.append(reinterpret_cast<const char*>(pack.data()), pack.size());
     fakehost::DeliverPack(pack.data(), pack.size());
   }
-  ASSERT_TRUE(WaitFor([&] { return c.Received() == header + expected.size(); }, 5000))
+  const size_t total = header + kStreamSystemHeaderSize + expected.size();
+  ASSERT_TRUE(WaitFor([&] { return c.Received() == total; }, 5000))
       << c.Received() << " bytes received";
   const std::string got = c.Finish();
-  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == expected) << got.size() << " bytes received";
+  EXPECT_TRUE(HostPacks(got.substr(got.find("\r\n\r\n") + 4)) == expected)
+      << got.size() << " bytes received";
 }
 
 TEST_F(StreamRouteTest, HeaderByServiceAndContentLength) {

@@ -1,0 +1,44 @@
+#include "http/stream_head.h"
+
+#include <cstring>
+
+#include "stream/ps.h"
+
+namespace nimbus {
+namespace {
+
+// The stream runs on across channel changes, so every bound must hold for
+// whatever service comes later: the largest mux rate; one video and one
+// audio stream decoded at a time; the streams by the system header's
+// wildcards for all video (B9) and all audio (B8) stream ids, and private
+// stream 1 (AC-3) on its own.
+constexpr uint32_t kRateBound = 0x3FFFFF;
+struct StreamBound {
+  uint8_t id;
+  uint32_t scale;  // 0: units of 128 bytes, 1: of 1024 bytes
+  uint32_t size;
+};
+// Video: MPEG-2 main profile at high level needs 1,222,656 bytes of VBV
+// buffer. Audio: an MPEG audio frame and its PES header fit 4 KiB. Private
+// stream 1: as a DVD's, 58 KiB.
+constexpr StreamBound kBounds[] = {{0xB9, 1, 1200}, {0xB8, 0, 32}, {0xBD, 1, 58}};
+static_assert(kStreamSystemHeaderSize == kPsSystemHeaderFixed + sizeof kBounds / sizeof kBounds[0] *
+                                                                    kPsSystemHeaderStreamSize);
+
+}  // namespace
+
+size_t PrependSystemHeader(uint8_t* room, size_t length) {
+  uint8_t* pack = room + kStreamSystemHeaderSize;
+  if (!ps_validate(pack, length)) return kStreamSystemHeaderSize;
+  const size_t header = ps_pack_header_length(pack);
+  if (ps_is_system_header(pack + header, length - header)) return kStreamSystemHeaderSize;
+  std::memmove(room, pack, header);
+  uint8_t* system = room + header;
+  ps_write_system_header(system, sizeof kBounds / sizeof kBounds[0], kRateBound, 1, 1);
+  for (size_t i = 0; i < sizeof kBounds / sizeof kBounds[0]; ++i)
+    ps_write_stream_bound(system + kPsSystemHeaderFixed + i * kPsSystemHeaderStreamSize,
+                          kBounds[i].id, kBounds[i].scale, kBounds[i].size);
+  return 0;
+}
+
+}  // namespace nimbus

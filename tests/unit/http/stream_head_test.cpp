@@ -1,0 +1,99 @@
+// The first pack of an HTTP stream: the system header after its pack header,
+// the pack's own bytes around it unchanged.
+#include "http/stream_head.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "stream/ps.h"
+#include "unit/stream/stream_fixtures.h"
+
+namespace nimbus {
+namespace {
+
+// What every stream's system header reads.
+const std::vector<uint8_t> kSystemHeader = {
+    0x00, 0x00, 0x01, 0xBB,  // system_header_start_code
+    0x00, 0x0F,              // header_length: 6 + 3 streams of 3
+    0xFF, 0xFF, 0xFF,        // m, rate_bound 0x3FFFFF, m
+    0x04,                    // audio_bound 1, fixed_flag 0, CSPS_flag 0
+    0x21,                    // audio lock 0, video lock 0, m, video_bound 1
+    0x7F,                    // packet_rate_restriction_flag 0, reserved
+    0xB9, 0xE4, 0xB0,        // all video: '11', scale 1, 1200 KiB
+    0xB8, 0xC0, 0x20,        // all audio: '11', scale 0, 32 x 128 bytes
+    0xBD, 0xE0, 0x3A,        // private stream 1: '11', scale 1, 58 KiB
+};
+
+// Runs PrependSystemHeader on `pack`; returns the bytes of the pack it leaves.
+std::vector<uint8_t> Prepend(const std::vector<uint8_t>& pack) {
+  std::vector<uint8_t> room(kStreamSystemHeaderSize + pack.size(), 0xEE);
+  if (!pack.empty()) std::memcpy(room.data() + kStreamSystemHeaderSize, pack.data(), pack.size());
+  const size_t at = PrependSystemHeader(room.data(), pack.size());
+  EXPECT_TRUE(at == 0 || at == kStreamSystemHeaderSize) << at;
+  return std::vector<uint8_t>(room.begin() + static_cast<long>(at), room.end());
+}
+
+TEST(StreamHeadTest, SystemHeaderGoesAfterThePackHeaderAndItsStuffing) {
+  using streamtest::Join;
+  using streamtest::PackHeader;
+  using streamtest::Pes;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> header;
+    std::vector<uint8_t> rest;
+  };
+  const Case cases[] = {
+      {"no stuffing", PackHeader(0x1234567, 25200), Pes(0xE0, 40)},
+      {"3 stuffing bytes", PackHeader(0x1FFFFFFFF, 25200, 3), Pes(0xC0, 10)},
+      {"7 stuffing bytes", PackHeader(0, 1, 7), Pes(0xBD, 4)},
+      {"pack header only", PackHeader(90000, 25200), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> got = Prepend(Join(c.header, c.rest));
+    EXPECT_EQ(got, Join(Join(c.header, kSystemHeader), c.rest));
+  }
+}
+
+TEST(StreamHeadTest, FieldsReadBackByTheAccessors) {
+  const std::vector<uint8_t> got = Prepend(streamtest::PackHeader(0, 25200));
+  ASSERT_EQ(got.size(), kPsPackHeaderMin + kStreamSystemHeaderSize);
+  const uint8_t* h = got.data() + kPsPackHeaderMin;
+  ASSERT_TRUE(ps_is_system_header(h, kStreamSystemHeaderSize));
+  EXPECT_EQ(ps_system_header_length(h), kStreamSystemHeaderSize - 6);
+  EXPECT_EQ(ps_rate_bound(h), 0x3FFFFFu);
+  EXPECT_EQ(ps_audio_bound(h), 1u);
+  EXPECT_EQ(ps_video_bound(h), 1u);
+  EXPECT_FALSE(ps_fixed_flag(h) || ps_csps_flag(h) || ps_system_audio_lock_flag(h) ||
+               ps_system_video_lock_flag(h) || ps_packet_rate_restriction_flag(h));
+  const struct {
+    uint8_t id;
+    uint32_t scale, size;
+  } streams[] = {{0xB9, 1, 1200}, {0xB8, 0, 32}, {0xBD, 1, 58}};
+  for (size_t i = 0; i < 3; ++i) {
+    const uint8_t* e = ps_system_stream(h, i);
+    EXPECT_EQ(ps_stream_bound_id(e), streams[i].id);
+    EXPECT_EQ(e[1] >> 6, 3);  // '11'
+    EXPECT_EQ(ps_p_std_buffer_bound_scale(e), streams[i].scale);
+    EXPECT_EQ(ps_p_std_buffer_size_bound(e), streams[i].size);
+  }
+}
+
+// A pack that has a system header already, or bytes that are no pack
+// header this relayer reads, go out as they came.
+TEST(StreamHeadTest, LeftAsItWas) {
+  using streamtest::Join;
+  const std::vector<uint8_t> withOwn =
+      Join(Join(streamtest::PackHeader(0, 25200), kSystemHeader), streamtest::Pes(0xE0, 8));
+  std::vector<uint8_t> stuffingPastEnd = streamtest::PackHeader(0, 25200, 5);
+  stuffingPastEnd.resize(16);
+  const std::vector<uint8_t> cases[] = {
+      withOwn, stuffingPastEnd, streamtest::Pes(0xE0, 20), {0x00, 0x00, 0x01}, {},
+  };
+  for (const std::vector<uint8_t>& pack : cases) EXPECT_EQ(Prepend(pack), pack);
+}
+
+}  // namespace
+}  // namespace nimbus
