@@ -80,13 +80,17 @@ class Stream:
         self.cc[pid] = cc
         return cc
 
-    def tick(self, ms=10, discontinuity=False, pcr_step=0):
+    def tick(self, ms=10, discontinuity=False, pcr_step=0, current=True):
         self.pcr = (self.pcr + ms * 27_000 + pcr_step) % ((1 << 33) * 300)
         self.arrival += ms / 1000
         if len(self.packets) // 3 % self.tables == 0:
-            self.packets.append((self.arrival, section_packet(0, self.next_cc(0), PAT_PACKET[5:17])))
+            pat, pmt = bytearray(PAT_PACKET[5:17]), bytearray(pmt_table(self.entries))
+            if not current:  # current_next_indicator 0
+                pat[5] &= 0xFE
+                pmt[5] &= 0xFE
+            self.packets.append((self.arrival, section_packet(0, self.next_cc(0), bytes(pat))))
             self.packets.append((self.arrival, section_packet(
-                PMT_PID, self.next_cc(PMT_PID), pmt_table(self.entries))))
+                PMT_PID, self.next_cc(PMT_PID), bytes(pmt))))
         self.packets.append((self.arrival, packet(VIDEO_PID, self.next_cc(VIDEO_PID, False),
                                                    adaptation=pcr_field(self.pcr, discontinuity))))
         self.packets.append((self.arrival, packet(VIDEO_PID, self.next_cc(VIDEO_PID), b"\0" * 184)))
@@ -185,6 +189,14 @@ class TsCheckerTest(unittest.TestCase):
         errors = Stream(tables=12).run(60).check()
         self.assertTrue(any("PAT interval of 120 ms" in e for e in errors), errors)
         self.assertTrue(any("PMT interval of 120 ms" in e for e in errors), errors)
+        # Tables marked not current (during a change) count for their
+        # repetition, but not for what the service carries.
+        stream = Stream(tables=10).run(20)
+        stream.run(30, current=False).run(20)
+        self.assertEqual(stream.check(), [])
+        legs = [(1000.25, 1000.45, "Test Card", {VIDEO, MPEG_AUDIO})]
+        self.assertOneError(Stream(TEST_CARD, tables=10).run(20).run(40, current=False).check(legs),
+                            "no PMT with [mpeg-audio, video]; saw no PMT")
 
     def test_pmt_must_match_the_service(self):
         start = 1000.0

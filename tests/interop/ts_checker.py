@@ -107,8 +107,13 @@ class TsChecker:
         self.pmt_pids = set()
         self.pcr_pid = None
         self.pcrs = []           # (packet index, pcr, discontinuity, arrival)
-        self.pats = []           # packet indexes
-        self.pmts = []           # (packet index, arrival, kinds, pmt pid)
+        self.pats = []           # packet indexes of current PATs
+        self.pmts = []           # current PMTs: (packet index, arrival, kinds, pmt pid)
+        # Every PAT and PMT section, current or not, for their repetition:
+        # a receiver that tunes in during a change finds the tables marked
+        # as not yet current, and monitors (TR 101 290's PAT and PMT checks)
+        # count every section of the table's id.
+        self.pat_marks, self.pmt_marks = [], []
         self.arrivals = []
         self.origin = None       # arrival time that messages count from
 
@@ -204,6 +209,7 @@ class TsChecker:
             return
         current = section[5] & 1
         if pid == 0 and section[0] == 0x00:
+            self.pat_marks.append(index)
             if not current:
                 return
             self.pats.append(index)
@@ -214,6 +220,7 @@ class TsChecker:
                     pids.add(((section[at + 2] & 0x1F) << 8) | section[at + 3])
             self.pmt_pids = pids
         elif section[0] == 0x02:
+            self.pmt_marks.append(index)
             if not current:
                 return
             streams, self.pcr_pid = parse_pmt(section)
@@ -304,8 +311,8 @@ class TsChecker:
             return self.errors
         times = self.stream_times()
         self.check_pcr()
-        self.check_repetition("PAT", self.pats, times)
-        self.check_repetition("PMT", [i for i, _, _, _ in self.pmts], times)
+        self.check_repetition("PAT", self.pat_marks, times)
+        self.check_repetition("PMT", self.pmt_marks, times)
         if legs:
             self.check_legs(legs)
         return self.errors
