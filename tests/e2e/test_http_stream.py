@@ -70,8 +70,9 @@ class PlayersTest(unittest.TestCase):
         # packs without a system header it once took for bare MPEG video.
         # Only the MPEG audio service: on the AC-3 one GStreamer's typefinder
         # takes the stream for AC-3 audio whenever its first 4 KiB hold two
-        # AC-3 frames in a row (about one fresh stream in eight here), which
-        # outscores two packs of a program stream.
+        # AC-3 frames in a row (one fresh stream in eight on an idle machine,
+        # nearly every one on a busy machine, where it types after fewer
+        # packs), which outscores two packs of a program stream.
         for channel in (1,):
             with self.subTest(channel=channel):
                 with harness.Host(settings=SETTINGS, channel=channel) as host:
