@@ -31,6 +31,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "paced_file.h"
+
 enum { kMaxClients = 16, kRing = 64 };
 
 static const uint8_t* file;
@@ -55,16 +57,6 @@ static void* client_thread(void* arg) {
   }
   close(fd);
   return NULL;
-}
-
-static uint64_t scr_of(const uint8_t* p) {
-  return ((uint64_t)(p[4] & 0x38) << 27) | ((uint64_t)(p[4] & 0x03) << 28) |
-         ((uint64_t)p[5] << 20) | ((uint64_t)(p[6] & 0xF8) << 12) |
-         ((uint64_t)(p[6] & 0x03) << 13) | ((uint64_t)p[7] << 5) | (p[8] >> 3);
-}
-
-static int is_pack(const uint8_t* p, size_t left) {
-  return left >= 14 && p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA;
 }
 
 int main(int argc, char** argv) {
@@ -108,22 +100,11 @@ int main(int argc, char** argv) {
     uint64_t first = 0, last = 0;
     size_t at = 0;
     while (at < size && is_pack(file + at, size - at)) {
-      size_t end = at + 14 + (file[at + 13] & 7);
-      while (end + 4 <= size && !is_pack(file + end, size - end)) ++end;
-      if (end + 4 > size) end = size;
+      const size_t end = pack_end(file, size, at);
       const uint64_t scr = scr_of(file + at);
       if (at == 0) first = scr;
       last = scr;
-      /* Sleep until the pack is due. */
-      const uint64_t due = played_us + (scr - first) * 100 / 9;
-      struct timespec when = start;
-      when.tv_sec += (time_t)(due / 1000000);
-      when.tv_nsec += (long)(due % 1000000) * 1000;
-      if (when.tv_nsec >= 1000000000) {
-        when.tv_sec += 1;
-        when.tv_nsec -= 1000000000;
-      }
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, NULL);
+      sleep_until(&start, played_us + (scr - first) * 100 / 9);
       /* New clients: the request is not read, the header goes at once. */
       int c;
       while (count < kMaxClients && (c = accept4(listener, NULL, NULL, 0)) >= 0) {
