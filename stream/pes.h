@@ -41,6 +41,10 @@ inline uint32_t pes_header_data_length(const uint8_t* p) {
 inline void pes_set_header_data_length(uint8_t* p, uint8_t length) {
   p[8] = length;
 }
+// Byte 7: PTS_DTS_flags and the flags of the other optional fields.
+inline uint8_t pes_flags(const uint8_t* p) {
+  return p[7];
+}
 inline void pes_clear_flags(uint8_t* p) {
   p[7] = 0;
 }

@@ -22,6 +22,7 @@ Relaxed<uint8_t> VideoContinuity{0};
 Relaxed<uint64_t> LastPcrScr{0};
 Relaxed<uint32_t> LastPcrPid{kNoPcrPid};
 Relaxed<uint32_t> PacketsSincePcr{0};
+Relaxed<uint32_t> OpenVideoPes{kNoOpenPes};
 
 namespace {
 
@@ -315,6 +316,24 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
     unit -= kAc3SubStreamHeader;
   }
 
+  // Video goes as one PES per picture, as broadcast encoders and ffmpeg send
+  // it, not one per pack: a PES with no timestamp and no other optional field
+  // continues the one before it, which declares no length (13818-1 allows
+  // that for video). Demuxers hand on one buffer per PES, and GStreamer's
+  // queue of a lone video stream holds only five. The run ends at a new
+  // table version (a channel change or a filter start).
+  const uint32_t version = PsiVersion.Load();
+  const bool continues = isVideo && OpenVideoPes.Load() == version &&
+                         pes_has_optional_header(pes) && pes_flags(pes) == 0;
+  if (continues) {
+    bytes = UnitBytes{nullptr, 0, bytes.tail, bytes.tailLength};
+    unit = bytes.tailLength;
+  } else if (isVideo) {
+    std::memcpy(header, pes, headerLength);
+    pes_set_packet_length(header, 0);
+    bytes.head = header;
+  }
+
   if (Settings.AudioOnlyStream.Load()) PcrPid.Store(Settings.AUDIO_PID.Load());
 
   const uint32_t pcrPid = PcrPid.Load();
@@ -333,7 +352,11 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
     LastPcrPid.Store(pcrPid);
   }
 
-  if (dropped) return;
+  if (dropped) {
+    OpenVideoPes.Store(kNoOpenPes);
+    return;
+  }
+  if (isVideo) OpenVideoPes.Store(version);
 
   LastAudioScr.Store(scr);
 
@@ -352,7 +375,8 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
     if (withPcr) chunk = kTsPayloadMax - 1 - kTsafFlagsSize - kTsafPcrSize;  // 176
     PacketCursor cursor(p);
     const bool adaptation = chunk < kTsPayloadMax;
-    cursor.Header(pid, first, adaptation ? kTsAdaptationAndPayload : kTsPayloadOnly, c);
+    cursor.Header(pid, first && !continues, adaptation ? kTsAdaptationAndPayload : kTsPayloadOnly,
+                  c);
     const uint64_t pcr = scr;
     if (adaptation && !cursor.AdaptationField(chunk, withPcr ? &pcr : nullptr, withPcr && pcrStep))
       return;

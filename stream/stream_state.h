@@ -33,6 +33,10 @@ extern Relaxed<uint8_t> VideoContinuity;
 constexpr uint32_t kNoPcrPid = 0x2000;
 extern Relaxed<uint64_t> LastPcrScr;
 extern Relaxed<uint32_t> LastPcrPid;
+// The table version under which the video PES that later packs may continue
+// was started; kNoOpenPes when none is open.
+constexpr uint32_t kNoOpenPes = 0x100;
+extern Relaxed<uint32_t> OpenVideoPes;
 // TS packets sent since the last one with a PCR.
 extern Relaxed<uint32_t> PacketsSincePcr;
 extern Relaxed<uint16_t> LastTemporalReference;

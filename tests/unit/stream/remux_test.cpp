@@ -39,6 +39,7 @@ class RemuxTest : public ::testing::Test {
     CurrentNext.Store(1);
     LastPsiScr.Store(0);
     LastAudioScr.Store(0);
+    OpenVideoPes.Store(kNoOpenPes);
   }
   void TearDown() override { Settings.Reset(); }
 
@@ -191,7 +192,46 @@ TEST_F(RemuxTest, PesCutIntoPackets) {
       carried.insert(carried.end(), p.end() - n, p.end());
     }
     EXPECT_EQ(chunks, c.chunks) << c.pesBytes;
-    EXPECT_EQ(carried, pes) << c.pesBytes;
+    // Video declares no length: later packs may continue its PES.
+    auto expected = pes;
+    if (c.streamId == 0xE0) pes_set_packet_length(expected.data(), 0);
+    EXPECT_EQ(carried, expected) << c.pesBytes;
+  }
+}
+
+// A pack's video PES with no timestamp continues the PES before it: no
+// unit start, no header, only its payload. Not after a new table version,
+// not for audio, and not when it holds another optional field.
+TEST_F(RemuxTest, VideoWithoutTimestampContinuesThePesBefore) {
+  struct Case {
+    const char* what;
+    uint8_t streamId;
+    uint8_t flags;  // byte 7 of the second PES
+    bool newVersion;
+    bool continues;
+  } cases[] = {
+      {"video, no optional field", 0xE0, 0x00, false, true},
+      {"audio", 0xC0, 0x00, false, false},
+      {"video with ES_rate", 0xE0, 0x10, false, false},
+      {"video after a channel change", 0xE0, 0x00, true, false},
+  };
+  for (const Case& c : cases) {
+    LastPsiScr.Store(9000);  // no PSI
+    Remux(Join(PackHeader(9000, 15000), Pes(c.streamId, 300)), 9000);
+    if (c.newVersion) PsiVersion.Add(1);
+    auto second = Pes(c.streamId, 200, 0);  // no PTS
+    second[7] = c.flags;
+    LastPsiScr.Store(9900);
+    auto units = Remux(Join(PackHeader(9900, 15000), second), 9900);
+    ASSERT_FALSE(units.empty()) << c.what;
+    const uint8_t* p = units[0].bytes.data();
+    EXPECT_EQ(ts_unitstart(p), !c.continues) << c.what;
+    std::vector<uint8_t> carried;
+    for (const auto& u : units)
+      carried.insert(carried.end(), u.bytes.end() - PayloadSize(u.bytes), u.bytes.end());
+    auto expected = c.continues ? std::vector<uint8_t>(second.begin() + 9, second.end()) : second;
+    if (!c.continues && c.streamId == 0xE0) pes_set_packet_length(expected.data(), 0);
+    EXPECT_EQ(carried, expected) << c.what;
   }
 }
 
