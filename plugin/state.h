@@ -307,7 +307,7 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 //   UdpSegmentation    under SendLock; set up and freed at start and close.
 //   DatagramLength     Relaxed; changed under SendLock.
 //   PsiContinuity, AudioContinuity, VideoContinuity, LastPcrScr, LastPcrPid,
-//   PacketsSincePcr,
+//   PacketsSincePcr, OpenVideoPes,
 //   LastTemporalReference, LastPictureType, LastVectorCodes
 //                      Relaxed; written on the data thread.
 //   MainPortBase, VideoPortBase  Relaxed; set by tests before start.
