@@ -320,11 +320,12 @@ TEST_F(StreamRouteTest, StreamEndsWhenTheClientLeavesOrTheServerStops) {
       const auto pack = TestPack(i + 1);
       fakehost::DeliverPack(pack.data(), pack.size());
     }
+    // Taken before the stop: the stream may end before the next line runs.
+    const uint64_t stopUs = platform::MonotonicMicroseconds();
     if (serverStops)
       Settings.EnableHTTP.Store(0);
     else
       c.Leave();
-    const uint64_t stopUs = platform::MonotonicMicroseconds();
     // Packs keep coming every 5 ms until the stream has ended.
     while (HttpClientCount.Load() != 0 && platform::MonotonicMicroseconds() - stopUs < 2000000) {
       const auto pack = TestPack(++i);
