@@ -5,6 +5,7 @@
 
 #include "plugin/state.h"
 #include "plugin/testing.h"
+#include "stream/ingest.h"
 #include "stream/output_clock.h"
 #include "ui/settings_dialog.h"
 
@@ -104,9 +105,13 @@ void ReadCurrentService() {
 }
 
 void ChannelChangeEnd() {
+  // The begin marked a new time base for the first pack after it; a second
+  // mark would start one more a pack later.
+  const bool begun = CurrentNext.Load() == 0;
   ReadCurrentService();
-  NewTimeBase();
+  if (!begun) NewTimeBase();
   RestartOutputClocks();
+  SendPacksOfTheChange();
   ResetSettingsMeter();
 }
 

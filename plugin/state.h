@@ -329,9 +329,14 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 //                      SendLock), read afterwards.
 //   source             RandomWord's generator: used by session creation,
 //                      under SendLock.
+// stream/ingest.cpp
+//   OnwardLock         the multicast side, one thread at a time: the data
+//                      thread, or the host's thread at a change's end.
+//   Held, HeldCount, HeldBytes
+//                      the packs of a channel change, under OnwardLock.
 // stream/packetise.cpp
 //   PieceBuffer, AudioWalk, VideoTimestamp, VideoTimestampKnown, Ac3
-//                      the data thread's alone.
+//                      under OnwardLock.
 // stream/remux.cpp
 //   CrcTable           built at start, read-only afterwards.
 // stream/output_clock.cpp

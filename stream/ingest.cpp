@@ -42,28 +42,8 @@ void BandwidthMeter(uint64_t scr, uint32_t estimate) {
   if (ShowRateInSettingsWindow(value)) LastMeterScr.Store(scr);
 }
 
-}  // namespace
-
-uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t) {
-  const auto* pack = reinterpret_cast<const uint8_t*>(packWord);
-  const size_t length = lengthWord;
-  if (ConsumerCount.Load() == 0 || ServiceKind.Load() == 0) return 0;
-  if (pack == nullptr || ps_is_program_end_code(pack, length)) return 0;
-  // Shorter than a pack header, or its stuffing runs past the end: not a
-  // pack this relayer can read.
-  if (!ps_validate(pack, length) || !ps_is_mpeg2(pack)) return 0;
-
-  // The pack's one copy: into the ring's next slot, where every consumer
-  // reads it. Nothing here waits for a consumer.
-  const size_t kept = std::min(length, Packs.MaxPack());
-  uint8_t* own = Packs.Reserve(kept);
-  PackRing::CopyIn(own, pack, kept);
-  PackBytesCopied.Add(kept);
-  // The slot is the relayer's own until it is published: the output clock
-  // rewrites it in place, once, before any consumer sees it.
-  RetimePack(own, kept);
-  Packs.Publish();
-
+// The multicast side and the meter, for a pack already in the ring.
+void SendOnward(const uint8_t* own, size_t kept) {
   MuxRate.Store(static_cast<int32_t>(ps_program_mux_rate(own) * 400u / 1000u));
   uint32_t estimate = Settings.AudioOnlyStream.Load() ? ProbeAudioBitrate(own, kept)
                                                       : static_cast<uint32_t>(MuxRate.Load());
@@ -80,7 +60,85 @@ uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t
     }
   }
   BandwidthMeter(scr, estimate);
+}
+
+// Packs that come while a channel change is under way wait in the ring for
+// its end, so that the multicast side announces the new service (PAT and
+// PMT, RTP payload types) before it carries any of its data: a host may
+// deliver the new source's first packs before it ends the change. Client
+// consumers get them at once. The end sends them on, on the host's thread,
+// so they wait for no later pack; a change longer than the list sends them
+// on with the tables of before. OnwardLock keeps the multicast side to one
+// thread at a time: in steady running only the data thread takes it.
+std::mutex OnwardLock;
+// Far less than the ring holds, so their bytes stay intact meanwhile.
+constexpr size_t kMaxHeldPacks = 256;
+constexpr size_t kMaxHeldBytes = 1 << 20;
+struct HeldPack {
+  const uint8_t* bytes;
+  size_t length;
+};
+HeldPack Held[kMaxHeldPacks];
+size_t HeldCount = 0;
+size_t HeldBytes = 0;
+
+bool Hold(const uint8_t* own, size_t kept) {
+  if (HeldCount == kMaxHeldPacks || HeldBytes + kept > kMaxHeldBytes) return false;
+  Held[HeldCount++] = HeldPack{own, kept};
+  HeldBytes += kept;
+  return true;
+}
+
+void DropHeldPacks() {
+  HeldCount = 0;
+  HeldBytes = 0;
+}
+
+void SendHeldPacks() {
+  for (size_t i = 0; i < HeldCount; ++i) SendOnward(Held[i].bytes, Held[i].length);
+  DropHeldPacks();
+}
+
+}  // namespace
+
+uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t) {
+  const auto* pack = reinterpret_cast<const uint8_t*>(packWord);
+  const size_t length = lengthWord;
+  if (ConsumerCount.Load() == 0) return 0;
+  // The packs held through a change to a service that carries nothing are
+  // not sent after it.
+  if (ServiceKind.Load() == 0) {
+    std::lock_guard<std::mutex> onward(OnwardLock);
+    DropHeldPacks();
+    return 0;
+  }
+  if (pack == nullptr || ps_is_program_end_code(pack, length)) return 0;
+  // Shorter than a pack header, or its stuffing runs past the end: not a
+  // pack this relayer can read.
+  if (!ps_validate(pack, length) || !ps_is_mpeg2(pack)) return 0;
+
+  // The pack's one copy: into the ring's next slot, where every consumer
+  // reads it. Nothing here waits for a consumer.
+  const size_t kept = std::min(length, Packs.MaxPack());
+  uint8_t* own = Packs.Reserve(kept);
+  PackRing::CopyIn(own, pack, kept);
+  PackBytesCopied.Add(kept);
+  // The slot is the relayer's own until it is published: the output clock
+  // rewrites it in place, once, before any consumer sees it.
+  RetimePack(own, kept);
+  Packs.Publish();
+
+  std::lock_guard<std::mutex> onward(OnwardLock);
+  // CurrentNext is 0 from a change's begin to its end.
+  if (CurrentNext.Load() == 0 && Hold(own, kept)) return 0;
+  SendHeldPacks();
+  SendOnward(own, kept);
   return 0;
+}
+
+void SendPacksOfTheChange() {
+  std::lock_guard<std::mutex> onward(OnwardLock);
+  SendHeldPacks();
 }
 
 uint32_t ProbeAudioBitrate(const uint8_t* pack, size_t length) {
@@ -112,6 +170,10 @@ void StartDataFilter() {
   }
   // No consumer gets a pack from before this start.
   Packs.Clear();
+  {
+    std::lock_guard<std::mutex> onward(OnwardLock);
+    DropHeldPacks();
+  }
   DataFilterHandle.Store(DVBAddFilter(kDataFilterType, &IngestPack, 1, 0, 0, 0));
   ValidateSettingsWindow();
 }

@@ -220,12 +220,28 @@ void SendPcrPacket(uint32_t pid, uint64_t pcr, bool discontinuity) {
   SendPacket(p, pcr, true);
 }
 
-// PAT and PMT before the PCR at `pcr`, when it is more than kPsiInterval
-// after the mark of the last ones, at a start (a mark or pcr of 0), or at a
-// PCR that cannot follow the last. True when they went out: a PCR at `pcr`
-// must follow them.
-bool SendTablesWhenDue(uint64_t pcr, bool step) {
-  if (!step && pcr != 0 && !ClockPassed(pcr, LastPsiScr.Load(), kPsiInterval)) return false;
+// A PCR at `pcr` that cannot follow the last one sent: a step back, or a
+// gap too large to fill.
+bool PcrStep(uint64_t pcr) {
+  if (LastPcrPid.Load() == kNoPcrPid) return false;
+  return ClockDiff(pcr, LastPcrScr.Load()) > kPcrFillLimit;
+}
+
+// The PCR moves to another PID (a change between a service with video and
+// one without): the clock runs on, but the tables that name the new PID go
+// before its first PCR.
+bool PcrPidMoves(uint32_t pid) {
+  return LastPcrPid.Load() != kNoPcrPid && LastPcrPid.Load() != pid;
+}
+
+// PAT and PMT before the PCR at `pcr` on `pcrPid`, when it is more than
+// kPsiInterval after the mark of the last ones, at a start (a mark or pcr of
+// 0), at a PCR that cannot follow the last (`step`), or at the first PCR on
+// another PID. True when they went out: a PCR at `pcr` must follow them.
+bool SendTablesWhenDue(uint64_t pcr, bool step, uint32_t pcrPid) {
+  if (!step && !PcrPidMoves(pcrPid) && pcr != 0 &&
+      !ClockPassed(pcr, LastPsiScr.Load(), kPsiInterval))
+    return false;
   uint64_t at = pcr;
   if (LastPcrPid.Load() != kNoPcrPid && !step) {
     // n packets since the last PCR, then PAT, PMT and the PCR at `pcr`.
@@ -241,25 +257,19 @@ bool SendTablesWhenDue(uint64_t pcr, bool step) {
   return true;
 }
 
-// A PCR on `pid` at `pcr` that cannot follow the last one sent: the first on
-// a PID that did not carry the last, a step back, or a gap too large to fill.
-bool PcrStep(uint32_t pid, uint64_t pcr) {
-  if (LastPcrPid.Load() == kNoPcrPid) return false;
-  return LastPcrPid.Load() != pid || ClockDiff(pcr, LastPcrScr.Load()) > kPcrFillLimit;
-}
-
-// PCR-only packets between the last PCR and `pcr`, so that none of the
-// intervals exceeds kPcrMaxInterval.
+// PCR-only packets on `pid` between the last PCR and `pcr`, so that none of
+// the intervals exceeds kPcrMaxInterval.
 void FillPcrGap(uint32_t pid, uint64_t pcr) {
-  if (LastPcrPid.Load() == kNoPcrPid || PcrStep(pid, pcr)) return;
+  if (LastPcrPid.Load() == kNoPcrPid || PcrStep(pcr)) return;
   const uint64_t last = LastPcrScr.Load();
   const uint64_t gap = ClockDiff(pcr, last);
   const uint64_t parts = (gap + kPcrMaxInterval - 1) / kPcrMaxInterval;
   for (uint64_t k = 1; k < parts; ++k) {
     const uint64_t at = (last + gap * k / parts) & kClockMask;
-    SendTablesWhenDue(at, false);
+    SendTablesWhenDue(at, false, pid);
     SendPcrPacket(pid, at, false);
     LastPcrScr.Store(at);
+    LastPcrPid.Store(pid);
   }
 }
 
@@ -343,8 +353,8 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   const bool carriesPcr = !dropped && pid == pcrPid && unit >= kTsPayloadMax;
   FillPcrGap(pcrPid, scr);
 
-  const bool pcrStep = PcrStep(pcrPid, scr);
-  const bool tables = SendTablesWhenDue(scr, pcrStep);
+  const bool pcrStep = PcrStep(scr);
+  const bool tables = SendTablesWhenDue(scr, pcrStep, pcrPid);
   if (!carriesPcr && (tables || LastPcrPid.Load() == kNoPcrPid || pcrStep ||
                       ClockDiff(scr, LastPcrScr.Load()) >= kPcrRefresh)) {
     SendPcrPacket(pcrPid, scr, pcrStep);

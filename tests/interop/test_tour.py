@@ -16,10 +16,12 @@ and why.
 One test per output; ctest runs each as its own case (TourTest.test_NAME),
 each in its own namespace. By hand, from build/:
     NIMBUS_DIST=$PWD/dist python3 ../tests/interop/test_tour.py TourTest.test_http
-NIMBUS_KEEP=1 keeps each player's log (log.txt) in /tmp/interop-OUTPUT-*.
+NIMBUS_KEEP=1 keeps each player's log (log.txt), and the capture of a
+multicast output (capture.pickle), in /tmp/interop-OUTPUT-*.
 """
 
 import os
+import pickle
 import re
 import select
 import shutil
@@ -403,6 +405,10 @@ class TourTest(unittest.TestCase):
         report, failures = self.judge(output, started, capture, capture_kind, *timeline)
         if not os.environ.get("NIMBUS_KEEP"):
             shutil.rmtree(folder, ignore_errors=True)
+        elif capture:
+            with open(os.path.join(folder, "capture.pickle"), "wb") as f:
+                pickle.dump({"t0": timeline[0], "datagrams": capture.datagrams,
+                             "rtp": capture_kind == "rtp"}, f)
         print(report)
         sys.stdout.flush()
         if failures:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "stream/ps.h"
 #include "stream/remux.h"
 #include "stream/stream_state.h"
+#include "stream/ts.h"
 #include "ui/testing.h"
 #include "unit/stream/stream_fixtures.h"
 
@@ -325,6 +327,66 @@ TEST_F(IngestTest, EveryPackGoesIntoTheRingOnce) {
     EXPECT_EQ(cursor.skipped, 0u);
     EXPECT_EQ(capture.units().empty(), !broadcast);
   }
+}
+
+// The packs that come during a channel change reach the multicast side
+// only after its end, behind the new service's PAT and PMT: a receiver
+// that got the new service's first PES under the old tables files it with
+// the old program, then drops it at the new PMT. Clients get them at once.
+// The change starts one time base, at its first pack.
+TEST_F(IngestTest, PacksOfAChangeGoOutBehindTheNewTables) {
+  Capture capture;
+  const std::vector<fakehost::Channel> channels = {fakehost::Channel{"Card"},
+                                                   fakehost::Channel{"Cinema", 1, 1, 0, {2}}};
+  fakehost::SetChannels(channels, 0);
+  HostEventCallback(0, kChannelChangeEnd, 0);
+  BroadcastActive.Store(1);
+  ConsumerCount.Store(2);
+  PackRing::Cursor cursor = Packs.Start();
+  std::vector<std::vector<uint8_t>> packs;
+  auto deliver = [&packs](uint64_t scr, uint8_t id) {
+    packs.push_back(Join(PackHeader(scr, 15000), Pes(id, 400)));
+    IngestPack(reinterpret_cast<uintptr_t>(packs.back().data()), packs.back().size(), 0);
+  };
+  deliver(9000, 0xE0);
+  HostEventCallback(0, kChannelChangeBegin, 0);
+  const size_t before = capture.units().size();
+  fakehost::SetChannels(channels, 1);
+  deliver(900000, 0xE0);
+  deliver(903600, 0xBD);
+  EXPECT_EQ(capture.units().size(), before) << "sent before the change's end";
+  const auto during = Drain(cursor);
+  ASSERT_EQ(during.size(), 3u) << "clients wait for nothing";
+  HostEventCallback(0, kChannelChangeEnd, 0);
+  deliver(907200, 0xE0);
+
+  // On the wire after the begin: a current PMT that declares the AC-3
+  // (stream type 6 on PID 33 with its descriptor), before any PES.
+  const std::vector<uint8_t> ac3Entry = {0x06, 0xE0, 0x21, 0xF0, 0x03, 0x6A, 0x01, 0x00};
+  bool announced = false;
+  size_t starts = 0;
+  for (size_t i = before; i < capture.units().size(); ++i) {
+    const std::vector<uint8_t>& p = capture.units()[i].bytes;
+    ASSERT_EQ(p.size(), 188u);
+    const uint32_t pid = ts_pid(p.data());
+    if (pid == Settings.PMT_PID.Load()) {
+      const uint8_t* section = p.data() + 5 + p[4] + 1;  // after the field and pointer_field
+      const bool current = (section[5] & 1) != 0;
+      announced = announced || (current && std::search(p.begin(), p.end(), ac3Entry.begin(),
+                                                       ac3Entry.end()) != p.end());
+    }
+    if ((pid == Settings.VIDEO_PID.Load() || pid == Settings.AUDIO_PID.Load()) &&
+        ts_unitstart(p.data())) {
+      EXPECT_TRUE(announced) << "a PES starts in unit " << i << ", before the new PMT";
+      ++starts;
+    }
+  }
+  EXPECT_EQ(starts, 3u);
+  // The pack after the end follows the one before by the source's own
+  // step: no second time base starts at the end.
+  const auto after = Drain(cursor);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(ClockDiff(ps_scr_base(after[0].data()), ps_scr_base(during[2].data())), 3600u);
 }
 
 // Clients get a pack cut to its first 64 KiB; the broadcast sees more.

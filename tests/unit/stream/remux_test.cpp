@@ -444,7 +444,11 @@ TEST_F(RemuxTest, PcrStepsCarryTheDiscontinuityIndicator) {
       {"back", 34, 34, 100000, 90000, true},
       {"3 s on", 34, 34, 100000, 370000, true},
       {"2 s on, filled", 34, 34, 100000, 280000, false},
-      {"video to audio PID", 34, 33, 100000, 102700, true},
+      // The PCR moves to another PID at a change with the clock running on:
+      // no step, the gap is filled, and the tables that name the new PID
+      // go before its first PCR.
+      {"video to audio PID", 34, 33, 100000, 102700, false},
+      {"audio to video PID, 100 ms on, filled", 33, 34, 100000, 109000, false},
   };
   for (const Case& c : cases) {
     ServiceKind.Store(33);
@@ -455,8 +459,15 @@ TEST_F(RemuxTest, PcrStepsCarryTheDiscontinuityIndicator) {
     PcrPid.Store(c.pcrPidAfter);
     LastPsiScr.Store(c.after);
     // An audio PES of 1000 bytes carries the PCR itself on the audio PID.
-    const auto pcrs = Pcrs(Remux(Join(PackHeader(c.after, 15000), Pes(0xC0, 1000)), c.after, true));
+    const auto units = Remux(Join(PackHeader(c.after, 15000), Pes(0xC0, 1000)), c.after, true);
+    const auto pcrs = Pcrs(units);
     ASSERT_FALSE(pcrs.empty()) << c.what;
+    if (c.pcrPidBefore != c.pcrPidAfter) {
+      ASSERT_GE(units.size(), 3u) << c.what;
+      EXPECT_EQ(ts_pid(units[0].bytes.data()), 0u) << c.what;
+      EXPECT_EQ(ts_pid(units[1].bytes.data()), Settings.PMT_PID.Load()) << c.what;
+      EXPECT_EQ(ts_pid(units[2].bytes.data()), c.pcrPidAfter) << c.what;
+    }
     EXPECT_EQ(pcrs.back().base, c.after) << c.what;
     EXPECT_EQ(pcrs.back().pid, c.pcrPidAfter) << c.what;
     EXPECT_EQ(pcrs.back().discontinuity, c.discontinuity) << c.what;
