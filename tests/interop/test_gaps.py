@@ -35,6 +35,11 @@ class GapsTest(unittest.TestCase):
                 got = [(round(a, 1), round(b, 1)) for a, b, _, _ in gaps(times, LEGS, kind, 0, 24)]
                 self.assertEqual(got, want)
 
+    def test_a_longer_gap_may_be_allowed(self):
+        times = frames(0, 8) + frames(11, 24)  # 3 s without video
+        self.assertEqual(len(gaps(times, LEGS, VIDEO, 0, 24)), 1)
+        self.assertEqual(gaps(times, LEGS, VIDEO, 0, 24, allowed=4.0), [])
+
     def test_lacking_time_is_reported(self):
         (a, b, gap, lacking), = gaps(frames(0, 12) + frames(21, 24), LEGS, VIDEO, 0, 24)
         self.assertAlmostEqual(gap, 9.0, places=1)

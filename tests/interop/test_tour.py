@@ -131,6 +131,21 @@ NO_FRESH_JOIN = {
 PAUSES = {
     ("gstreamer", "http"): "gst-launch pauses to refill its network buffer when the bit rate falls",
 }
+# Where a player holds the stream in a jitter buffer of its own and starts a
+# new program's clock afresh behind it: {(player, output): (seconds, why)}.
+# Its gaps after a change may be longer by that buffer, no more.
+# GStreamer's RTSP source buffers 2 s ("latency = 2000"); at each program
+# change its TS demuxer drains the old program and times the new one from
+# buffers that carry that latency, so the pictures' timestamps have a hole
+# that grows with the buffer. The same multicast TS over RTP, played through
+# the SDP file (sdp://, 200 ms) in the same run, has gaps of 1.1-1.4 s, and
+# 0.9-1.2 s over plain UDP, with no jitter buffer; through RTSP 1.7-2.2 s
+# of video and 2.5-2.8 s of audio. ffmpeg's own TS of the same tour through
+# the same RTSP path: 1.75 and 2.0 s of video, 2.8 s of audio.
+LATENCY = {
+    ("gstreamer", "rtsp_ts_rtp"): (2.0, "GStreamer's RTSP source holds 2 s of stream, and "
+                                        "times each new program from behind it"),
+}
 limit_evidence = re.compile(r"(?i)new audio stream|header missing|ac3|ac-3|mp2|decoding (stream|audio)|--aid"
                             r"|buffer too late")
 
@@ -330,16 +345,16 @@ def channel_table(folder):
     return table
 
 
-def gaps(times, legs, kind, start, end):
-    """Gaps over MAX_GAP in one kind's events between start and end, less the
+def gaps(times, legs, kind, start, end, allowed=MAX_GAP):
+    """Gaps over `allowed` in one kind's events between start and end, less the
     time of the legs whose service has no such stream: [(from, to, gap, lacking)]."""
     points = [start] + [t for t in times if start < t <= end] + [end]
     out = []
     for a, b in zip(points, points[1:]):
-        if b - a <= MAX_GAP:
+        if b - a <= allowed:
             continue
         lacking = sum(e - s for s, e, _, kinds in legs if kind not in kinds and s < b and e > a)
-        if b - a - lacking > MAX_GAP:
+        if b - a - lacking > allowed:
             out.append((a, b, b - a, lacking))
     return out
 
@@ -557,6 +572,11 @@ class TourTest(unittest.TestCase):
                 lines.append("    not checked: gaps from '%s' on: %s" % (leg_name, why))
                 seen = [l for t, l in p.lines_between(mine[first][0], end + 2) if evidence.search(l)]
                 lines += ["      seen: " + l[:160] for l in seen[:4]]
+            allowed = MAX_GAP
+            if (p.name, output) in LATENCY:
+                extra, why = LATENCY[(p.name, output)]
+                allowed += extra
+                lines.append("    gaps of up to %.1f s allowed: %s" % (allowed, why))
             died = p.died_at()
             if died is not None:
                 failures.append("%s ended by itself at %.1f s (exit %s); its last lines:\n      %s"
@@ -573,7 +593,8 @@ class TourTest(unittest.TestCase):
                             " (not checked)" if kind not in kinds else "")
                     per_leg.append("%s %d%s" % (n, count, note))
                 lines.append("    %s events per leg: %s" % (kind, ", ".join(per_leg)))
-                for a, b, gap, lacking in gaps(times, mine + paused, kind, tour_start, end):
+                for a, b, gap, lacking in gaps(times, mine + paused, kind, tour_start, end,
+                                               allowed):
                     # A player shows what it got a while ago (its buffer),
                     # so a change up to PLAYER_DELAY before the gap counts.
                     near = [("the change to '%s' at %.1f s" % (n, rel(c))) for c, n in changes
