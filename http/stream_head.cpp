@@ -1,7 +1,9 @@
 #include "http/stream_head.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "stream/output_clock.h"
 #include "stream/ps.h"
 
 namespace nimbus {
@@ -27,13 +29,19 @@ static_assert(kStreamSystemHeaderSize == kPsSystemHeaderFixed + sizeof kBounds /
 
 }  // namespace
 
-size_t PrependSystemHeader(uint8_t* room, size_t length) {
-  uint8_t* pack = room + kStreamSystemHeaderSize;
-  if (!ps_validate(pack, length)) return kStreamSystemHeaderSize;
+size_t WriteStreamHead(uint8_t* room, size_t length) {
+  const uint8_t* pack = room + kStreamHeadPackSize;
+  if (!ps_validate(pack, length)) return kStreamHeadPackSize;
   const size_t header = ps_pack_header_length(pack);
-  if (ps_is_system_header(pack + header, length - header)) return kStreamSystemHeaderSize;
-  std::memmove(room, pack, header);
-  uint8_t* system = room + header;
+  if (ps_is_system_header(pack + header, length - header)) return kStreamHeadPackSize;
+  std::memcpy(room, pack, kPsPackHeaderMin);
+  room[kPsPackHeaderMin - 1] &= 0xF8;  // pack_stuffing_length 0
+  // program_mux_rate counts 50 bytes a second; 0 is not allowed, and reads
+  // as the least rate.
+  const uint64_t rate = std::max<uint64_t>(ps_program_mux_rate(pack), 1) * 50;
+  const uint64_t ticks = (kStreamHeadPackSize * kClockHz + rate - 1) / rate;
+  ps_set_scr_base(room, (ps_scr_base(pack) - ticks) & kClockMask);
+  uint8_t* system = room + kPsPackHeaderMin;
   ps_write_system_header(system, sizeof kBounds / sizeof kBounds[0], kRateBound, 1, 1);
   for (size_t i = 0; i < sizeof kBounds / sizeof kBounds[0]; ++i)
     ps_write_stream_bound(system + kPsSystemHeaderFixed + i * kPsSystemHeaderStreamSize,

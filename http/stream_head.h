@@ -1,22 +1,32 @@
 // The start of an HTTP stream. A player that joins a program stream types
 // it from its first bytes; packs from a tuner carry no system header, and
 // without one GStreamer's type finder took a live stream for bare MPEG video.
-// So each stream's first pack gets a system header after its pack header.
+// So each stream starts with a short pack of its own: a pack header and a
+// system header, no PES. In a pack of its own it also puts more start codes
+// into the first bytes: with the system header inside the first 2 KiB pack,
+// the first 4 KiB of an AC-3 service held two AC-3 frames and too few start
+// codes, and the type finder took the stream for AC-3 audio.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "stream/ps.h"
+
 namespace nimbus {
 
 // The system header of every HTTP stream: fixed fields and three streams.
 constexpr size_t kStreamSystemHeaderSize = 12 + 3 * 3;
+// The pack in front of every HTTP stream.
+constexpr size_t kStreamHeadPackSize = kPsPackHeaderMin + kStreamSystemHeaderSize;
 
-// `room` holds kStreamSystemHeaderSize free bytes, then a pack of `length`
-// bytes. Moves the pack header forward to the front and writes the system
-// header after it. Returns the offset in `room` at which the pack now
-// begins: 0, or kStreamSystemHeaderSize when it is left as it was (it has a
-// system header already, or is no pack header).
-size_t PrependSystemHeader(uint8_t* room, size_t length);
+// `room` holds kStreamHeadPackSize free bytes, then the stream's first pack
+// of `length` bytes. Writes the head pack in front of that pack: its pack
+// header without stuffing, the SCR earlier by the time the head pack's bytes
+// take at its mux rate, then the system header. Returns the offset in `room`
+// at which the stream begins: 0, or kStreamHeadPackSize when it goes without
+// a head pack (the first pack has a system header already, or is no pack
+// header).
+size_t WriteStreamHead(uint8_t* room, size_t length);
 
 }  // namespace nimbus

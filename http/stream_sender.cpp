@@ -3,7 +3,7 @@
 // A stream's position is always a whole pack: when a socket takes part of
 // one, the rest is copied aside and goes first next time, so that a lap of
 // the ring skips whole packs only. The first pack goes out from there too,
-// with a system header (http/stream_head.h).
+// behind the stream's head pack (http/stream_head.h).
 #include "http/stream_sender.h"
 
 #include <algorithm>
@@ -69,10 +69,9 @@ bool TakeFirstPack(Stream& s) {
   PackRing::View first;
   if (Packs.Peek(s.cursor, &first, 1) == 0) return false;
   s.cursor.next = first.sequence + 1;
-  if (!Packs.CopyPart(first, 0, s.carry.get() + kStreamSystemHeaderSize, first.length))
-    return false;
-  s.carryAt = PrependSystemHeader(s.carry.get(), first.length);
-  s.carryEnd = kStreamSystemHeaderSize + first.length;
+  if (!Packs.CopyPart(first, 0, s.carry.get() + kStreamHeadPackSize, first.length)) return false;
+  s.carryAt = WriteStreamHead(s.carry.get(), first.length);
+  s.carryEnd = kStreamHeadPackSize + first.length;
   s.started = true;
   return true;
 }
@@ -236,7 +235,7 @@ bool StreamFromRing(int socket, PackRing::Cursor cursor) {
   Stream s;
   s.socket = socket;
   s.cursor = cursor;
-  s.carry.reset(new uint8_t[kStreamSystemHeaderSize + kClientPackSize]);
+  s.carry.reset(new uint8_t[kStreamHeadPackSize + kClientPackSize]);
   s.progressUs = s.pendingUs = platform::MonotonicMicroseconds();
   // The sender never waits on one socket; the connection gets it back as it was.
   if (!platform::SetSendNoWait(socket, true)) return false;

@@ -26,11 +26,12 @@ def packs(data):
     return [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
 
 
-def without_system_header(body):
-    """A stream body as the host's packs: the relayer puts a system header
-    after the first pack header (14 bytes, the samples have no stuffing)."""
-    assert body[14:18] == b"\x00\x00\x01\xbb", "the stream's first pack has no system header"
-    return body[:14] + body[20 + (body[18] << 8 | body[19]):]
+def without_head_pack(body):
+    """A stream body as the host's packs: the relayer sends a head pack in
+    front of them, a pack header (14 bytes) and a system header."""
+    assert body[:4] == b"\x00\x00\x01\xba", "the stream does not start with a pack"
+    assert body[14:18] == b"\x00\x00\x01\xbb", "the stream's head pack has no system header"
+    return body[20 + (body[18] << 8 | body[19]):]
 
 
 def run(argv, timeout):
@@ -66,27 +67,29 @@ class PlayersTest(unittest.TestCase):
                           "the data filter removed after the players left")
 
     def test_gstreamer_types_a_program_stream(self):
-        # GStreamer types a live stream from its first bytes; a stream of
-        # packs without a system header it once took for bare MPEG video.
-        # Only the MPEG audio service: on the AC-3 one GStreamer's typefinder
-        # takes the stream for AC-3 audio whenever its first 4 KiB hold two
-        # AC-3 frames in a row (one fresh stream in eight on an idle machine,
-        # nearly every one on a busy machine, where it types after fewer
-        # packs), which outscores two packs of a program stream.
-        for channel in (1,):
-            with self.subTest(channel=channel):
-                with harness.Host(settings=SETTINGS, channel=channel) as host:
-                    wait_for_server()
-                    r = run(["timeout", "-s", "INT", "-k", "5", "8", "gst-launch-1.0", "-v",
-                             "souphttpsrc", "location=" + BASE + "/dvbcore.mpg", "!", "typefind",
-                             "!", "fakesink"], 30)
-                    found = re.findall(r"typefind[^:]*\.GstPad:src: caps = ([^\n]*)", r.stdout)
-                    self.assertTrue(found, "GStreamer typed nothing:\n" + r.stdout[-2000:]
-                                    + r.stderr[-2000:])
-                    self.assertIn("systemstream=(boolean)true", found[0])
-                    self.assertIn("mpegversion=(int)2", found[0])
-                    host.wait_for(lambda: host.status()["data_filters"] == 0, 10,
-                                  "the data filter removed after GStreamer left")
+        # GStreamer types a live stream from its first bytes, more or fewer of
+        # them as data comes. It once took packs without a system header for
+        # bare MPEG video, and then, with the system header inside the first
+        # 2 KiB pack, an AC-3 service for AC-3 audio whenever its first 4 KiB
+        # held two AC-3 frames (one fresh stream in eight on an idle machine).
+        # Small blocks make it type from the fewest bytes; each fresh stream
+        # of the AC-3 service starts at another pack.
+        for channel, streams in ((1, 1), (2, 4)):
+            with harness.Host(settings=SETTINGS, channel=channel) as host:
+                wait_for_server()
+                for attempt in range(streams):
+                    with self.subTest(channel=channel, stream=attempt):
+                        r = run(["timeout", "-s", "INT", "-k", "5", "3", "gst-launch-1.0", "-v",
+                                 "souphttpsrc", "location=" + BASE + "/dvbcore.mpg",
+                                 "blocksize=1024", "!", "typefind", "!", "fakesink"], 30)
+                        found = re.findall(r"typefind[^:]*\.GstPad:src: caps = ([^\n]*)",
+                                           r.stdout)
+                        self.assertTrue(found, "GStreamer typed nothing:\n" + r.stdout[-2000:]
+                                        + r.stderr[-2000:])
+                        self.assertIn("systemstream=(boolean)true", found[0])
+                        self.assertIn("mpegversion=(int)2", found[0])
+                        host.wait_for(lambda: host.status()["data_filters"] == 0, 10,
+                                      "the data filter removed after GStreamer left")
 
     def test_content_type_and_header_lines(self):
         # Radio Tone is audio only.
@@ -141,7 +144,7 @@ class ClientsTest(unittest.TestCase):
             for i, p in enumerate(source):
                 index.setdefault(p, i)
             for c in clients:
-                got = packs(without_system_header(c.body()))[:-1]  # the last one may be cut
+                got = packs(without_head_pack(c.body()))[:-1]  # the last one may be cut
                 self.assertGreater(len(got), 500)
                 self.assertIn(got[0], index)
                 at = index[got[0]]
@@ -249,9 +252,9 @@ class ClientsTest(unittest.TestCase):
             finally:
                 slow.close()
                 reference.close()
-        body = without_system_header(bytes(data.partition(b"\r\n\r\n")[2]))
+        body = without_head_pack(bytes(data.partition(b"\r\n\r\n")[2]))
         header = len(data) - len(body)
-        sent = packs(without_system_header(reference.body()))
+        sent = packs(without_head_pack(reference.body()))
         index = {p: i for i, p in enumerate(sent)}
         at, previous, first_gap = 0, None, None
         while True:

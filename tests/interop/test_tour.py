@@ -137,11 +137,12 @@ PAUSES = {
 # GStreamer's RTSP source buffers 2 s ("latency = 2000"); at each program
 # change its TS demuxer drains the old program and times the new one from
 # buffers that carry that latency, so the pictures' timestamps have a hole
-# that grows with the buffer. The same multicast TS over RTP, played through
-# the SDP file (sdp://, 200 ms) in the same run, has gaps of 1.1-1.4 s, and
-# 0.9-1.2 s over plain UDP, with no jitter buffer; through RTSP 1.7-2.2 s
-# of video and 2.5-2.8 s of audio. ffmpeg's own TS of the same tour through
-# the same RTSP path: 1.75 and 2.0 s of video, 2.8 s of audio.
+# that grows with the buffer. The same TS over RTP, played through the SDP
+# file (sdp://, 200 ms) in the tour beside it, has gaps of 1.0-1.4 s after
+# the changes, and 0.8-1.2 s as plain UDP with no jitter buffer; through
+# RTSP 1.7-2.2 s of video and 2.5-2.8 s of audio. ffmpeg's own TS of the
+# same tour through the same RTSP path: 1.75 and 2.0 s of video, 2.8 s of
+# audio.
 LATENCY = {
     ("gstreamer", "rtsp_ts_rtp"): (2.0, "GStreamer's RTSP source holds 2 s of stream, and "
                                         "times each new program from behind it"),

@@ -1,5 +1,5 @@
-// The first pack of an HTTP stream: the system header after its pack header,
-// the pack's own bytes around it unchanged.
+// The start of an HTTP stream: a head pack with the system header, then the
+// first pack with every byte as it came.
 #include "http/stream_head.h"
 
 #include <gtest/gtest.h>
@@ -26,40 +26,46 @@ const std::vector<uint8_t> kSystemHeader = {
     0xBD, 0xE0, 0x3A,        // private stream 1: '11', scale 1, 58 KiB
 };
 
-// Runs PrependSystemHeader on `pack`; returns the bytes of the pack it leaves.
-std::vector<uint8_t> Prepend(const std::vector<uint8_t>& pack) {
-  std::vector<uint8_t> room(kStreamSystemHeaderSize + pack.size(), 0xEE);
-  if (!pack.empty()) std::memcpy(room.data() + kStreamSystemHeaderSize, pack.data(), pack.size());
-  const size_t at = PrependSystemHeader(room.data(), pack.size());
-  EXPECT_TRUE(at == 0 || at == kStreamSystemHeaderSize) << at;
+// Runs WriteStreamHead before `pack`; returns the bytes of the stream's start.
+std::vector<uint8_t> Head(const std::vector<uint8_t>& pack) {
+  std::vector<uint8_t> room(kStreamHeadPackSize + pack.size(), 0xEE);
+  if (!pack.empty()) std::memcpy(room.data() + kStreamHeadPackSize, pack.data(), pack.size());
+  const size_t at = WriteStreamHead(room.data(), pack.size());
+  EXPECT_TRUE(at == 0 || at == kStreamHeadPackSize) << at;
   return std::vector<uint8_t>(room.begin() + static_cast<long>(at), room.end());
 }
 
-TEST(StreamHeadTest, SystemHeaderGoesAfterThePackHeaderAndItsStuffing) {
+// The head pack: the first pack's header without its stuffing, an SCR the
+// head's 35 bytes earlier at the pack's mux rate, and the system header;
+// then the first pack, every byte as it came.
+TEST(StreamHeadTest, HeadPackGoesBeforeTheFirstPack) {
   using streamtest::Join;
   using streamtest::PackHeader;
   using streamtest::Pes;
   struct Case {
     const char* name;
-    std::vector<uint8_t> header;
-    std::vector<uint8_t> rest;
+    std::vector<uint8_t> pack;
+    std::vector<uint8_t> head;  // its pack header
   };
   const Case cases[] = {
-      {"no stuffing", PackHeader(0x1234567, 25200), Pes(0xE0, 40)},
-      {"3 stuffing bytes", PackHeader(0x1FFFFFFFF, 25200, 3), Pes(0xC0, 10)},
-      {"7 stuffing bytes", PackHeader(0, 1, 7), Pes(0xBD, 4)},
-      {"pack header only", PackHeader(90000, 25200), {}},
+      // 35 bytes at 25200 x 50 bytes/s: 2.5 ticks, rounded up.
+      {"no stuffing", Join(PackHeader(0x1234567, 25200), Pes(0xE0, 40)),
+       PackHeader(0x1234567 - 3, 25200)},
+      {"3 stuffing bytes, across the wrap", Join(PackHeader(1, 25200, 3), Pes(0xC0, 10)),
+       PackHeader(0x1FFFFFFFE, 25200)},
+      // The least mux rate, 50 bytes/s: 0.7 s.
+      {"7 stuffing bytes", Join(PackHeader(90000, 1, 7), Pes(0xBD, 4)), PackHeader(27000, 1)},
+      {"pack header only", PackHeader(90000, 25200), PackHeader(90000 - 3, 25200)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> got = Prepend(Join(c.header, c.rest));
-    EXPECT_EQ(got, Join(Join(c.header, kSystemHeader), c.rest));
+    EXPECT_EQ(Head(c.pack), Join(Join(c.head, kSystemHeader), c.pack));
   }
 }
 
 TEST(StreamHeadTest, FieldsReadBackByTheAccessors) {
-  const std::vector<uint8_t> got = Prepend(streamtest::PackHeader(0, 25200));
-  ASSERT_EQ(got.size(), kPsPackHeaderMin + kStreamSystemHeaderSize);
+  const std::vector<uint8_t> got = Head(streamtest::PackHeader(0, 25200));
+  ASSERT_EQ(got.size(), kStreamHeadPackSize + kPsPackHeaderMin);
   const uint8_t* h = got.data() + kPsPackHeaderMin;
   ASSERT_TRUE(ps_is_system_header(h, kStreamSystemHeaderSize));
   EXPECT_EQ(ps_system_header_length(h), kStreamSystemHeaderSize - 6);
@@ -92,7 +98,7 @@ TEST(StreamHeadTest, LeftAsItWas) {
   const std::vector<uint8_t> cases[] = {
       withOwn, stuffingPastEnd, streamtest::Pes(0xE0, 20), {0x00, 0x00, 0x01}, {},
   };
-  for (const std::vector<uint8_t>& pack : cases) EXPECT_EQ(Prepend(pack), pack);
+  for (const std::vector<uint8_t>& pack : cases) EXPECT_EQ(Head(pack), pack);
 }
 
 }  // namespace

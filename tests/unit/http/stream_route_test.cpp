@@ -118,17 +118,17 @@ std::vector<uint8_t> TestPack(uint64_t i, size_t payload = 1000) {
   return streamtest::Join(streamtest::PackHeader(i * 3600, 25200), streamtest::Pes(0xE0, payload));
 }
 
-// The packs of a stream body as they came from the host: the system header
-// that the first pack gets after its 14-byte pack header is taken out.
+// The packs of a stream body as they came from the host: the head pack in
+// front of them (a pack header and the system header) is taken out.
 std::string HostPacks(const std::string& body) {
   const auto* b = reinterpret_cast<const uint8_t*>(body.data());
-  if (body.size() < kPsPackHeaderMin + kStreamSystemHeaderSize ||
+  if (body.size() < kStreamHeadPackSize || !ps_validate(b, body.size()) ||
       !ps_is_system_header(b + kPsPackHeaderMin, body.size() - kPsPackHeaderMin) ||
       ps_system_header_length(b + kPsPackHeaderMin) + 6 != kStreamSystemHeaderSize) {
-    ADD_FAILURE() << "the first pack has no system header";
+    ADD_FAILURE() << "the stream has no head pack";
     return body;
   }
-  return body.substr(0, kPsPackHeaderMin) + body.substr(kPsPackHeaderMin + kStreamSystemHeaderSize);
+  return body.substr(kStreamHeadPackSize);
 }
 
 constexpr char kRequest[] = "GET /dvbcore.mpg HTTP/1.0\r\nSession: 4242\r\n\r\n";
@@ -188,7 +188,7 @@ TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
   ASSERT_TRUE(WaitFor(
       [&] {
         for (auto& c : clients)
-          if (c->Received() != headerBytes + kStreamSystemHeaderSize + expected.size())
+          if (c->Received() != headerBytes + kStreamHeadPackSize + expected.size())
             return false;
         return true;
       },
@@ -232,7 +232,7 @@ TEST_F(StreamRouteTest, StalledClientSlowsNobody) {
   // Had the host waited for the stalled client (20 ms a pack, as it once
   // did), this would take half a minute.
   EXPECT_LT(platform::MonotonicMicroseconds() - startUs, 5000000u);
-  const size_t total = header + kStreamSystemHeaderSize + expected.size();
+  const size_t total = header + kStreamHeadPackSize + expected.size();
   ASSERT_TRUE(WaitFor([&] { return reader.Received() == total; }, 5000))
       << reader.Received() << " bytes received of " << total;
   EXPECT_EQ(HttpClientCount.Load(), 2);
@@ -258,7 +258,7 @@ TEST_F(StreamRouteTest, PacksLargerThanTheSendBuffer) {
     expected.append(reinterpret_cast<const char*>(pack.data()), pack.size());
     fakehost::DeliverPack(pack.data(), pack.size());
   }
-  const size_t total = header + kStreamSystemHeaderSize + expected.size();
+  const size_t total = header + kStreamHeadPackSize + expected.size();
   ASSERT_TRUE(WaitFor([&] { return c.Received() == total; }, 5000))
       << c.Received() << " bytes received";
   const std::string got = c.Finish();
