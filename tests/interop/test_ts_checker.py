@@ -1,7 +1,7 @@
 """The TS checker against small synthetic streams: a clean one passes, and
 each fault (a bad continuity counter, a bad CRC, a PCR gap, a PCR step
 without discontinuity_indicator, late tables, a PMT that does not match the
-service) gives its own error line."""
+service, a PES that the PMT does not declare) gives its own error line."""
 
 import os
 import struct
@@ -210,6 +210,29 @@ class TsCheckerTest(unittest.TestCase):
         self.assertOneError(errors, "no PMT with [video]; saw mpeg-audio, video")
         self.assertEqual(Stream(TEST_CARD).run(100).check(
             [(start, start + 2, "Test Card", {VIDEO, MPEG_AUDIO})]), [])
+
+    def test_pes_goes_with_the_current_pmt(self):
+        silent = [(0x02, VIDEO_PID, b"")]
+        cases = [
+            ("AC-3 before the PMT that declares it", None, 0xBD, "declares as stream type 0x04"),
+            ("AC-3 after it", CINEMA_AC3, 0xBD, None),
+            ("mp2 after a PMT without audio", silent, 0xC0, "does not name"),
+            ("video", None, 0xE0, None),
+        ]
+        for name, entries, stream_id, text in cases:
+            with self.subTest(name):
+                s = Stream(TEST_CARD).run(20)
+                if entries is not None:
+                    s.packets.append((s.arrival, section_packet(
+                        PMT_PID, s.next_cc(PMT_PID), pmt_table(entries, version=1))))
+                pid = VIDEO_PID if stream_id == 0xE0 else AUDIO_PID
+                pes = bytes([0, 0, 1, stream_id, 0, 0, 0x80, 0, 0])
+                s.packets.append((s.arrival, packet(pid, s.next_cc(pid), pes, pusi=True)))
+                errors = s.check()
+                if text is None:
+                    self.assertEqual(errors, [])
+                else:
+                    self.assertOneError(errors, text)
 
     def test_rtp_payload_skips_csrcs_and_extension(self):
         ts = PAT_PACKET

@@ -14,6 +14,10 @@ What it checks:
   step (backwards, or over a second forwards) without discontinuity_indicator;
 - a PAT and a PMT at least every 100 ms of stream time (the PCR's time line,
   interpolated by packet position);
+- that every PES on a PID of the program goes with what the current PMT
+  declares there (stream id 0xE0-0xEF for video, 0xC0-0xDF for MPEG audio,
+  0xBD for private data): a receiver files a PES that comes before the PMT
+  of its service with the program before;
 - with legs (start, end, name, kinds) given, that the PMT of each leg names
   exactly the streams of that service: 0x02 video, 0x03/0x04 MPEG audio,
   0x06 with the AC-3 descriptor (0x6A) for AC-3. A PMT for the new service
@@ -29,6 +33,10 @@ STEP = 1.0               # a PCR move over this (or backwards) is a step
 LEG_SETTLE = 2.0         # seconds after a change for the new PMT
 PCR_WRAP = (1 << 33) * 300
 PCR_HZ = 27_000_000
+
+# The PES stream ids that go with a PMT's stream types.
+PES_IDS = {0x01: range(0xE0, 0xF0), 0x02: range(0xE0, 0xF0), 0x03: range(0xC0, 0xE0),
+           0x04: range(0xC0, 0xE0), 0x06: (0xBD,)}
 
 # Stream kinds a PMT entry stands for.
 VIDEO, MPEG_AUDIO, AC3 = "video", "mpeg-audio", "ac3"
@@ -114,6 +122,8 @@ class TsChecker:
         # as not yet current, and monitors (TR 101 290's PAT and PMT checks)
         # count every section of the table's id.
         self.pat_marks, self.pmt_marks = [], []
+        self.es = None           # pid -> stream_type of the current PMT
+        self.es_pids = set()     # every PID a PMT has named
         self.arrivals = []
         self.origin = None       # arrival time that messages count from
 
@@ -168,8 +178,23 @@ class TsChecker:
                 self.error("continuity counter on PID 0x%x: %d after %d at packet %d%s"
                            % (pid, cc, last, index, "" if afc & 1 else " (no payload)"))
         self.last_cc[pid] = cc
+        if afc & 1 and p[1] & 0x40 and pid in self.es_pids:
+            self._pes_start(pid, p[at:at + 4], index)
         if afc & 1 and (pid == 0 or pid in self.pmt_pids):
             self._psi(pid, p, at, index, arrival)
+
+    def _pes_start(self, pid, head, index):
+        if len(head) < 4 or head[:3] != b"\x00\x00\x01":
+            return
+        stream_id, stream_type = head[3], self.es.get(pid)
+        if stream_type is None:
+            self.error("PES (stream id 0x%02x) on PID 0x%x at packet %d, which the current PMT "
+                       "does not name" % (stream_id, pid, index))
+            return
+        ids = PES_IDS.get(stream_type)
+        if ids is not None and stream_id not in ids:
+            self.error("PES of stream id 0x%02x on PID 0x%x at packet %d, which the current PMT "
+                       "declares as stream type 0x%02x" % (stream_id, pid, index, stream_type))
 
     # -- tables --------------------------------------------------------------
     def _psi(self, pid, p, at, index, arrival):
@@ -224,6 +249,8 @@ class TsChecker:
             if not current:
                 return
             streams, self.pcr_pid = parse_pmt(section)
+            self.es = {es_pid: t for t, es_pid, _ in streams}
+            self.es_pids |= set(self.es)
             kinds = sorted(stream_kind(t, d) for t, _, d in streams)
             self.pmts.append((index, arrival, kinds, pid))
 
