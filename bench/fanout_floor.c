@@ -59,119 +59,106 @@ static void* client_thread(void* arg) {
   return NULL;
 }
 
+/* The pacing thread's own. */
+static struct {
+  int threaded, batched;
+  int listener;
+  size_t size;
+  int clients[kMaxClients];
+  size_t sent_to[kMaxClients]; /* batch: the file offset each client has */
+  int count;
+  uint64_t next_batch_us;
+} F;
+
+static const char kHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: video/mpeg\r\n\r\n";
+
+/* New clients: the request is not read, the header goes at once. */
+static void accept_clients(size_t at) {
+  const int on = 1;
+  int c;
+  while (F.count < kMaxClients && (c = accept4(F.listener, NULL, NULL, 0)) >= 0) {
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    send(c, kHeader, sizeof kHeader - 1, MSG_NOSIGNAL);
+    F.sent_to[F.count] = at;
+    if (F.threaded) {
+      pthread_t thread;
+      pthread_create(&thread, NULL, client_thread, (void*)(intptr_t)c);
+      pthread_detach(thread);
+      continue;
+    }
+    F.clients[F.count++] = c;
+  }
+}
+
+static void drop_client(int i) {
+  close(F.clients[i]);
+  F.sent_to[i] = F.sent_to[F.count - 1];
+  F.clients[i] = F.clients[--F.count];
+}
+
+/* Every 10 ms, all that is pending, up to this pack, in one writev of at
+ * most 64 pieces; the offsets keep to whole packs of the file, so a piece is
+ * one pack. */
+static void send_batches(size_t end, uint64_t due_us) {
+  if (due_us < F.next_batch_us) return;
+  for (int i = 0; i < F.count; ++i) {
+    struct iovec iov[64];
+    int n = 0;
+    size_t p = F.sent_to[i];
+    while (n < 64 && p < end) {
+      size_t q = pack_end(file, F.size, p);
+      if (q > end) q = end;
+      iov[n].iov_base = (void*)(file + p);
+      iov[n].iov_len = q - p;
+      ++n;
+      p = q;
+    }
+    struct msghdr m = {.msg_iov = iov, .msg_iovlen = (size_t)n};
+    if (sendmsg(F.clients[i], &m, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+      drop_client(i--);
+      continue;
+    }
+    /* What a full socket did not take is dropped, whole packs. */
+    F.sent_to[i] = p;
+  }
+  F.next_batch_us = due_us + 10000;
+}
+
+static void fan_out(void* ctx, size_t at, size_t end, uint64_t due_us) {
+  (void)ctx;
+  accept_clients(at);
+  if (F.threaded) {
+    const uint32_t next = atomic_load(&published) + 1;
+    ring[next % kRing].at = at;
+    ring[next % kRing].length = end - at;
+    atomic_store(&published, next);
+    syscall(SYS_futex, &published, FUTEX_WAKE_PRIVATE, kMaxClients, NULL, NULL, 0);
+  }
+  if (F.batched) {
+    send_batches(end, due_us);
+    return;
+  }
+  for (int i = 0; i < F.count; ++i)
+    if (send(F.clients[i], file + at, end - at, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+      drop_client(i--);
+}
+
+static void looped(void* ctx) {
+  (void)ctx;
+  for (int i = 0; i < F.count; ++i) F.sent_to[i] = 0; /* the file starts again */
+}
+
 int main(int argc, char** argv) {
   if (argc != 4 || (strcmp(argv[3], "one") != 0 && strcmp(argv[3], "threads") != 0 &&
                     strcmp(argv[3], "batch") != 0)) {
     fprintf(stderr, "usage: fanout_floor PORT FILE one|threads|batch\n");
     return 2;
   }
-  const int threaded = strcmp(argv[3], "threads") == 0;
-  const int batched = strcmp(argv[3], "batch") == 0;
-  int fd = open(argv[2], O_RDONLY);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    perror(argv[2]);
-    return 1;
-  }
-  file = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (file == MAP_FAILED) return 1;
-  const size_t size = (size_t)st.st_size;
-
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  struct sockaddr_in addr = {.sin_family = AF_INET,
-                             .sin_port = htons((uint16_t)atoi(argv[1])),
-                             .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-  if (bind(listener, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(listener, 16) != 0) {
-    perror("listen");
-    return 1;
-  }
-  int clients[kMaxClients];
-  size_t sent_to[kMaxClients]; /* batch: the file offset each client has */
-  int count = 0;
-  uint64_t next_batch_us = 0;
-  static const char header[] = "HTTP/1.0 200 OK\r\nContent-Type: video/mpeg\r\n\r\n";
-
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  uint64_t played_us = 0; /* stream time of the loops before this one */
-  for (;;) {
-    uint64_t first = 0, last = 0;
-    size_t at = 0;
-    while (at < size && is_pack(file + at, size - at)) {
-      const size_t end = pack_end(file, size, at);
-      const uint64_t scr = scr_of(file + at);
-      if (at == 0) first = scr;
-      last = scr;
-      sleep_until(&start, played_us + (scr - first) * 100 / 9);
-      /* New clients: the request is not read, the header goes at once. */
-      int c;
-      while (count < kMaxClients && (c = accept4(listener, NULL, NULL, 0)) >= 0) {
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        send(c, header, sizeof header - 1, MSG_NOSIGNAL);
-        sent_to[count] = at;
-        if (threaded) {
-          pthread_t thread;
-          pthread_create(&thread, NULL, client_thread, (void*)(intptr_t)c);
-          pthread_detach(thread);
-          continue;
-        }
-        clients[count++] = c;
-      }
-      if (threaded) {
-        const uint32_t next = atomic_load(&published) + 1;
-        ring[next % kRing].at = at;
-        ring[next % kRing].length = end - at;
-        atomic_store(&published, next);
-        syscall(SYS_futex, &published, FUTEX_WAKE_PRIVATE, kMaxClients, NULL, NULL, 0);
-      }
-      if (batched) {
-        /* Every 10 ms, all that is pending, up to this pack, in one writev
-         * of at most 64 pieces; the offsets keep to whole packs of the
-         * file, so a piece is one pack. */
-        const uint64_t now_us = played_us + (scr - first) * 100 / 9;
-        if (now_us >= next_batch_us) {
-          for (int i = 0; i < count; ++i) {
-            struct iovec iov[64];
-            int n = 0;
-            size_t p = sent_to[i];
-            while (n < 64 && p < end) {
-              size_t q = p + 14 + (file[p + 13] & 7);
-              while (q + 4 <= size && !is_pack(file + q, size - q)) ++q;
-              if (q + 4 > size) q = size;
-              if (q > end) q = end;
-              iov[n].iov_base = (void*)(file + p);
-              iov[n].iov_len = q - p;
-              ++n;
-              p = q;
-            }
-            struct msghdr m = {.msg_iov = iov, .msg_iovlen = (size_t)n};
-            const ssize_t w = sendmsg(clients[i], &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w < 0 && errno != EAGAIN) {
-              close(clients[i]);
-              sent_to[i] = sent_to[count - 1];
-              clients[i--] = clients[--count];
-              continue;
-            }
-            /* What a full socket did not take is dropped, whole packs. */
-            sent_to[i] = p;
-          }
-          next_batch_us = now_us + 10000;
-        }
-        at = end;
-        continue;
-      }
-      for (int i = 0; i < count; ++i) {
-        if (send(clients[i], file + at, end - at, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-            errno != EAGAIN) {
-          close(clients[i]);
-          clients[i--] = clients[--count];
-        }
-      }
-      at = end;
-    }
-    played_us += (last - first) * 100 / 9 + 40000;
-    for (int i = 0; i < count; ++i) sent_to[i] = 0; /* the file loops */
-  }
+  F.threaded = strcmp(argv[3], "threads") == 0;
+  F.batched = strcmp(argv[3], "batch") == 0;
+  file = map_file(argv[2], &F.size);
+  if (file == NULL) return 1;
+  F.listener = listen_on(SOCK_NONBLOCK, atoi(argv[1]), INADDR_LOOPBACK);
+  if (F.listener < 0) return 1;
+  play_paced(file, F.size, fan_out, looped, NULL);
 }

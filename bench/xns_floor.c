@@ -191,54 +191,28 @@ static void* serve(void* arg) {
   return NULL;
 }
 
+/* Publishes where the pack lies, for the readers. */
+static void publish(void* ctx, size_t at, size_t end, uint64_t due_us) {
+  (void)ctx;
+  (void)due_us;
+  const uint64_t sequence = atomic_load(&published);
+  atomic_store(&ring[sequence % kRing].at, at);
+  atomic_store(&ring[sequence % kRing].length, end - at);
+  atomic_store(&published, sequence + 1);
+}
+
 int main(int argc, char** argv) {
   if (argc != 4 || (strcmp(argv[3], "threads") != 0 && strcmp(argv[3], "events") != 0)) {
     fprintf(stderr, "usage: xns_floor PORT FILE threads|events\n");
     return 2;
   }
-  int fd = open(argv[2], O_RDONLY);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    perror(argv[2]);
-    return 1;
-  }
-  file = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (file == MAP_FAILED) return 1;
-  const size_t size = (size_t)st.st_size;
-
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  struct sockaddr_in addr = {.sin_family = AF_INET,
-                             .sin_port = htons((uint16_t)atoi(argv[1])),
-                             .sin_addr.s_addr = htonl(INADDR_ANY)};
-  if (bind(listener, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(listener, 16) != 0) {
-    perror("listen");
-    return 1;
-  }
+  size_t size;
+  file = map_file(argv[2], &size);
+  if (file == NULL) return 1;
+  const int listener = listen_on(0, atoi(argv[1]), INADDR_ANY);
+  if (listener < 0) return 1;
   events = strcmp(argv[3], "events") == 0;
   pthread_t server;
   pthread_create(&server, NULL, serve, (void*)(intptr_t)listener);
-
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  uint64_t played_us = 0; /* stream time of the loops before this one */
-  for (;;) {
-    uint64_t first = 0, last = 0;
-    size_t at = 0;
-    while (at < size && is_pack(file + at, size - at)) {
-      const size_t end = pack_end(file, size, at);
-      const uint64_t scr = scr_of(file + at);
-      if (at == 0) first = scr;
-      last = scr;
-      sleep_until(&start, played_us + (scr - first) * 100 / 9);
-      const uint64_t sequence = atomic_load(&published);
-      atomic_store(&ring[sequence % kRing].at, at);
-      atomic_store(&ring[sequence % kRing].length, end - at);
-      atomic_store(&published, sequence + 1);
-      at = end;
-    }
-    played_us += (last - first) * 100 / 9 + 40000;
-  }
+  play_paced(file, size, publish, NULL, NULL);
 }

@@ -7,7 +7,7 @@
 2. On a 20 Mbit/s channel (the fan-out benchmark's load), the host's
    processor share over 10 s with ten HTTP streams alone, then with five
    XNS readers added, each of which must get every pack in order (their
-   SCRs rise); then VLC serving the same ten HTTP streams (bench/fanout's
+   SCRs never go back); then VLC serving the same ten HTTP streams (bench/fanout's
    run), and the ratio of the host with both to VLC with the HTTP alone.
 3. The floors of the protocol (xns_floor.c): a minimal server that answers
    the same five readers' READs, one recv and one send per READ, from the
@@ -64,10 +64,15 @@ def commit():
     return "%s (%s)" % (described, full) if described else "unknown (no git)"
 
 
+def newest(source):
+    """The later change time of a floor's source and of the header it shares."""
+    return max(os.path.getmtime(source), os.path.getmtime(os.path.join(HERE, "paced_file.h")))
+
+
 def make_floor(build):
     out = os.path.join(build, "bench", "xns_floor")
     source = os.path.join(HERE, "xns_floor.c")
-    if not os.path.isfile(out) or os.path.getmtime(out) < os.path.getmtime(source):
+    if not os.path.isfile(out) or os.path.getmtime(out) < newest(source):
         os.makedirs(os.path.dirname(out), exist_ok=True)
         subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", out, source,
                         "-pthread"], check=True)
@@ -83,8 +88,11 @@ def cpu_seconds(pid):
 # -- clients, each in its own process ----------------------------------------
 
 def xns_reader(counter, ready, stop, disorder):
-    """Reads pack after pack; counts them, and the packs whose SCR is not
-    after the one before (out of order, or twice)."""
+    """Reads pack after pack; counts them, and the packs whose SCR is before
+    the one before (out of order). Packs of one SCR are no fault: at the loop
+    point the host keeps the last SCR for the first packs of the new pass,
+    and some of them are then the same bytes (the bench file's video has
+    runs of equal packs), so a pack twice shows only in the count."""
     with XnsClient(XNS_PORT) as client:
         if client.command("OPEN,bench.(0).mpg") != "2147483647 OK":
             return
@@ -95,7 +103,7 @@ def xns_reader(counter, ready, stop, disorder):
                 _, data = client.read(65536)
                 if data:
                     scr = pack_scr(data)
-                    if last is not None and scr <= last:
+                    if last is not None and scr < last:
                         with disorder.get_lock():
                             disorder.value += 1
                     last = scr
@@ -225,7 +233,7 @@ def main():
                      "%d packs" % delivered,
                      "%d-%d each (%.3f-%.3f)" % (min(got), max(got), min(got) / max(delivered, 1),
                                                  max(got) / max(delivered, 1)),
-                     "%s (ratio %.2f to HTTP alone); out of order or twice: %s"
+                     "%s (ratio %.2f to HTTP alone); out of order: %s"
                      % (percent(cpu_both), cpu_both / max(cpu_http, 1e-6),
                         [d.value for d in readers.disorder])))
     floors = {}
@@ -234,7 +242,7 @@ def main():
         floors[mode] = floor_cpu
         rows.append(("floor, %s: 5 XNS readers alone, one recv and one send per READ, %.0f s"
                      % (what, WINDOW), "-", "%d-%d each" % (min(floor_got), max(floor_got)),
-                     "%s; with the host's 10 HTTP streams alone %s; out of order or twice: %s"
+                     "%s; with the host's 10 HTTP streams alone %s; out of order: %s"
                      % (percent(floor_cpu), percent(floor_cpu + cpu_http), floor_disorder)))
     import tempfile
     vlc_busy, _, _ = fanout.run_vlc(sample, tempfile.mkdtemp(prefix="xns-readers-"))

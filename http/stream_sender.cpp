@@ -63,7 +63,7 @@ void Block(platform::Poller& poller, Stream& s) {
   s.blocked = poller.Add(s.socket, &s);
 }
 
-// Copies the stream's first pack aside with a system header. False when
+// Copies the stream's first pack aside, behind its head pack. False when
 // there is no pack yet, or it was torn while copied (the next one is tried).
 bool TakeFirstPack(Stream& s) {
   PackRing::View first;

@@ -199,11 +199,16 @@ bool BuildPmt(uint8_t* p) {
   return true;
 }
 
-// Every packet goes out here, so that the packets since the last PCR are
-// counted. Over RTP the pack clock is the packets' sending time (RFC 2250 2).
+// Every packet goes out here, so that the last PCR (whose value is the
+// packet's clock) and the packets since it are known. Over RTP the pack
+// clock is the packets' sending time (RFC 2250 2).
 void SendPacket(const uint8_t* p, uint64_t clock, bool withPcr) {
   SendToGroup(p, kTsPacketSize, clock, false, 0);
   PacketsSincePcr.Store(withPcr ? 0 : PacketsSincePcr.Load() + 1);
+  if (withPcr) {
+    LastPcrScr.Store(clock);
+    LastPcrPid.Store(ts_pid(p));
+  }
 }
 
 // An adaptation-only packet on the PCR PID that carries just a PCR. Its
@@ -268,8 +273,6 @@ void FillPcrGap(uint32_t pid, uint64_t pcr) {
     const uint64_t at = (last + gap * k / parts) & kClockMask;
     SendTablesWhenDue(at, false, pid);
     SendPcrPacket(pid, at, false);
-    LastPcrScr.Store(at);
-    LastPcrPid.Store(pid);
   }
 }
 
@@ -358,8 +361,6 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   if (!carriesPcr && (tables || LastPcrPid.Load() == kNoPcrPid || pcrStep ||
                       ClockDiff(scr, LastPcrScr.Load()) >= kPcrRefresh)) {
     SendPcrPacket(pcrPid, scr, pcrStep);
-    LastPcrScr.Store(scr);
-    LastPcrPid.Store(pcrPid);
   }
 
   if (dropped) {
@@ -395,10 +396,6 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
     bytes.CopyOut(to, from, chunk);
     PacketBytesCopied.Add(chunk);
     continuity.Store(static_cast<uint8_t>(c + 1));  // only for a packet that goes out
-    if (withPcr) {
-      LastPcrScr.Store(scr);
-      LastPcrPid.Store(pcrPid);
-    }
     SendPacket(p, scr, withPcr);
     from += chunk;
     remaining -= chunk;

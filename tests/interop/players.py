@@ -251,6 +251,8 @@ class Gstreamer(Player):
     warning = re.compile(r"^(ERROR|WARNING)|^(?!.*last-message).*(?i:error|warn)")
 
     def argv(self):
+        self.paused_at = None  # the pipeline paused to buffer, since then
+        self.spans = []        # (from, to) of the pauses that ended
         sink = "identity name=%s silent=false ! fakesink sync=true"
         # stdbuf: gst-launch prints through stdio, which a pipe would buffer.
         launch = ["stdbuf", "-oL", "-eL", "gst-launch-1.0", "-e", "-v"]
@@ -263,18 +265,18 @@ class Gstreamer(Player):
         if m:
             self.add(VIDEO if m.group(1) == "vwatch" else AUDIO, now)
         elif "Buffering, setting pipeline to PAUSED" in line:
-            self.paused_at = getattr(self, "paused_at", None) or now
+            self.paused_at = self.paused_at or now
         elif "Done buffering, setting pipeline to PLAYING" in line:
-            if getattr(self, "paused_at", None):
-                self.spans = getattr(self, "spans", []) + [(self.paused_at, now)]
+            if self.paused_at:
+                self.spans.append((self.paused_at, now))
             self.paused_at = None
 
     def pauses(self):
         """[(from, to)]: where gst-launch paused the pipeline to buffer; one
         still paused runs to now."""
         with self.lock:
-            spans = list(getattr(self, "spans", []))
-            if getattr(self, "paused_at", None):
+            spans = list(self.spans)
+            if self.paused_at:
                 spans.append((self.paused_at, time.time()))
             return spans
 

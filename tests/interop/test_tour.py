@@ -385,6 +385,9 @@ def limited_legs(name, output, legs, limits=None):
 
 
 class TourTest(unittest.TestCase):
+    def setUp(self):
+        self.sdp_texts = []  # the descriptions DESCRIBE gave, for the report
+
     def tour(self, output):
         settings, names, target, capture_kind, describe = OUTPUTS[output]
         folder = tempfile.mkdtemp(prefix="interop-%s-" % output)
@@ -460,7 +463,7 @@ class TourTest(unittest.TestCase):
         path = sdp_file(folder)
         with open(path, "w") as f:
             f.write(body)
-        self.sdp_texts = getattr(self, "sdp_texts", []) + [body]
+        self.sdp_texts.append(body)
         return path
 
     def run_tour(self, host, started, t0):
@@ -652,7 +655,7 @@ class TourTest(unittest.TestCase):
                                     "%.1f s, from %.1f s to %.1f s"
                                     % (p.name, output, kind, gap, rel(a), rel(b)))
             lines.append("    %s: %s" % (p.name, ", ".join(firsts) or "nothing decoded"))
-        for n, text in enumerate(getattr(self, "sdp_texts", [])):
+        for n, text in enumerate(self.sdp_texts):
             lines.append("  SDP from DESCRIBE%s:\n    " % (" for the fresh join" if n else "")
                          + text.strip().replace("\r\n", "\n    "))
         return "\n".join(lines), failures
