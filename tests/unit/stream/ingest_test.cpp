@@ -138,7 +138,7 @@ TEST_F(IngestTest, MeterEstimateAndBar) {
     Settings.mcStreamType.Store(c.streamType);
     Settings.mcProto.Store(c.proto);
     BroadcastActive.Store(1);
-    ConsumerCount.Store(1 + c.clients);  // semaphores closed: the hand-over fails fast
+    ConsumerCount.Store(1 + c.clients);
     LastMeterScr.Store(0);
     auto pack = Join(PackHeader(0, 15000), Pes(0xC0, 100));
     IngestPack(reinterpret_cast<uintptr_t>(pack.data()), pack.size(), 0);
