@@ -32,7 +32,6 @@ constexpr uint32_t kTuneCommitCode = 0x18;
 std::mutex SwitchLock;
 std::condition_variable SwitchDone;  // a switch ended, or the close began
 bool Switching = false;              // a switch is under way
-bool Closed = false;                 // the plug-in is closing: no pause, no switch
 uint32_t PendingTarget = 0;          // the latest request not yet taken, 0 none
 bool PendingReread = false;          // a request of the web route is among them
 uint64_t Requested = 0;              // requests ever made
@@ -40,7 +39,7 @@ uint64_t Covered = 0;                // requests taken by switches that have end
 
 // Sleeps, unless the close begins; false when it did.
 bool Pause(std::unique_lock<std::mutex>& lock, uint32_t ms) {
-  return !SwitchDone.wait_for(lock, std::chrono::milliseconds(ms), [] { return Closed; });
+  return !SwitchDone.wait_for(lock, std::chrono::milliseconds(ms), [] { return !PluginRunning(); });
 }
 
 // One switch, run with SwitchLock held except during the pauses.
@@ -70,7 +69,7 @@ void CarryOut(std::unique_lock<std::mutex>& lock, uint32_t channelId, bool rerea
   }
 
   if (note) platform::DestroyDialog(note);
-  if (rereadTable && !Closed) RefreshChannelTable();
+  if (rereadTable && PluginRunning()) RefreshChannelTable();
 }
 
 }  // namespace
@@ -79,11 +78,11 @@ void SwitchChannel(uint32_t channelId, bool rereadTable) {
   if (SubPluginLoaded.Load() == 0 || channelId == 0) return;
 
   std::unique_lock<std::mutex> lock(SwitchLock);
-  if (Closed) return;
+  if (!PluginRunning()) return;
   const uint64_t mine = ++Requested;
   PendingTarget = channelId;
   PendingReread = PendingReread || rereadTable;
-  while (Covered < mine && !Closed) {
+  while (Covered < mine && PluginRunning()) {
     if (Switching) {
       SwitchDone.wait(lock);
       continue;
@@ -107,14 +106,10 @@ uint32_t PendingSwitch() {
   return PendingTarget;
 }
 
-void OpenChannelSwitching() {
-  std::lock_guard<std::mutex> guard(SwitchLock);
-  Closed = false;
-}
-
 void CloseChannelSwitching() {
+  // Under the lock, so that a caller either saw the gate open before it or
+  // sees it closed now.
   std::lock_guard<std::mutex> guard(SwitchLock);
-  Closed = true;
   PendingTarget = 0;
   PendingReread = false;
   SwitchDone.notify_all();

@@ -14,9 +14,8 @@ namespace nimbus {
 void SwitchChannel(uint32_t channelId, bool rereadTable = false);
 // The target waiting for the switch under way; 0 when none.
 uint32_t PendingSwitch();
-// The close ends every pause and wait at once and refuses requests until
-// the switching is opened again (once no connection thread is left).
-void OpenChannelSwitching();
+// Called by the close once the lifecycle gate is shut: ends every pause and
+// wait at once. No request is taken until the next start opens the gate.
 void CloseChannelSwitching();
 
 }  // namespace nimbus

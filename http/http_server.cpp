@@ -117,7 +117,7 @@ void StopServer() {
 
 void ApplyHttpServer() {
   std::lock_guard<std::mutex> guard(ServerLock);
-  if (Settings.EnableHTTP.Load() != 0)
+  if (Settings.EnableHTTP.Load() != 0 && PluginRunning())
     StartServer();
   else
     StopServer();
@@ -126,12 +126,13 @@ void ApplyHttpServer() {
 
 void CloseHttpServer() {
   std::lock_guard<std::mutex> guard(ServerLock);
-  CloseRtspSessions();
   StopServer();
   // No new connection can appear now. Shutting a socket down ends a blocked
   // receive; a stream ends at the sender's next pass, as EnableHTTP is clear
   // or its socket has failed.
   Connections.CloseAll();
+  // No connection is left to ask for a play: the expiry thread ends last.
+  CloseRtspSessions();
   // Every stream has ended with its connection.
   StopStreamSender();
 }

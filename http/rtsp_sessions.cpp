@@ -102,6 +102,8 @@ void TouchRtspSession(uint32_t session) {
 
 void PlayRtspSession(uint32_t session) {
   std::lock_guard<std::mutex> guard(SessionLock);
+  // No play, and no expiry thread, once the close has begun.
+  if (!PluginRunning()) return;
   if (Session* known = Find(session)) {
     known->lastHeardUs = Now();
     return;

@@ -46,6 +46,7 @@ void FillInfo(void* record) {
 
 void StartUp(uintptr_t hostWindow) {
   const PluginTestHooks& steps = PluginHooks;
+  Lifecycle.Store(Phase::Running);
   // 1-3: the host's window, the settings file and the settings.
   HostWindow.Store(hostWindow);
   steps.FormSettingsPath();
@@ -73,6 +74,9 @@ void StartUp(uintptr_t hostWindow) {
 
 void ShutDown() {
   const PluginTestHooks& steps = PluginHooks;
+  // First of all: from here on nothing starts (see Lifecycle), so what the
+  // steps below tear down stays down.
+  Lifecycle.Store(Phase::Closing);
   // A window still open here could start a broadcast or a server again
   // while they are torn down (the host normally closed it already). The
   // close also drains the window layer, which must be idle before unload.
@@ -106,12 +110,10 @@ void ShutDown() {
   // 6-8: both RTP sessions with their sockets, Windows Sockets, the buffers.
   steps.CloseSender();
   platform::StopSockets();
-  // No connection thread is left to ask for a switch: a later start
-  // switches again.
-  OpenChannelSwitching();
   // 9-10: the ring of packs lives as long as the process.
   // No window of this module, and no call into it, outlives the close.
   platform::CloseAllDialogs();
+  Lifecycle.Store(Phase::Closed);
 }
 
 void OpenSettings() {

@@ -8,6 +8,8 @@ alignas(8) uint8_t HostParamBlock[kHostParamBlockSize] = {};
 SettingsRecord Settings;
 char SettingsPath[kSettingsPathRoom] = {};
 
+Relaxed<Phase> Lifecycle{Phase::Running};
+
 Relaxed<uintptr_t> HostWindow{0};
 Relaxed<uint32_t> HostIsV5{0};
 platform::ModuleHandle ModuleHandle = nullptr;

@@ -192,6 +192,21 @@ uint32_t ReadHttpContentLength();
 int32_t ParseDecimal(const char* text);
 
 // ---------------------------------------------------------------------------
+// The lifecycle gate. DVBPLGClose sets Closing before it tears anything down
+// and Closed at its end; DVBPLGInit sets Running. Every entry point that can
+// start something (a consumer and the data filter, the broadcast, an RTSP
+// play and its expiry thread, a channel switch, a server, the settings
+// window) checks it under the lock that the close takes afterwards to tear
+// the same thing down: either the start comes first and the close undoes
+// it, or the start sees the close and starts nothing. Running at load, as the
+// host calls DVBPLGInit before anything else can reach the relayer.
+enum class Phase : uint8_t { Running, Closing, Closed };
+extern Relaxed<Phase> Lifecycle;
+inline bool PluginRunning() {
+  return Lifecycle.Load() == Phase::Running;
+}
+
+// ---------------------------------------------------------------------------
 // Plug-in frame.
 extern Relaxed<uintptr_t> HostWindow;
 extern Relaxed<uint32_t> HostIsV5;
@@ -374,7 +389,7 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 //
 // channels/switch.cpp
 //   SwitchLock         one switch at a time, and everything below.
-//   SwitchDone, Switching, Closed, PendingTarget, PendingReread, Requested,
+//   SwitchDone, Switching, PendingTarget, PendingReread, Requested,
 //   Covered            under SwitchLock.
 // channels/sub_plugin.cpp
 //   Entries            atomic; Held and Library behind it. All three are
@@ -406,9 +421,12 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 //   SessionLock                       (ExpireSessions, PlayRtspSession call
 //                                      ToggleBroadcast)
 //   ToggleLock
-//   ConsumerLock
-//   SendLock | SenderLock
-//   SwitchLock                        (switches hold no lock above it)
+//   ConsumerLock | SwitchLock         (switches hold no lock above it; a host
+//                                      may end its change inside the switch)
+//   OnwardLock                        (a filter start drops the held packs
+//                                      under ConsumerLock; a change's end
+//                                      sends them on)
+//   SendLock | SenderLock             (SendOnward sends under OnwardLock)
 //   RefreshLock                       (taken by a switch's reread, and by the
 //                                      host's change end inside a switch)
 //   SettingsRecord::textLock_ | the platform's locks

@@ -11,7 +11,7 @@ namespace nimbus {
 
 bool RegisterConsumer(Relaxed<int32_t>& serverCount, int32_t limit) {
   std::lock_guard<std::mutex> consumers(ConsumerLock);
-  if (serverCount.Load() >= limit) return false;
+  if (serverCount.Load() >= limit || !PluginRunning()) return false;
   serverCount.Add(1);
   if (ConsumerCount.Add(1) == 1) StartDataFilter();
   return true;

@@ -161,6 +161,9 @@ uint64_t MicrosecondClock() {
 }
 
 void StartDataFilter() {
+  // Under ConsumerLock, as the close's removal of the filter: none is added
+  // once the close has begun.
+  if (!PluginRunning()) return;
   // Marker clear, version and program number advanced, tables current,
   // every clock from zero: shared with the end of a channel change.
   RestartOutputClocks();

@@ -447,7 +447,7 @@ void ToggleBroadcast() {
   std::lock_guard<std::mutex> toggle(ToggleLock);
   if (BroadcastActive.Load())
     StopBroadcast();
-  else
+  else if (PluginRunning())
     StartBroadcast();
 }
 

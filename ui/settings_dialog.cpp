@@ -370,7 +370,8 @@ intptr_t SettingsDialogProc(DialogHandle dialog, uint32_t message, uintptr_t wPa
 
 void OpenSettingsDialog() {
   std::lock_guard<std::mutex> guard(WindowLock);
-  if (SettingsDialog.Load() != nullptr) return;
+  // None once the close has begun: it closes the window under this lock.
+  if (SettingsDialog.Load() != nullptr || !PluginRunning()) return;
   DialogHandle dialog = platform::CreateDialogWindow(kMcSetupTemplate.name, ModuleHandle,
                                                      HostWindow.Load(), &SettingsDialogProc);
   if (dialog == nullptr) return;

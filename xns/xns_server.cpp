@@ -99,7 +99,7 @@ void CutOpenConnections() {
 
 void ApplyXnsServer() {
   std::lock_guard<std::mutex> lock(XnsServerLock);
-  if (Settings.EnableXNS.Load()) {
+  if (Settings.EnableXNS.Load() && PluginRunning()) {
     if (!XnsListener.Running()) StartServer();
   } else if (XnsListener.Running()) {
     XnsListener.Stop();

@@ -28,7 +28,8 @@ class SavedState {
         hostWindow_(nimbus::HostWindow.Load()),
         hostIsV5_(nimbus::HostIsV5.Load()),
         eventFilter_(nimbus::EventFilterHandle.Load()),
-        module_(nimbus::ModuleHandle) {
+        module_(nimbus::ModuleHandle),
+        lifecycle_(nimbus::Lifecycle.Load()) {
     std::memcpy(path_, nimbus::SettingsPath, sizeof path_);
     // Each test starts with the output clock as at load: packs pass as they are.
     nimbus::ResetOutputClock();
@@ -50,6 +51,7 @@ class SavedState {
     nimbus::HostIsV5.Store(hostIsV5_);
     nimbus::EventFilterHandle.Store(eventFilter_);
     nimbus::ModuleHandle = module_;
+    nimbus::Lifecycle.Store(lifecycle_);
     std::memcpy(nimbus::SettingsPath, path_, sizeof path_);
     nimbus::ResetOutputClock();
   }
@@ -70,6 +72,7 @@ class SavedState {
   uint32_t hostIsV5_;
   uintptr_t eventFilter_;
   platform::ModuleHandle module_;
+  nimbus::Phase lifecycle_;
   char path_[nimbus::kSettingsPathRoom];
 };
 

@@ -95,10 +95,10 @@ class SwitchTest : public ::testing::Test {
     }
     FillResult = 1;
     UseSubPluginEntries(&kFakeEntries);
-    OpenChannelSwitching();
   }
   void TearDown() override {
     UseSubPluginEntries(nullptr);
+    Lifecycle.Store(Phase::Running);
     HostIsV5.Store(0);
     ModuleHandle = nullptr;
     HostWindow.Store(0);
@@ -293,6 +293,7 @@ TEST_F(SwitchTest, CloseEndsThePausesAtOnce) {
   for (uint32_t id = 1; id <= 20; ++id) clients.emplace_back([id] { SwitchChannel(id); });
   ASSERT_TRUE(Eventually([] { return fakehost::CallNames().size() == 1; }));
   const uint64_t start = platform::MonotonicMicroseconds();
+  Lifecycle.Store(Phase::Closing);
   CloseChannelSwitching();
   for (std::thread& t : clients) t.join();
   EXPECT_LT(platform::MonotonicMicroseconds() - start, uint64_t{kSlackMs} * 1000);
@@ -300,7 +301,7 @@ TEST_F(SwitchTest, CloseEndsThePausesAtOnce) {
 
   SwitchChannel(5);  // closed: returns at once, no call
   EXPECT_EQ(fakehost::CallNames().size(), 1u);
-  OpenChannelSwitching();
+  Lifecycle.Store(Phase::Running);
   HostIsV5.Store(0);
   SwitchChannel(5);
   EXPECT_EQ(FillCount(), 1u);

@@ -5,13 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "channels/switch.h"
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
 #include "fakes/temp_folder.h"
+#include "http/rtsp_sessions.h"
+#include "http/rtsp_sessions_test_hook.h"
+#include "platform/testing.h"
 #include "plugin/exports.h"
 #include "plugin/lifecycle.h"
 #include "plugin/state.h"
 #include "plugin/testing.h"
+#include "stream/consumer.h"
+#include "stream/sender.h"
+#include "ui/settings_dialog.h"
 
 namespace {
 
@@ -182,6 +189,64 @@ TEST_F(LifecycleTest, ShutDownClosesAWindowThatIsStillOpen) {
   DVBPLGClose(0);
   EXPECT_EQ(fakehost::CallNames().front(), "CloseSettingsDialog");
   EXPECT_EQ(SettingsDialog.Load(), nullptr);
+}
+
+// What each entry point started when it was called in the middle of the
+// close (at the HTTP server's turn, after the filters were removed).
+struct StartedInClose {
+  bool consumer = false, play = false, expiry = false, broadcast = false, window = false;
+  size_t hostCallsBefore = 0;
+  Names hostCalls;  // what reached the host from the entry points
+};
+StartedInClose Started;
+
+void CallEveryEntryPoint() {
+  Started.hostCallsBefore = fakehost::Calls().size();
+  Started.consumer = RegisterConsumer(HttpClientCount, kMaxHttpClients);
+  if (Started.consumer) UnregisterConsumer(HttpClientCount);
+  PlayRtspSession(77);
+  Started.play = RtspSessionCountForTest() != 0;
+  Started.expiry = RtspExpiryThreadRunningForTest();
+  ToggleBroadcast();
+  Started.broadcast = BroadcastActive.Load() != 0;
+  SwitchChannel(5, true);
+  OpenSettingsDialog();
+  Started.window = SettingsDialog.Load() != nullptr;
+  Names all = fakehost::CallNames();
+  Started.hostCalls.assign(all.begin() + static_cast<std::ptrdiff_t>(Started.hostCallsBefore),
+                           all.end());
+}
+
+// The close shuts the gate before its first step: a PLAY, a stream, a
+// switch, the broadcast or the window that comes while it runs starts
+// nothing, so nothing outlives it.
+TEST_F(LifecycleTest, NothingStartsOnceTheCloseHasBegun) {
+  const int anchor = 0;
+  ModuleHandle = &anchor;  // so that a window could be made
+  platform::ChooseDialogBackend(platform::DialogBackend::Headless);
+  DVBPLGInit(0, 0, 0);
+  ModuleHandle = &anchor;
+  HostIsV5.Store(1);
+  PluginHooks.CloseHttpServer = &CallEveryEntryPoint;
+  Started = {};
+  DVBPLGClose(0);
+  EXPECT_FALSE(Started.consumer);
+  EXPECT_FALSE(Started.play);
+  EXPECT_FALSE(Started.expiry);
+  EXPECT_FALSE(Started.broadcast);
+  EXPECT_FALSE(Started.window);
+  EXPECT_EQ(Started.hostCalls, Names{});  // no filter added, no switch sent
+  EXPECT_EQ(DataFilterHandle.Load(), 0u);
+  EXPECT_EQ(Lifecycle.Load(), Phase::Closed);
+
+  // Left as it was for the next test, whatever the close let through.
+  CloseSettingsDialog();
+  ForgetRtspSessionsForTest();
+  BroadcastActive.Store(0);
+  platform::ChooseDialogBackend(platform::DialogBackend::Automatic);
+  // The next start opens the gate again.
+  DVBPLGInit(0, 0, 0);
+  EXPECT_EQ(Lifecycle.Load(), Phase::Running);
 }
 
 // The names logged after the first `from` calls.

@@ -93,6 +93,7 @@ class SettingsWindowTest : public ::testing::Test {
     ModuleHandle = savedModule_;
     Settings.Reset();
     BroadcastActive.Store(0);
+    Lifecycle.Store(Phase::Running);  // a test that closes the plug-in
   }
 
   DialogHandle Open() {
