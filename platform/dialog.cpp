@@ -513,6 +513,10 @@ void ChooseDialogBackend(DialogBackend backend) {
   }
 }
 
+void ClaimUiThread() {
+  ViewClaimUiThread();
+}
+
 void CloseAllDialogs() {
   std::vector<std::unique_ptr<DialogState>> gone;
   {
@@ -707,11 +711,6 @@ void UserClosed(uint64_t serial, bool escape) {
   } else {
     proc(HandleOf(serial), kWmClose, 0, 0);
   }
-}
-
-void RecordMessageBox(const MessageBoxRecord& record) {
-  std::lock_guard<std::mutex> guard(BoxLock());
-  BoxLog().push_back(record);
 }
 
 }  // namespace dialog_detail

@@ -128,6 +128,7 @@ bool PostItemMessage(DialogHandle dialog, int controlId, uint32_t message, uintp
                      intptr_t lParam);
 intptr_t SendItemMessage(DialogHandle dialog, int controlId, uint32_t message, uintptr_t wParam,
                          intptr_t lParam);
+// As nothing here waits, the time-out is never reached.
 bool SendItemMessageTimeout(DialogHandle dialog, int controlId, uint32_t message,
                             uintptr_t wParam, intptr_t lParam, uint32_t timeoutMs);
 
@@ -163,6 +164,11 @@ int ShowMessageBox(DialogHandle owner, const char* text, const char* caption, ui
 // a test chose it, see platform/testing.h); FLTK when the process has an
 // FLTK display open (the host's main thread runs Fl::lock() and Fl::run());
 // otherwise none.
+
+// The calling thread is the host's UI thread (the one that opens the
+// settings and sends the close request). Windows are built on their
+// caller's thread; the close waits only for what it posted to this one.
+void ClaimUiThread();
 
 // Destroys every window, message box included, and waits until no call into
 // this module is pending on the UI thread (at most about two seconds when

@@ -464,6 +464,10 @@ bool ViewDisplayOpen() { return fl_display != nullptr; }
 
 bool ViewOnUiThread() { return syscall(SYS_gettid) == getpid(); }
 
+// FLTK's UI thread is the process's main thread, where the host runs
+// Fl::run(); no other thread can take its place.
+void ViewClaimUiThread() {}
+
 void ViewBuild(uint64_t serial) {
   if (ViewOnUiThread()) {
     BuildNow(serial);
@@ -495,7 +499,6 @@ void ViewTeardown(uint64_t serial) {
 int ViewMessageBox(uint64_t ownerSerial, const char* text, const char* caption, uint32_t type) {
   std::string t = text != nullptr ? text : "";
   std::string c = caption != nullptr ? caption : "";
-  RecordMessageBox({ownerSerial, t, c, type});
   if (ViewOnUiThread()) {
     ShowBoxNow(ownerSerial, t, c, type);
   } else {

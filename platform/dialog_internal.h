@@ -46,11 +46,11 @@ void UserTyped(uint64_t serial, size_t index, const char* text);
 void UserSelected(uint64_t serial, size_t index, int selection);
 // escape: the Escape key (IDCANCEL) rather than the close box (WM_CLOSE).
 void UserClosed(uint64_t serial, bool escape);
-void RecordMessageBox(const MessageBoxRecord& record);
 
 // View side.
 bool ViewDisplayOpen();
 bool ViewOnUiThread();
+void ViewClaimUiThread();
 // On the UI thread these act at once; elsewhere they are carried there.
 void ViewBuild(uint64_t serial);
 void ViewSync(uint64_t serial);

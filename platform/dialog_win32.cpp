@@ -32,6 +32,8 @@ struct WindowRecord {
 
 std::mutex Lock;
 std::map<uint64_t, WindowRecord> Records;  // guarded by Lock
+// The host's UI thread, as ClaimUiThread names it; 0 until then. A window
+// built on another thread (a switch's note) never takes its place.
 std::atomic<DWORD> UiThread{0};
 // Message boxes still open, by their threads.
 struct Box {
@@ -61,6 +63,11 @@ HINSTANCE ThisModule() {
       GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
       reinterpret_cast<LPCSTR>(&ThisModule), &module);
   return module;
+}
+
+// A window is changed and destroyed only on the thread that built it.
+bool OnItsThread(HWND hwnd) {
+  return GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId();
 }
 
 HWND WindowOf(uint64_t serial, std::vector<HWND>* controls = nullptr) {
@@ -303,12 +310,14 @@ bool ViewOnUiThread() {
   return ui != 0 && ui == GetCurrentThreadId();
 }
 
+void ViewClaimUiThread() {
+  UiThread.store(GetCurrentThreadId());
+}
+
 void ViewBuild(uint64_t serial) {
   DialogView view;
   if (!TakeView(serial, true, &view)) return;
-  // The first window's thread serves them all: the host's calling thread.
-  DWORD expected = 0;
-  UiThread.compare_exchange_strong(expected, GetCurrentThreadId());
+  // Built on the calling thread, which then owns the window.
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
   InitCommonControlsEx(&controls);
   TemplateWriter writer;
@@ -321,17 +330,18 @@ void ViewBuild(uint64_t serial) {
 }
 
 void ViewSync(uint64_t serial) {
-  if (ViewOnUiThread()) {
+  HWND hwnd = WindowOf(serial);
+  if (hwnd == nullptr) return;
+  if (OnItsThread(hwnd))
     SyncNow(serial, false);
-    return;
-  }
-  if (HWND hwnd = WindowOf(serial)) PostMessageA(hwnd, kSyncMessage, 0, 0);
+  else
+    PostMessageA(hwnd, kSyncMessage, 0, 0);
 }
 
 void ViewTeardown(uint64_t serial) {
   HWND hwnd = WindowOf(serial);
   if (hwnd == nullptr) return;
-  if (ViewOnUiThread())
+  if (OnItsThread(hwnd))
     DestroyWindow(hwnd);
   else
     PostMessageA(hwnd, kTeardownMessage, 0, 0);
@@ -340,7 +350,6 @@ void ViewTeardown(uint64_t serial) {
 int ViewMessageBox(uint64_t ownerSerial, const char* text, const char* caption, uint32_t type) {
   std::string t = text != nullptr ? text : "";
   std::string c = caption != nullptr ? caption : "";
-  RecordMessageBox({static_cast<uintptr_t>(ownerSerial), t, c, type});
   HWND owner = WindowOf(ownerSerial);
   // The box takes the user's answer on its own thread; the caller may hold
   // locks that others need, so it does not wait.
@@ -358,13 +367,20 @@ int ViewMessageBox(uint64_t ownerSerial, const char* text, const char* caption, 
 
 void ViewCloseAll() {
   CloseBoxes();
-  if (ViewOnUiThread()) return;  // the windows are gone: destroyed at once
-  // Elsewhere the teardowns were posted; wait for the window's thread.
+  // The calling thread's windows are gone: destroyed at once. The teardowns
+  // posted to the host's UI thread are waited for; a note window of another
+  // thread is destroyed by that thread when its switch ends.
+  const DWORD self = GetCurrentThreadId();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     {
       std::lock_guard<std::mutex> guard(Lock);
-      if (Records.empty()) return;
+      const DWORD ui = UiThread.load();
+      const bool posted = ui != 0 && ui != self &&
+                          std::any_of(Records.begin(), Records.end(), [ui](const auto& r) {
+                            return GetWindowThreadProcessId(r.second.hwnd, nullptr) == ui;
+                          });
+      if (!posted) return;
     }
     if (std::chrono::steady_clock::now() > deadline) return;
     Sleep(10);

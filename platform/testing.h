@@ -55,7 +55,8 @@ struct MessageBoxRecord {
 };
 // Headless boxes call the handler on the showing thread (it may block, as a
 // user who has not answered yet); without one they are answered OK at once.
-// Every box of either back end is recorded.
+// The headless back end records every box it shows, for TakeMessageBoxes; a
+// real window's box is not kept anywhere.
 using MessageBoxHandler = std::function<int(const MessageBoxRecord&)>;
 void SetMessageBoxHandler(MessageBoxHandler handler);
 std::vector<MessageBoxRecord> TakeMessageBoxes();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/dialog.h"
 #include "plugin/state.h"
 #include "plugin/testing.h"
 #include "stream/ingest.h"
@@ -171,6 +172,8 @@ uintptr_t DVBCALL HostEventCallback(uintptr_t, uintptr_t message, uintptr_t) {
   try {
     switch (static_cast<uint32_t>(message)) {
       case kCloseRequest:
+        // Sent on the host's UI thread, which serves the windows.
+        platform::ClaimUiThread();
         if (SettingsDialog.Load() != nullptr) PluginHooks.CloseSettingsDialog();
         SettingsDialog.Store(nullptr);
         break;

@@ -6,6 +6,7 @@
 #include "channels/sub_plugin.h"
 #include "channels/switch.h"
 #include "http/http_server.h"
+#include "platform/dialog.h"
 #include "platform/module.h"
 #include "platform/socket.h"
 #include "plugin/state.h"
@@ -117,6 +118,8 @@ void ShutDown() {
 }
 
 void OpenSettings() {
+  // The host calls this on its UI thread, which serves the windows.
+  platform::ClaimUiThread();
   // An open window is left as it is, neither raised nor activated.
   if (SettingsDialog.Load() != nullptr) return;
   PluginHooks.OpenSettingsDialog();

@@ -78,8 +78,9 @@ void ResetMeter(DialogHandle dialog) {
 }
 
 // The bar keeps its default range of 0 to 100. The data thread calls this:
-// the bar's position is posted and the text waits at most 50 ms, so a hung
-// window never holds up a pack.
+// neither call waits for the window's thread (the dialog layer changes its
+// own state and carries the change to the window later), so a hung window
+// never holds up a pack.
 bool ShowMeterRate(int32_t kbps) {
   const DialogHandle dialog = SettingsDialog.Load();
   if (dialog == nullptr) return false;

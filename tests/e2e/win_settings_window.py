@@ -6,9 +6,11 @@ scripts/test with NIMBUS_HOST=windows."""
 
 import os
 import subprocess
+import time
 import unittest
 
 import harness
+from http_client import curl, wait_for_server
 from ui_display import TITLE, Display
 
 # (class, id, text) of every control, in the order of the template.
@@ -69,6 +71,30 @@ class WindowsSettingsWindowTest(unittest.TestCase):
             host.wait_for(lambda: display.find_window(TITLE), 10, "the window on the display")
             display.screenshot("windows_settings_window.png")
             self.assertEqual(host.stop(), 0)
+
+    def test_close_after_a_web_switch_waits_for_nothing(self):
+        # A switch's note window, built on a connection thread before the
+        # settings window was ever opened, must not be taken for the UI
+        # thread: the close then destroys the settings window at once on the
+        # host's UI thread, and no window of the plug-in outlives its unload.
+        if not harness.windows():
+            raise AssertionError("this test is for the Windows build (NIMBUS_HOST=windows)")
+        display = Display()
+        self.addCleanup(display.close)
+        harness.start_wine(display.env)
+        with harness.Host(settings={"EnableHTTP": 1}, env=display.env) as host:
+            wait_for_server()
+            curl("/set_ch.htm?chid=102")
+            host.wait_line(r"^tuned: 102$", stream="stdout", timeout=20)
+            host.settings()
+            host.wait_for(lambda: display.find_window(TITLE), 10, "the window on the display")
+            started = time.monotonic()
+            self.assertEqual(host.stop(), 0, host.output())
+            took = time.monotonic() - started
+            # The host's own exit under Wine takes a fraction of a second; a
+            # teardown posted to a thread that serves no window waits 2 s.
+            self.assertLess(took, 1.8, "quit took %.1f s\n%s" % (took, host.output()))
+            print("quit after a web switch and the window: %.2f s" % took)
 
 
 if __name__ == "__main__":
