@@ -75,8 +75,8 @@ class WindowsSettingsWindowTest(unittest.TestCase):
     def test_close_after_a_web_switch_waits_for_nothing(self):
         # A switch's note window, built on a connection thread before the
         # settings window was ever opened, must not be taken for the UI
-        # thread: the close then destroys the settings window at once on the
-        # host's UI thread, and no window of the plug-in outlives its unload.
+        # thread: the close request then destroys the settings window on the
+        # host's UI thread, and DVBPLGClose finds nothing left to wait for.
         if not harness.windows():
             raise AssertionError("this test is for the Windows build (NIMBUS_HOST=windows)")
         display = Display()
@@ -88,14 +88,18 @@ class WindowsSettingsWindowTest(unittest.TestCase):
             host.wait_line(r"^tuned: 102$", stream="stdout", timeout=20)
             host.settings()
             host.wait_for(lambda: display.find_window(TITLE), 10, "the window on the display")
-            started = time.monotonic()
+            start = len(host.stderr_lines)
+            host.command("quit")
+            # Between the close request and the end of DVBPLGClose: a
+            # teardown posted to a thread that never carries it out is
+            # waited for 2 s, each time the close looks.
+            index, _ = host.wait_index(r"message 0x80000001 to", timeout=20, start=start)
+            requested = time.monotonic()
+            host.wait_line(r"closed plug-in Nimbusrelayer", timeout=20, start=index)
+            took = time.monotonic() - requested
             self.assertEqual(host.stop(), 0, host.output())
-            took = time.monotonic() - started
-            # The host's own exit under Wine takes a fraction of a second; a
-            # teardown posted to a thread that serves no window waits 2 s.
-            self.assertLess(took, 1.8, "quit took %.1f s\n%s" % (took, host.output()))
-            print("quit after a web switch and the window: %.2f s" % took)
-
+            self.assertLess(took, 1.0, "DVBPLGClose took %.1f s\n%s" % (took, host.output()))
+            print("DVBPLGClose after a web switch and the window: %.3f s" % took)
 
 if __name__ == "__main__":
     harness.main()
