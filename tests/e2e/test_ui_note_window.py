@@ -4,10 +4,12 @@ screenshot is kept under build/e2e-artefacts/."""
 
 import socket
 import threading
+import time
 import unittest
 
 import harness
-from ui_display import NOTE_TITLE, Display
+from http_client import curl, wait_for_server
+from ui_display import NOTE_TITLE, TITLE, Display
 from xns_helpers import SETTINGS as XNS_SETTINGS, XNS_PORT, XnsClient
 
 
@@ -43,6 +45,26 @@ class NoteWindowTest(unittest.TestCase):
                           "the note window to go when the switch is done")
             self.assertEqual(host.status()["channel"], 2)
             self.assertEqual(host.stop(), 0)
+
+    def test_close_after_a_web_switch_and_the_window(self):
+        # The note window of a web switch is built for a connection thread
+        # before the settings window ever was; the windows' thread stays the
+        # host's main thread, so the close finds nothing to wait for.
+        with harness.Host(headless=False, env=self.display.env,
+                          settings={"EnableHTTP": 1}) as host:
+            wait_for_server()
+            curl("/set_ch.htm?chid=102")
+            host.wait_line(r"^tuned: 102$", stream="stdout", timeout=20)
+            host.settings()
+            host.wait_for(lambda: self.display.find_window(TITLE), 10, "the settings window")
+            start = len(host.stderr_lines)
+            host.command("quit")
+            index, _ = host.wait_index(r"message 0x80000001 to", timeout=20, start=start)
+            requested = time.monotonic()
+            host.wait_line(r"closed plug-in Nimbusrelayer", timeout=20, start=index)
+            took = time.monotonic() - requested
+            self.assertEqual(host.stop(), 0)
+            self.assertLess(took, 1.0, "DVBPLGClose took %.1f s\n%s" % (took, host.output()))
 
 
 def _port_open(port):
