@@ -105,6 +105,8 @@ class TempFile {
  public:
   TempFile(const std::string& name, const std::string& text) {
     path_ = std::string(::testing::TempDir()) + "dvbcore-" + name;
+    for (char& c : path_)  // Windows takes '/' too, and the channel list looks for it
+      if (c == '\\') c = '/';
     std::ofstream(path_, std::ios::binary) << text;
   }
   ~TempFile() { std::remove(path_.c_str()); }
