@@ -130,6 +130,10 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
       return false;
     }
   }
+  if (o.force && o.import.empty()) {
+    error = "--force goes with --import";
+    return false;
+  }
   return true;
 }
 
