@@ -215,6 +215,10 @@ Import ImportM3u(const std::string& text, const std::string& origin) {
     const int number = static_cast<int>(i) + 1;
     const std::string line = Trim(lines[i]);
     if (line.empty()) continue;
+    if (line.find('\0') != std::string::npos) {
+      collect.Skip(number, "", "binary data");
+      continue;
+    }
     if (line.rfind("#EXTINF:", 0) == 0) {
       if (haveEntry) collect.Skip(entry.line, label(entry), "no URL after its #EXTINF line");
       entry = ParseExtInf(line, number);
@@ -251,6 +255,10 @@ Import ImportM3u(const std::string& text, const std::string& origin) {
     if (!scheme.empty() && !kSchemes.count(scheme)) {
       collect.Skip(entry.line, "\"" + c.name + "\"",
                    scheme + ": is not a kind of source the host opens");
+      continue;
+    }
+    if (scheme == "file" && line.compare(7, 1, "/") != 0) {
+      collect.Skip(entry.line, "\"" + c.name + "\"", "a file:// URL without an absolute path");
       continue;
     }
     c.source = Resolve(line, origin);

@@ -102,14 +102,19 @@ TEST(ImportM3u, ReadsTheShapesPlaylistsComeIn) {
        "#EXTINF:-1,Peer\nacestream://0123abcd\n"
        "#EXTINF:-1 tvg-id=\"x\",\nhttp://tv.example.invalid/noname.ts\n"
        "#EXTINF:-1 tvg-name=\"Only Tvg\",\nhttp://tv.example.invalid/tvg.ts\n"
-       "#EXTINF:-1,Last\n",  // the playlist ends before its URL
+       "#EXTINF:-1,Remote File\nfile://server/share/a.ts\n"  // not a local path
+       "#EXTINF:-1,Broken\n" +
+           std::string("http://tv.example.invalid/\0x.ts\n", 32) +  // binary data in a line
+           "#EXTINF:-1,Last\n",  // the playlist ends before its URL
        {{"Kept", "http://tv.example.invalid/kept.ts", {}, "", ""},
         {"Only Tvg", "http://tv.example.invalid/tvg.ts", {}, "", "Only Tvg"}},
        {"line 2 \"Lost Entry\": no URL after its #EXTINF line",
         "line 5 \"http://tv.example.invalid/bare.ts\": a URL without an #EXTINF line (no name)",
         "line 6 \"Peer\": acestream: is not a kind of source the host opens",
         "line 8: neither a title nor a tvg-name",
-        "line 12 \"Last\": no URL after its #EXTINF line"},
+        "line 12 \"Remote File\": a file:// URL without an absolute path", "line 15: binary data",
+        "line 14 \"Broken\": no URL after its #EXTINF line",
+        "line 16 \"Last\": no URL after its #EXTINF line"},
        {}},
       {"relative entries from a file",
        lists,
