@@ -6,9 +6,10 @@
 //
 // (the file as dvbv5-scan writes it; the name matched without regard to case;
 // adapter and frontend default to 0; a relative path is taken from the folder
-// of channels.ini). The tuner sets the frontend, passes the whole transport
-// stream to the adapter's dvr device, and the live source reads it there and
-// picks the program ServiceId() names. Linux only: elsewhere Open() fails.
+// of channels.ini). The tuner sets the frontend, waits up to 3 s for its
+// lock, passes the whole transport stream to the adapter's dvr device, and the
+// live source reads it there and picks the program ServiceId() names. Linux
+// only: elsewhere Open() fails.
 #pragma once
 
 #include <memory>
