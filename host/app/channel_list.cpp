@@ -1,5 +1,7 @@
 #include "host/app/channel_list.h"
 
+#include "host/app/dvb_channels.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -197,7 +199,15 @@ bool LoadChannelFile(const std::string& path, std::vector<Channel>& channels, st
   const size_t slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   for (Channel& c : channels) {
-    if (c.source.rfind(kExecPrefix, 0) == 0 || c.source[0] == '/') continue;
+    if (c.source.rfind(kDvbPrefix, 0) == 0) {
+      // dvb:FILE#NAME: a relative FILE lies beside the channel list too.
+      const size_t file = std::strlen(kDvbPrefix);
+      if (c.source.size() > file && c.source[file] != '/') c.source.insert(file, folder + "/");
+      continue;
+    }
+    if (c.source.rfind(kExecPrefix, 0) == 0 || c.source[0] == '/' ||
+        c.source.find("://") != std::string::npos)
+      continue;
     c.source = folder + "/" + c.source;
   }
   return true;

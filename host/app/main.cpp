@@ -18,6 +18,7 @@
 
 #include "host/app/channel_list.h"
 #include "host/app/console.h"
+#include "host/app/import.h"
 #include "host/app/main_window.h"
 #include "host/app/player.h"
 #include "host/app/plugins.h"
@@ -36,11 +37,14 @@ struct Options {
   bool once = false;
   uint32_t coreVersion = kDefaultCoreVersion;
   bool listPlugins = false;
+  std::string import;  // --import FILE|URL: write a channel list instead of running
+  bool force = false;
 };
 
 const char kUsage[] =
     "usage: dvbcore [--headless] [--channels FILE] [--channel ID] [--pace realtime|fast] "
-    "[--once] [--core-version HEX] [--list-plugins]";
+    "[--once] [--core-version HEX] [--list-plugins]\n"
+    "       dvbcore --import FILE|URL [--channels OUT [--force]]";
 
 std::mutex OutLock;
 
@@ -86,6 +90,12 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
       o.once = true;
     } else if (a == "--list-plugins") {
       o.listPlugins = true;
+    } else if (a == "--force") {
+      o.force = true;
+    } else if (a == "--import") {
+      const char* v = value("a playlist file or URL, or a dvbv5 channel file");
+      if (!v) return false;
+      o.import = v;
     } else if (a == "--channels") {
       const char* v = value("a file");
       if (!v) return false;
@@ -119,6 +129,10 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
       error = "unknown option " + a;
       return false;
     }
+  }
+  if (o.force && o.import.empty()) {
+    error = "--force goes with --import";
+    return false;
   }
   return true;
 }
@@ -370,6 +384,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dvbcore: %s\n%s\n", error.c_str(), dvbcore::kUsage);
     return 2;
   }
+  if (!options.import.empty())
+    return dvbcore::RunImport(options.import, options.channels, options.force);
   dvbcore::Host host(options);
   return host.Run();
 }
