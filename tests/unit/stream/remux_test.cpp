@@ -12,6 +12,7 @@
 #include "stream/ingest.h"
 #include "stream/output_clock.h"
 #include "stream/pes.h"
+#include "stream/psi.h"
 #include "stream/stream_state.h"
 #include "stream/ts.h"
 #include "unit/stream/stream_fixtures.h"
