@@ -5,6 +5,7 @@
 
 #include "plugin/state.h"
 #include "plugin/testing.h"
+#include "stream/codec.h"
 #include "stream/ingest.h"
 #include "stream/output_clock.h"
 #include "ui/settings_dialog.h"
@@ -57,6 +58,7 @@ void ChannelChangeBegin() {
   CurrentNext.Store(0);
   // The packs of the new service may come before the change's end.
   NewTimeBase();
+  ForgetCodecs();
 }
 
 // Reads the current entry under the table's lock, so that a refresh on a

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "plugin/state.h"
+#include "stream/codec.h"
 #include "stream/output_clock.h"
 #include "stream/pack_ring.h"
 #include "stream/packetise.h"
@@ -127,6 +128,7 @@ uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t
   // rewrites it in place, once, before any consumer sees it.
   RetimePack(own, kept);
   Packs.Publish();
+  FindCodecs(own, kept);
 
   std::lock_guard<std::mutex> onward(OnwardLock);
   // CurrentNext is 0 from a change's begin to its end.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "stream/codec.h"
 #include "stream/output_clock.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
@@ -24,6 +25,8 @@ Relaxed<uint64_t> LastPcrScr{0};
 Relaxed<uint32_t> LastPcrPid{kNoPcrPid};
 Relaxed<uint32_t> PacketsSincePcr{0};
 Relaxed<uint32_t> OpenVideoPes{kNoOpenPes};
+Relaxed<uint32_t> DeclaredTypes{0};
+Relaxed<uint32_t> DeclaredVersion{kNoOpenPes};
 
 namespace {
 
@@ -44,8 +47,8 @@ constexpr uint64_t kPcrRefresh = 2700;
 // marked with discontinuity_indicator.
 constexpr uint64_t kPcrFillLimit = 2 * kClockHz;
 constexpr uint16_t kTransportStreamId = 0x1234;
-// Body of the DVB AC-3 descriptor (EN 300 468): a flags byte, no optional
-// fields.
+// Body of the DVB AC-3 and enhanced AC-3 descriptors (EN 300 468): a flags
+// byte, no optional fields.
 constexpr uint8_t kAc3DescriptorBody[] = {0x00};
 constexpr size_t kAc3SubStreamHeader = 4;
 
@@ -185,14 +188,16 @@ size_t WritePmt(uint8_t* s) {
     pmt_set_pcr_pid(s, PcrPid.Load());
     pmt_set_program_info_length(s, 0);
   }
-  if (video) WritePmtEntry(w, StreamType::kMpeg2Video, Settings.VIDEO_PID.Load(), 0, nullptr, 0);
+  if (video) WritePmtEntry(w, VideoStreamType(), Settings.VIDEO_PID.Load(), 0, nullptr, 0);
   if (audio) {
-    const auto audioType = static_cast<StreamType>(AudioStreamType.Load());
-    // AC-3 in PES private data is told apart from other private data by its
-    // descriptor; without it receivers do not decode the stream.
-    const bool ac3 = audioType == StreamType::kPrivatePes && AudioIsAc3.Load() != 0;
-    WritePmtEntry(w, audioType, Settings.AUDIO_PID.Load(), ac3 ? kAc3DescriptorTag : 0,
-                  kAc3DescriptorBody, sizeof kAc3DescriptorBody);
+    const StreamType audioType = AudioStreamTypeFound();
+    // AC-3 and E-AC-3 in PES private data are told apart from other private
+    // data by their descriptors; without one receivers do not decode them.
+    uint8_t tag = 0;
+    if (audioType == StreamType::kPrivatePes && AudioIsDolby())
+      tag = AudioIsEac3() ? kEnhancedAc3DescriptorTag : kAc3DescriptorTag;
+    WritePmtEntry(w, audioType, Settings.AUDIO_PID.Load(), tag, kAc3DescriptorBody,
+                  sizeof kAc3DescriptorBody);
   }
   const size_t n = w.Finish();
   if (n > 0) psi_put_be32(w.crc(), SectionCrc(s));
@@ -278,6 +283,27 @@ void FillPcrGap(uint32_t pid, uint64_t pcr) {
   }
 }
 
+// The stream types (and descriptor) that the PMT declares, as one value.
+uint32_t TypesDeclared() {
+  const uint32_t tag = AudioIsDolby() ? (AudioIsEac3() ? kEnhancedAc3DescriptorTag
+                                                       : kAc3DescriptorTag)
+                                      : 0;
+  return static_cast<uint32_t>(VideoStreamType()) << 16 |
+         static_cast<uint32_t>(AudioStreamTypeFound()) << 8 | tag;
+}
+
+// A codec found after the tables of this version went out changes what the
+// PMT declares: a new version, sent at once, so that receivers follow it.
+void NewVersionWhenTypesChange() {
+  const uint32_t types = TypesDeclared();
+  if (DeclaredVersion.Load() == PsiVersion.Load() && DeclaredTypes.Load() != types) {
+    PsiVersion.Add(1);
+    LastPsiScr.Store(0);
+  }
+  DeclaredTypes.Store(types);
+  DeclaredVersion.Store(PsiVersion.Load());
+}
+
 }  // namespace
 
 void BuildCrcTable() {
@@ -321,7 +347,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   // carries the AC-3 frames alone: with the header they would be cut in
   // the middle, so it is left out, and PES_packet_length with it.
   uint8_t header[kPesFixedHeader + 255];
-  if (pes_is_private_stream_1(id) && AudioIsAc3.Load() != 0 &&
+  if (pes_is_private_stream_1(id) && AudioIsDolby() &&
       bytes.tailLength >= kAc3SubStreamHeader && (bytes.tail[0] & 0xF8) == 0x80 &&
       pes_packet_length(pes) >= kAc3SubStreamHeader) {
     std::memcpy(header, pes, headerLength);
@@ -337,6 +363,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   // that for video). Demuxers hand on one buffer per PES, and GStreamer's
   // queue of a lone video stream holds only five. The run ends at a new
   // table version (a channel change or a filter start).
+  NewVersionWhenTypesChange();
   const uint32_t version = PsiVersion.Load();
   const bool continues = isVideo && OpenVideoPes.Load() == version &&
                          pes_has_optional_header(pes) && pes_flags(pes) == 0;
