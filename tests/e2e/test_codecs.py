@@ -1,0 +1,146 @@
+"""Services of today's codecs through the real host: H.264 with MPEG audio and
+HEVC with AC-3, in program streams that ffmpeg's DVD muxer writes (video on
+stream 0xE2 or 0xE0, DVD navigation packs left in). The relayer finds each
+codec from the packs, the transport stream declares it, and ffprobe and the
+TS checker agree; a change between the two services gives the program a new
+version that names the new codecs."""
+
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import harness
+from http_client import wait_for_server
+from test_stream import PORT, capture, join
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
+from ts_checker import AC3, H264, HEVC, MPEG_AUDIO, TsChecker  # noqa: E402
+
+CHANNELS = """[Channels]
+Count=2
+[Channel1]
+Id=1
+Name=HD Card
+Source=h264.mpg
+Video=1
+Audio=1
+AudioCodings=0
+AudioTrack=0
+Signal=85
+Scrambled=0
+[Channel2]
+Id=2
+Name=UHD Cinema
+Source=hevc.mpg
+Video=1
+Audio=1
+AudioCodings=2
+AudioTrack=0
+Signal=90
+Scrambled=0
+"""
+
+SOURCE = ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "6"]
+
+
+def make_media(folder):
+    """The two services, made with Debian's ffmpeg (libx264, libx265)."""
+    jobs = {
+        "h264.mpg": ["-c:v", "libx264", "-g", "25", "-bf", "0", "-c:a", "mp2", "-b:a", "128k"],
+        "hevc.mpg": ["-c:v", "libx265", "-x265-params", "log-level=error:keyint=25",
+                     "-c:a", "ac3", "-b:a", "192k"],
+    }
+    for name, codecs in jobs.items():
+        r = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"]
+                           + SOURCE + codecs + ["-f", "dvd", os.path.join(folder, name)],
+                           capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            raise AssertionError("ffmpeg could not make %s: %s" % (name, r.stderr))
+
+
+def read_stream(port, size, timeout):
+    """The first `size` bytes of the HTTP stream's body."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(b"GET /dvbcore.mpg HTTP/1.0\r\n\r\n")
+        while len(data) < size and time.monotonic() < deadline:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.0 200"):
+        raise AssertionError("no stream: %r" % head[:200])
+    if len(body) < size // 2:
+        raise AssertionError("the stream ended after %d bytes" % len(body))
+    return body
+
+
+def probe(path):
+    """The codecs ffprobe names (each once: a program lists its streams too),
+    without the DVD navigation packs that the HTTP stream passes on."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
+                        "-of", "csv=p=0", path], capture_output=True, text=True, timeout=60)
+    return sorted(set(r.stdout.split()) - {"dvd_nav_packet"}), r.stderr
+
+
+class CodecsTest(unittest.TestCase):
+
+    def feed(self, checker, timed):
+        for arrival, d in timed:
+            checker.feed_datagram(d, arrival)
+
+    def test_h264_and_hevc_services_over_ts(self):
+        rx = join(PORT)
+        with harness.Host(settings={"AlwaysBroadcast": 1}, channels_text=CHANNELS,
+                          start=False) as host:
+            make_media(host.folder)
+            host.start()
+            first = capture([rx], 5, times=True)[rx]
+            self.assertGreater(len(first), 50, "too few datagrams")
+            path = os.path.join(host.folder, "h264.ts")
+            with open(path, "wb") as f:
+                f.write(b"".join(d for _, d in first))
+            codecs, errors = probe(path)
+            self.assertEqual(codecs, ["h264", "mp2"], errors)
+
+            changed = time.monotonic()
+            host.command("tune 2")
+            second = capture([rx], 6, times=True)[rx]
+            path = os.path.join(host.folder, "hevc.ts")
+            # What came after the change settled: the last four seconds.
+            with open(path, "wb") as f:
+                f.write(b"".join(d for t, d in second if t > changed + 2))
+            codecs, errors = probe(path)
+            self.assertEqual(codecs, ["ac3", "hevc"], errors)
+
+            checker = TsChecker()
+            self.feed(checker, first + second)
+            legs = [(first[0][0], changed, "HD Card", {H264, MPEG_AUDIO}),
+                    (changed + 0.5, second[-1][0], "UHD Cinema", {HEVC, AC3})]
+            self.assertEqual(checker.finish(legs), [])
+
+    def test_http_stream_names_its_streams(self):
+        with harness.Host(settings={"EnableHTTP": 1}, channels_text=CHANNELS,
+                          start=False) as host:
+            make_media(host.folder)
+            host.start()
+            wait_for_server(8000)
+            path = os.path.join(host.folder, "stream.mpg")
+            body = read_stream(8000, 600_000, 15)
+            with open(path, "wb") as f:
+                f.write(body)
+            self.assertEqual(probe(path)[0], ["h264", "mp2"])
+            gst = subprocess.run(["gst-launch-1.0", "-q", "filesrc", "location=" + path, "!",
+                                  "typefind", "!", "fakesink"], capture_output=True, text=True,
+                                 timeout=60)
+            self.assertEqual(gst.returncode, 0, gst.stdout + gst.stderr)
+
+
+if __name__ == "__main__":
+    harness.main()
