@@ -127,8 +127,10 @@ uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t
   // The slot is the relayer's own until it is published: the output clock
   // rewrites it in place, once, before any consumer sees it.
   RetimePack(own, kept);
-  Packs.Publish();
+  // Before any consumer sees the pack: an HTTP stream's head names what it
+  // shows.
   FindCodecs(own, kept);
+  Packs.Publish();
 
   std::lock_guard<std::mutex> onward(OnwardLock);
   // CurrentNext is 0 from a change's begin to its end.

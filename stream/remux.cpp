@@ -315,12 +315,15 @@ void BuildCrcTable() {
   }
 }
 
+uint32_t Crc32(const uint8_t* p, size_t n) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) crc = CrcTable[(crc >> 24) ^ p[i]] ^ (crc << 8);
+  return crc;
+}
+
 uint32_t SectionCrc(const uint8_t* tableId) {
   const uint32_t length = psi_section_length(tableId);
-  const uint32_t count = length >= 1 ? length - 1 : 0;
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint32_t i = 0; i < count; ++i) crc = CrcTable[(crc >> 24) ^ tableId[i]] ^ (crc << 8);
-  return crc;
+  return Crc32(tableId, length >= 1 ? length - 1 : 0);
 }
 
 void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {

@@ -132,7 +132,18 @@ class CodecsTest(unittest.TestCase):
             host.start()
             wait_for_server(8000)
             path = os.path.join(host.folder, "stream.mpg")
+            # The first stream's head can name only what its first pack shows;
+            # a stream that starts later names both codecs.
+            read_stream(8000, 300_000, 15)
             body = read_stream(8000, 600_000, 15)
+            # The head pack's program stream map names H.264 on the stream
+            # ffmpeg's DVD muxer gave it, and MPEG-1 audio (the host's type).
+            at = 14 + 6 + (body[18] << 8 | body[19])
+            self.assertEqual(body[at:at + 4], b"\x00\x00\x01\xbc", "no program stream map")
+            es_length = body[at + 10] << 8 | body[at + 11]
+            entries = body[at + 12:at + 12 + es_length]
+            self.assertEqual(sorted(entries[i:i + 2] for i in range(0, len(entries), 4)),
+                             [b"\x03\xc0", b"\x1b\xe2"])
             with open(path, "wb") as f:
                 f.write(body)
             self.assertEqual(probe(path)[0], ["h264", "mp2"])
