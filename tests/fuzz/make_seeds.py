@@ -105,6 +105,13 @@ def ps_sequences():
         "private": p1 + p2,
         "odd": mpeg1 + long_claim + end + top_scr + b"\x00\x00\x01\xba",
         "scr_zero": pack(0, pes(0xC0, audio_payload(200))) + pack(0, pes(0xE0, video_payload(200))),
+        # Today's codecs, found from the packs: H.264 on another host's
+        # video id with AAC in ADTS, HEVC with E-AC-3 in private stream 1.
+        "h264_aac": pack(3600, pes(0xE2, CODECS["h264"] + video_payload(600), pts=3600))
+                    + pack(5400, pes(0xC0, CODECS["adts"], pts=5400))
+                    + pack(7200, pes(0xE2, video_payload(900), pts=7200)),
+        "hevc_eac3": pack(3600, pes(0xE0, CODECS["hevc"] + video_payload(600), pts=3600))
+                     + pack(5400, pes(0xBD, b"\x80\x01\x00\x01" + CODECS["eac3"], pts=5400)),
     }
 
 
