@@ -49,13 +49,12 @@ bool KnownH264Level(uint8_t l) {
 
 // The window ends with 00 00 01 and 4 more bytes: c0 (the start code's
 // code byte or first NAL header byte) to c3.
-Codec VideoAt(uint64_t w, bool& notNal) {
+Codec VideoAt(uint64_t w, bool notNal) {
   if (((w >> 32) & 0xFFFFFF) != 0x000001) return Codec::kUnknown;
   const uint8_t c0 = At(w, 3), c1 = At(w, 2), c2 = At(w, 1), c3 = At(w, 0);
   if (c0 == 0xB3) return Codec::kMpeg2Video;  // sequence_header_code
-  // forbidden_zero_bit set: MPEG video, whose extension start code follows
-  // every MPEG-2 picture header, so its slices are never taken for NAL units.
-  if (c0 & 0x80) notNal = true;
+  // Near MPEG video's own codes (its extension start code follows every
+  // MPEG-2 picture header), its slices are never taken for NAL units.
   if (notNal) return Codec::kUnknown;
   // HEVC: type(6) in c0, nuh_layer_id 0, nuh_temporal_id_plus1 not 0.
   const uint8_t hevcType = (c0 >> 1) & 0x3F;
@@ -120,16 +119,20 @@ bool IsVideo(Codec c) {
 void ResetCodecScan(CodecScan& scan) { scan = CodecScan{}; }
 
 Codec ScanVideo(CodecScan& scan, const uint8_t* p, size_t n) {
-  bool notNal = scan.notNal;
   uint64_t w = scan.window;
   Codec found = Codec::kUnknown;
-  for (size_t i = 0; i < n && found == Codec::kUnknown; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     w = (w << 8) | p[i];
-    found = VideoAt(w, notNal);
+    if (((w >> 32) & 0xFFFFFF) != 0x000001) continue;
+    const uint64_t end = scan.position + i + 1;
+    // forbidden_zero_bit set: MPEG video.
+    if (At(w, 3) & 0x80) scan.mpegCodeAt = end;
+    const bool notNal = scan.mpegCodeAt != 0 && end - scan.mpegCodeAt < kNalQuiet;
+    const Codec c = VideoAt(w, notNal);
+    if (c != Codec::kUnknown) found = c;
   }
   scan.window = w;
   scan.position += n;
-  scan.notNal = notNal;
   return found;
 }
 
@@ -177,9 +180,9 @@ void FindCodecs(const uint8_t* pack, size_t length) {
   size_t n = pes_present_payload_length(pes, length - at);
   if (pes_is_video(id)) {
     VideoStreamId.Store(id);
-    if (VideoCodec.Load() != 0) return;
     const Codec c = ScanVideo(VideoScan, payload, n);
-    if (IsVideo(c)) VideoCodec.Store(static_cast<uint8_t>(c));
+    if (IsVideo(c) && VideoCodec.Load() != static_cast<uint8_t>(c))
+      VideoCodec.Store(static_cast<uint8_t>(c));
     return;
   }
   if (!pes_is_audio(id) && !pes_is_private_stream_1(id)) return;

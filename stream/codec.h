@@ -51,13 +51,22 @@ struct CodecScan {
   static constexpr size_t kExpects = 8;
   Expect expects[kExpects] = {};
   size_t next = 0;
-  // A start code with a code byte of 0x80 or more came: MPEG video, not NAL
-  // units (whose forbidden_zero_bit is 0).
-  bool notNal = false;
+  // Where the last start code with a code byte of 0x80 or more ended (MPEG
+  // video, not NAL units, whose forbidden_zero_bit is 0); 0 for none. For
+  // kNalQuiet bytes after one, no NAL header is taken.
+  uint64_t mpegCodeAt = 0;
 };
 
+// MPEG video carries such a code with every picture; a stream without one
+// for this long is no MPEG video (any more).
+constexpr uint64_t kNalQuiet = 1 << 20;
+
 void ResetCodecScan(CodecScan& scan);
-// Scans n bytes of video payload; the codec once it is found.
+// Scans n bytes of video payload; the codec of the last deciding code in
+// them (kUnknown when none). Video is scanned on after its codec is found,
+// so that a stream that changes codec, or a stale pack of the service
+// before, is put right: the deciding codes of the three codecs cannot occur
+// in either of the others.
 Codec ScanVideo(CodecScan& scan, const uint8_t* p, size_t n);
 // Scans n bytes of audio payload (without any sub-stream header).
 Codec ScanAudio(CodecScan& scan, const uint8_t* p, size_t n);
@@ -70,8 +79,8 @@ extern Relaxed<uint8_t> AudioCodec;
 extern Relaxed<uint8_t> VideoStreamId;
 extern Relaxed<uint8_t> AudioStreamId;
 
-// Looks at the first PES of a validated pack, for the stream whose codec is
-// not known yet. Data thread only; no allocation.
+// Looks at the first PES of a validated pack: video always, audio until
+// its codec is known. Data thread only; no allocation.
 void FindCodecs(const uint8_t* pack, size_t length);
 // The service changes: the next pack starts the search again. Any thread.
 void ForgetCodecs();

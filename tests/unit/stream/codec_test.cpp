@@ -22,15 +22,15 @@ using Bytes = std::vector<uint8_t>;
 // n bytes of filler that hold no start code and no sync word.
 Bytes Filler(size_t n) { return Bytes(n, 0x55); }
 
-// Scans the chunks in turn; what the last found.
+// Scans the chunks in turn; the last codec found.
 Codec Video(const std::vector<Bytes>& chunks) {
   CodecScan scan;
   Codec c = Codec::kUnknown;
   for (const Bytes& b : chunks) {
     // A copy of the exact size, so a read past it is caught by the sanitizers.
     std::vector<uint8_t> exact(b);
-    c = ScanVideo(scan, exact.data(), exact.size());
-    if (c != Codec::kUnknown) break;
+    const Codec found = ScanVideo(scan, exact.data(), exact.size());
+    if (found != Codec::kUnknown) c = found;
   }
   return c;
 }
@@ -111,6 +111,12 @@ TEST(CodecTest, VideoFromStartCodesAndNalHeaders) {
       // An SPS cut at the end of the stream so far: found when the rest comes.
       {"SPS cut short", {{0x00, 0x00, 0x01, 0x67, 0x64}}, Codec::kUnknown},
       {"nothing", {{}, Filler(100)}, Codec::kUnknown},
+      // A stream that changes codec: the last deciding code counts.
+      {"MPEG-2, then HEVC", {kMpeg2Sequence, Filler(kNalQuiet), kHevcVps}, Codec::kHevc},
+      {"H.264, then MPEG-2", {kH264Sps, Filler(100), kMpeg2Sequence}, Codec::kMpeg2Video},
+      // Right after MPEG video's own codes no NAL header is taken.
+      {"MPEG-2, then an SPS soon after", {kMpeg2Sequence, Filler(1000), kH264Sps},
+       Codec::kMpeg2Video},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,9 +305,9 @@ TEST_F(FindCodecsTest, VideoOfAnyIdAndForgottenAtAChange) {
   EXPECT_EQ(static_cast<Codec>(VideoCodec.Load()), Codec::kH264);
   EXPECT_EQ(VideoStreamId.Load(), 0xE2);
   EXPECT_EQ(VideoStreamType(), StreamType::kH264);
-  // Found once, the stream is not scanned again.
-  Find(Pack(0xE2, kHevcVps));
-  EXPECT_EQ(static_cast<Codec>(VideoCodec.Load()), Codec::kH264);
+  // Video is scanned on: a source that changes codec is followed.
+  Find(Pack(0xE2, Join(Filler(100), kMpeg2Sequence)));
+  EXPECT_EQ(static_cast<Codec>(VideoCodec.Load()), Codec::kMpeg2Video);
   ForgetCodecs();
   EXPECT_EQ(VideoStreamType(), StreamType::kMpeg2Video);
   Find(Pack(0xE0, kHevcVps));
