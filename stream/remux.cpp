@@ -170,6 +170,14 @@ void WritePmtEntry(SectionWriter& w, StreamType type, uint32_t pid, uint8_t tag,
   if (tag != 0) w.AppendDescriptor(e + 3, tag, body, bodyLength);
 }
 
+// AC-3 and E-AC-3 in PES private data are told apart from other private
+// data by their descriptors; without one receivers do not decode them. 0:
+// no descriptor.
+uint8_t AudioDescriptorTag(StreamType audioType) {
+  if (audioType != StreamType::kPrivatePes || !AudioIsDolby()) return 0;
+  return AudioIsEac3() ? kEnhancedAc3DescriptorTag : kAc3DescriptorTag;
+}
+
 size_t WritePmt(uint8_t* s) {
   const uint8_t kind = ServiceKind.Load();
   const bool audioOnly = Settings.AudioOnlyStream.Load() != 0;
@@ -191,13 +199,8 @@ size_t WritePmt(uint8_t* s) {
   if (video) WritePmtEntry(w, VideoStreamType(), Settings.VIDEO_PID.Load(), 0, nullptr, 0);
   if (audio) {
     const StreamType audioType = AudioStreamTypeFound();
-    // AC-3 and E-AC-3 in PES private data are told apart from other private
-    // data by their descriptors; without one receivers do not decode them.
-    uint8_t tag = 0;
-    if (audioType == StreamType::kPrivatePes && AudioIsDolby())
-      tag = AudioIsEac3() ? kEnhancedAc3DescriptorTag : kAc3DescriptorTag;
-    WritePmtEntry(w, audioType, Settings.AUDIO_PID.Load(), tag, kAc3DescriptorBody,
-                  sizeof kAc3DescriptorBody);
+    WritePmtEntry(w, audioType, Settings.AUDIO_PID.Load(), AudioDescriptorTag(audioType),
+                  kAc3DescriptorBody, sizeof kAc3DescriptorBody);
   }
   const size_t n = w.Finish();
   if (n > 0) psi_put_be32(w.crc(), SectionCrc(s));
@@ -285,11 +288,9 @@ void FillPcrGap(uint32_t pid, uint64_t pcr) {
 
 // The stream types (and descriptor) that the PMT declares, as one value.
 uint32_t TypesDeclared() {
-  const uint32_t tag = AudioIsDolby() ? (AudioIsEac3() ? kEnhancedAc3DescriptorTag
-                                                       : kAc3DescriptorTag)
-                                      : 0;
-  return static_cast<uint32_t>(VideoStreamType()) << 16 |
-         static_cast<uint32_t>(AudioStreamTypeFound()) << 8 | tag;
+  const StreamType audioType = AudioStreamTypeFound();
+  return static_cast<uint32_t>(VideoStreamType()) << 16 | static_cast<uint32_t>(audioType) << 8 |
+         AudioDescriptorTag(audioType);
 }
 
 // A codec found after the tables of this version went out changes what the
@@ -345,6 +346,9 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   // The bytes to carry: the PES header, then its payload.
   UnitBytes bytes{pes, headerLength, pes + headerLength,
                   unit > headerLength ? unit - headerLength : 0};
+  // Before anything of this pack goes out under the current version.
+  NewVersionWhenTypesChange();
+
   // AC-3 in a program stream follows a 4-byte sub-stream header (sub-stream
   // 80 to 87, frame count, first access unit pointer). A transport stream
   // carries the AC-3 frames alone: with the header they would be cut in
@@ -365,8 +369,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   // continues the one before it, which declares no length (13818-1 allows
   // that for video). Demuxers hand on one buffer per PES, and GStreamer's
   // queue of a lone video stream holds only five. The run ends at a new
-  // table version (a channel change or a filter start).
-  NewVersionWhenTypesChange();
+  // table version (a channel change, a filter start or a codec found).
   const uint32_t version = PsiVersion.Load();
   const bool continues = isVideo && OpenVideoPes.Load() == version &&
                          pes_has_optional_header(pes) && pes_flags(pes) == 0;
