@@ -2,10 +2,12 @@
 //
 // Video: start codes 00 00 01 and the byte(s) after them. An MPEG video
 // sequence header (B3) is MPEG-2 video; an H.264 SPS (NAL type 7 with a known
-// profile_idc) is H.264; an HEVC VPS or SPS (NAL types 32, 33 in layer 0) is
-// HEVC. The three cannot be confused: a code byte with its top bit set is
-// no NAL header, and the NAL headers named are no MPEG video start code
-// that could begin a picture.
+// profile_idc and level_idc) is H.264; an HEVC VPS or SPS (NAL types 32, 33
+// in layer 0) is HEVC. A code byte with its top bit set is no NAL header; an
+// HEVC header in layer 0 would be an MPEG video slice with the forbidden
+// quantiser_scale_code 0; an MPEG video slice whose bytes read like an SPS
+// comes within a picture, after MPEG video's own codes, where no NAL header
+// is taken.
 //
 // Audio: two frame headers of one kind in a row, the second where the
 // first frame's length says, so that a chance sync word inside a frame is
