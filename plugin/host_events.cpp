@@ -6,8 +6,10 @@
 #include "platform/dialog.h"
 #include "plugin/state.h"
 #include "plugin/testing.h"
+#include "stream/codec.h"
 #include "stream/ingest.h"
 #include "stream/output_clock.h"
+#include "stream/psi.h"
 #include "ui/settings_dialog.h"
 
 namespace nimbus {
@@ -58,6 +60,7 @@ void ChannelChangeBegin() {
   CurrentNext.Store(0);
   // The packs of the new service may come before the change's end.
   NewTimeBase();
+  ForgetCodecs();
 }
 
 // Reads the current entry under the table's lock, so that a refresh on a
@@ -81,7 +84,10 @@ void ReadCurrentService() {
     // A track past the entry's room falls back to the first audio word.
     if (word >= kAudioWordsPerEntry) word = 0;
     uint32_t coding = Get32(entry + kEntryAudioWordsOffset + 4 * word) & 0xF;
-    AudioStreamType.Store(coding == 0 ? 3 : coding == 1 ? 4 : 6);
+    const StreamType type = coding == 0   ? StreamType::kMpeg1Audio
+                            : coding == 1 ? StreamType::kMpeg2Audio
+                                          : StreamType::kPrivatePes;
+    AudioStreamType.Store(static_cast<uint8_t>(type));
     AudioIsAc3.Store(coding == 2 ? 1 : 0);
     switch (kind) {
       case 1:

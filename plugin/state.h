@@ -322,12 +322,19 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 //   UdpSegmentation    under SendLock; set up and freed at start and close.
 //   DatagramLength     Relaxed; changed under SendLock.
 //   PsiContinuity, AudioContinuity, VideoContinuity, LastPcrScr, LastPcrPid,
-//   PacketsSincePcr, OpenVideoPes,
+//   PacketsSincePcr, OpenVideoPes, DeclaredTypes, DeclaredVersion,
 //   LastTemporalReference, LastPictureType, LastVectorCodes
 //                      Relaxed; written on the data thread.
 //   MainPortBase, VideoPortBase  Relaxed; set by tests before start.
 //   PackBytesCopied, PacketBytesCopied, PieceBytesCopied,
 //   DatagramBytesCopied, DatagramSendCalls, DatagramsSent  Relaxed counters.
+// stream/codec.h, stream/codec.cpp
+//   VideoCodec, AudioCodec, VideoStreamId, AudioStreamId
+//                      Relaxed; found on the data thread, cleared by a
+//                      change's begin too.
+//   VideoScan, AudioScan, AudioScanId  the data thread's own.
+//   ForgetPending      atomic; set by a change's begin, taken by the data
+//                      thread.
 // stream/sender.cpp
 //   ToggleLock         whole broadcast starts and stops (ToggleBroadcast).
 //   Batches, Collecting, DatagramClock, LastClock, BroadcastRtp,

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "plugin/state.h"
+#include "stream/codec.h"
 #include "stream/output_clock.h"
 #include "stream/pack_ring.h"
 #include "stream/packetise.h"
@@ -126,6 +127,9 @@ uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t
   // The slot is the relayer's own until it is published: the output clock
   // rewrites it in place, once, before any consumer sees it.
   RetimePack(own, kept);
+  // Before any consumer sees the pack: an HTTP stream's head names what it
+  // shows.
+  FindCodecs(own, kept);
   Packs.Publish();
 
   std::lock_guard<std::mutex> onward(OnwardLock);

@@ -22,6 +22,22 @@
 //   then, 3 bytes per stream: stream_id, '11' P-STD_buffer_bound_scale
 //               P-STD_buffer_size_bound (13 bits)
 //
+// Program stream map, ISO/IEC 13818-1 2.5.4.1:
+//
+//   byte  0-3   packet_start_code_prefix 00 00 01, map_stream_id BC
+//   byte  4-5   program_stream_map_length: bytes after this field
+//   byte  6     current_next_indicator single_extension_stream_flag reserved
+//               program_stream_map_version (5)
+//   byte  7     reserved (7) marker_bit
+//   byte  8-9   program_stream_info_length, then that many bytes of descriptors
+//   then        elementary_stream_map_length (16), then per stream:
+//               stream_type, elementary_stream_id,
+//               elementary_stream_info_length (16) and its descriptors
+//   last 4      CRC_32 of every byte of the map before it
+//
+// Padding stream (stream id BE, 2.4.3.7): 00 00 01 BE, PES_packet_length, then
+// that many 0xFF bytes.
+//
 // The accessors read fields; ps_validate says whether the header with its
 // stuffing is present.
 #pragma once
@@ -144,6 +160,55 @@ inline void ps_write_stream_bound(uint8_t* e, uint8_t streamId, uint32_t scale, 
   e[0] = streamId;
   e[1] = static_cast<uint8_t>(0xC0 | ((scale & 1) << 5) | ((size >> 8) & 0x1F));
   e[2] = static_cast<uint8_t>(size);
+}
+
+constexpr uint8_t kPsMapId = 0xBC;
+constexpr uint8_t kPsPaddingId = 0xBE;
+constexpr size_t kPsMapFixed = 12;  // up to and with elementary_stream_map_length
+constexpr size_t kPsMapEntrySize = 4;
+constexpr size_t kPsMapCrcSize = 4;
+constexpr size_t kPsPaddingMin = 6;
+
+inline void ps_write_start_code(uint8_t* p, uint8_t streamId) {
+  p[0] = 0x00;
+  p[1] = 0x00;
+  p[2] = 0x01;
+  p[3] = streamId;
+}
+inline void ps_set_map_length(uint8_t* p, uint32_t n) {
+  p[4] = static_cast<uint8_t>(n >> 8);
+  p[5] = static_cast<uint8_t>(n);
+}
+inline uint32_t ps_map_length(const uint8_t* p) { return (uint32_t{p[4]} << 8) | p[5]; }
+// current_next_indicator 1, single_extension_stream_flag 0, the version's
+// low 5 bits; the reserved bits and the marker 1.
+inline void ps_set_map_version(uint8_t* p, uint8_t version) {
+  p[6] = static_cast<uint8_t>(0x80 | 0x20 | (version & 0x1F));
+  p[7] = 0xFF;
+}
+inline uint8_t ps_map_version(const uint8_t* p) { return p[6] & 0x1F; }
+inline void ps_set_map_info_length(uint8_t* p, uint32_t n) {
+  p[8] = static_cast<uint8_t>(n >> 8);
+  p[9] = static_cast<uint8_t>(n);
+}
+// Of a map without program descriptors.
+inline void ps_set_map_es_length(uint8_t* p, uint32_t n) {
+  p[10] = static_cast<uint8_t>(n >> 8);
+  p[11] = static_cast<uint8_t>(n);
+}
+inline uint32_t ps_map_es_length(const uint8_t* p) { return (uint32_t{p[10]} << 8) | p[11]; }
+// An entry without descriptors.
+inline void ps_write_map_entry(uint8_t* e, uint8_t streamType, uint8_t streamId) {
+  e[0] = streamType;
+  e[1] = streamId;
+  e[2] = 0x00;  // elementary_stream_info_length 0
+  e[3] = 0x00;
+}
+// A padding packet of n bytes in all (at least kPsPaddingMin).
+inline void ps_write_padding(uint8_t* p, size_t n) {
+  ps_write_start_code(p, kPsPaddingId);
+  pes_set_packet_length(p, static_cast<uint32_t>(n - kPsPaddingMin));
+  for (size_t i = kPsPaddingMin; i < n; ++i) p[i] = 0xFF;
 }
 
 // Stream ids that are passed over when looking for the first PES: system

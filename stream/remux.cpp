@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "stream/codec.h"
 #include "stream/output_clock.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
+#include "stream/psi.h"
 #include "stream/sender.h"
 #include "stream/stream_state.h"
 #include "stream/ts.h"
@@ -23,6 +25,8 @@ Relaxed<uint64_t> LastPcrScr{0};
 Relaxed<uint32_t> LastPcrPid{kNoPcrPid};
 Relaxed<uint32_t> PacketsSincePcr{0};
 Relaxed<uint32_t> OpenVideoPes{kNoOpenPes};
+Relaxed<uint32_t> DeclaredTypes{0};
+Relaxed<uint32_t> DeclaredVersion{kNoOpenPes};
 
 namespace {
 
@@ -43,10 +47,9 @@ constexpr uint64_t kPcrRefresh = 2700;
 // marked with discontinuity_indicator.
 constexpr uint64_t kPcrFillLimit = 2 * kClockHz;
 constexpr uint16_t kTransportStreamId = 0x1234;
-constexpr uint8_t kVideoStreamType = 0x02;
-constexpr uint8_t kPrivateStreamType = 0x06;
-// DVB AC-3 descriptor (EN 300 468): tag, length 1, no optional fields.
-constexpr uint8_t kAc3Descriptor[] = {0x6A, 0x01, 0x00};
+// Body of the DVB AC-3 and enhanced AC-3 descriptors (EN 300 468): a flags
+// byte, no optional fields.
+constexpr uint8_t kAc3DescriptorBody[] = {0x00};
 constexpr size_t kAc3SubStreamHeader = 4;
 
 uint32_t CrcTable[256];
@@ -127,34 +130,55 @@ struct UnitBytes {
   }
 };
 
-// The section (its pointer_field first) of a PSI packet whose adaptation
-// field fills the room in front of it; null if it does not fit.
-uint8_t* StartPsiPacket(uint8_t* p, uint32_t pid, size_t sectionBytes) {
+// A PSI packet: the section at its end, after the pointer_field, and an
+// adaptation field that fills the room in front of it.
+bool SendSectionPacket(uint8_t* p, uint32_t pid, const uint8_t* section, size_t n) {
+  if (n == 0) return false;
   PacketCursor cursor(p);
   cursor.Header(pid, true, kTsAdaptationAndPayload, PsiContinuity.Load());
-  if (!cursor.AdaptationField(1 + sectionBytes, nullptr, false)) return nullptr;
-  uint8_t* pointer = cursor.Payload(1 + sectionBytes);
-  if (pointer == nullptr) return nullptr;
-  pointer[0] = 0x00;
-  return pointer + 1;
-}
-
-bool BuildPat(uint8_t* p) {
-  constexpr uint32_t kSectionLength = 13;
-  uint8_t* s = StartPsiPacket(p, 0, 3 + kSectionLength);
-  if (s == nullptr) return false;
-  psi_set_section_header(s, 0x00, kSectionLength);
-  put_be16(s + 3, kTransportStreamId);
-  s[5] = psi_version_byte(PsiVersion.Load(), CurrentNext.Load());
-  s[6] = 0x00;
-  s[7] = 0x00;
-  put_be16(s + 8, ProgramNumber.Load());
-  psi_put_pid(s + 10, Settings.PMT_PID.Load());
-  put_be32(s + 12, SectionCrc(s));
+  if (!cursor.AdaptationField(1 + n, nullptr, false)) return false;
+  uint8_t* pointer = cursor.Payload(1 + n);
+  if (pointer == nullptr) return false;
+  pointer[0] = 0x00;  // pointer_field: the section starts right after it
+  std::memcpy(pointer + 1, section, n);
   return true;
 }
 
-bool BuildPmt(uint8_t* p) {
+// The largest section one packet carries after its pointer_field.
+constexpr size_t kSectionRoom = kTsPayloadMax - 1;
+
+size_t WritePat(uint8_t* s) {
+  SectionWriter w(s, kSectionRoom);
+  w.Header(kPatTableId, kTransportStreamId, PsiVersion.Load(), CurrentNext.Load() != 0);
+  if (uint8_t* e = w.Take(kPatEntrySize)) {
+    pat_entry_set_program_number(e, ProgramNumber.Load());
+    pat_entry_set_pmt_pid(e, Settings.PMT_PID.Load());
+  }
+  const size_t n = w.Finish();
+  if (n > 0) psi_put_be32(w.crc(), SectionCrc(s));
+  return n;
+}
+
+// One PMT entry, with a descriptor when `tag` is not 0.
+void WritePmtEntry(SectionWriter& w, StreamType type, uint32_t pid, uint8_t tag,
+                   const uint8_t* body, uint8_t bodyLength) {
+  uint8_t* e = w.Take(kPmtEntrySize);
+  if (e == nullptr) return;
+  pmt_es_set_stream_type(e, type);
+  pmt_es_set_pid(e, pid);
+  pmt_es_set_info_length(e, 0);
+  if (tag != 0) w.AppendDescriptor(e + 3, tag, body, bodyLength);
+}
+
+// AC-3 and E-AC-3 in PES private data are told apart from other private
+// data by their descriptors; without one receivers do not decode them. 0:
+// no descriptor.
+uint8_t AudioDescriptorTag(StreamType audioType) {
+  if (audioType != StreamType::kPrivatePes || !AudioIsDolby()) return 0;
+  return AudioIsEac3() ? kEnhancedAc3DescriptorTag : kAc3DescriptorTag;
+}
+
+size_t WritePmt(uint8_t* s) {
   const uint8_t kind = ServiceKind.Load();
   const bool audioOnly = Settings.AudioOnlyStream.Load() != 0;
   bool video = false, audio = false;
@@ -166,37 +190,21 @@ bool BuildPmt(uint8_t* p) {
   } else if (kind == 14) {
     audio = true;
   }
-  const uint8_t audioType = AudioStreamType.Load();
-  // AC-3 in PES private data is told apart from other private data by its
-  // descriptor; without it receivers do not decode the stream.
-  const bool ac3 = audio && audioType == kPrivateStreamType && AudioIsAc3.Load() != 0;
-  const uint32_t entries = (video ? 1u : 0u) + (audio ? 1u : 0u);
-  const uint32_t sectionLength = 13 + 5 * entries + (ac3 ? sizeof kAc3Descriptor : 0);
-  const uint32_t pmtPid = Settings.PMT_PID.Load();
-  uint8_t* s = StartPsiPacket(p, pmtPid, 3 + sectionLength);
-  if (s == nullptr) return false;
-  psi_set_section_header(s, 0x02, sectionLength);
-  put_be16(s + 3, ProgramNumber.Load());
-  s[5] = psi_version_byte(PsiVersion.Load(), CurrentNext.Load());
-  s[6] = 0x00;
-  s[7] = 0x00;
-  psi_put_pid(s + 8, PcrPid.Load());
-  s[10] = 0xF0;  // reserved, program_info_length 0
-  s[11] = 0x00;
-  uint8_t* e = s + 12;
-  auto entry = [&e](uint8_t streamType, uint32_t pid, const uint8_t* info, size_t infoLength) {
-    e[0] = streamType;
-    psi_put_pid(e + 1, pid);
-    e[3] = static_cast<uint8_t>(0xF0 | ((infoLength >> 8) & 0x0F));  // reserved, ES_info_length
-    e[4] = static_cast<uint8_t>(infoLength);
-    if (infoLength > 0) std::memcpy(e + 5, info, infoLength);
-    e += 5 + infoLength;
-  };
-  if (video) entry(kVideoStreamType, Settings.VIDEO_PID.Load(), nullptr, 0);
-  if (audio)
-    entry(audioType, Settings.AUDIO_PID.Load(), kAc3Descriptor, ac3 ? sizeof kAc3Descriptor : 0);
-  put_be32(e, SectionCrc(s));
-  return true;
+  SectionWriter w(s, kSectionRoom);
+  w.Header(kPmtTableId, ProgramNumber.Load(), PsiVersion.Load(), CurrentNext.Load() != 0);
+  if (w.Take(kPmtFixedSize) != nullptr) {
+    pmt_set_pcr_pid(s, PcrPid.Load());
+    pmt_set_program_info_length(s, 0);
+  }
+  if (video) WritePmtEntry(w, VideoStreamType(), Settings.VIDEO_PID.Load(), 0, nullptr, 0);
+  if (audio) {
+    const StreamType audioType = AudioStreamTypeFound();
+    WritePmtEntry(w, audioType, Settings.AUDIO_PID.Load(), AudioDescriptorTag(audioType),
+                  kAc3DescriptorBody, sizeof kAc3DescriptorBody);
+  }
+  const size_t n = w.Finish();
+  if (n > 0) psi_put_be32(w.crc(), SectionCrc(s));
+  return n;
 }
 
 // Every packet goes out here, so that the last PCR (whose value is the
@@ -256,8 +264,10 @@ bool SendTablesWhenDue(uint64_t pcr, bool step, uint32_t pcrPid) {
   }
   LastPsiScr.Store(at);
   uint8_t* p = TsPacketBuffer;
-  if (BuildPat(p)) SendPacket(p, pcr, false);
-  if (BuildPmt(p)) SendPacket(p, pcr, false);
+  uint8_t section[kSectionRoom];
+  if (SendSectionPacket(p, 0, section, WritePat(section))) SendPacket(p, pcr, false);
+  if (SendSectionPacket(p, Settings.PMT_PID.Load(), section, WritePmt(section)))
+    SendPacket(p, pcr, false);
   PsiContinuity.Store(static_cast<uint8_t>(PsiContinuity.Load() + 1));
   return true;
 }
@@ -276,6 +286,25 @@ void FillPcrGap(uint32_t pid, uint64_t pcr) {
   }
 }
 
+// The stream types (and descriptor) that the PMT declares, as one value.
+uint32_t TypesDeclared() {
+  const StreamType audioType = AudioStreamTypeFound();
+  return static_cast<uint32_t>(VideoStreamType()) << 16 | static_cast<uint32_t>(audioType) << 8 |
+         AudioDescriptorTag(audioType);
+}
+
+// A codec found after the tables of this version went out changes what the
+// PMT declares: a new version, sent at once, so that receivers follow it.
+void NewVersionWhenTypesChange() {
+  const uint32_t types = TypesDeclared();
+  if (DeclaredVersion.Load() == PsiVersion.Load() && DeclaredTypes.Load() != types) {
+    PsiVersion.Add(1);
+    LastPsiScr.Store(0);
+  }
+  DeclaredTypes.Store(types);
+  DeclaredVersion.Store(PsiVersion.Load());
+}
+
 }  // namespace
 
 void BuildCrcTable() {
@@ -287,12 +316,15 @@ void BuildCrcTable() {
   }
 }
 
+uint32_t Crc32(const uint8_t* p, size_t n) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) crc = CrcTable[(crc >> 24) ^ p[i]] ^ (crc << 8);
+  return crc;
+}
+
 uint32_t SectionCrc(const uint8_t* tableId) {
   const uint32_t length = psi_section_length(tableId);
-  const uint32_t count = length >= 1 ? length - 1 : 0;
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint32_t i = 0; i < count; ++i) crc = CrcTable[(crc >> 24) ^ tableId[i]] ^ (crc << 8);
-  return crc;
+  return Crc32(tableId, length >= 1 ? length - 1 : 0);
 }
 
 void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
@@ -314,12 +346,15 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   // The bytes to carry: the PES header, then its payload.
   UnitBytes bytes{pes, headerLength, pes + headerLength,
                   unit > headerLength ? unit - headerLength : 0};
+  // Before anything of this pack goes out under the current version.
+  NewVersionWhenTypesChange();
+
   // AC-3 in a program stream follows a 4-byte sub-stream header (sub-stream
   // 80 to 87, frame count, first access unit pointer). A transport stream
   // carries the AC-3 frames alone: with the header they would be cut in
   // the middle, so it is left out, and PES_packet_length with it.
   uint8_t header[kPesFixedHeader + 255];
-  if (pes_is_private_stream_1(id) && AudioIsAc3.Load() != 0 &&
+  if (pes_is_private_stream_1(id) && AudioIsDolby() &&
       bytes.tailLength >= kAc3SubStreamHeader && (bytes.tail[0] & 0xF8) == 0x80 &&
       pes_packet_length(pes) >= kAc3SubStreamHeader) {
     std::memcpy(header, pes, headerLength);
@@ -334,7 +369,7 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   // continues the one before it, which declares no length (13818-1 allows
   // that for video). Demuxers hand on one buffer per PES, and GStreamer's
   // queue of a lone video stream holds only five. The run ends at a new
-  // table version (a channel change or a filter start).
+  // table version (a channel change, a filter start or a codec found).
   const uint32_t version = PsiVersion.Load();
   const bool continues = isVideo && OpenVideoPes.Load() == version &&
                          pes_has_optional_header(pes) && pes_flags(pes) == 0;

@@ -37,6 +37,10 @@ extern Relaxed<uint32_t> LastPcrPid;
 // was started; kNoOpenPes when none is open.
 constexpr uint32_t kNoOpenPes = 0x100;
 extern Relaxed<uint32_t> OpenVideoPes;
+// What the PMT declared (stream types and descriptor, one value) and under
+// which table version; a found codec that changes it advances the version.
+extern Relaxed<uint32_t> DeclaredTypes;
+extern Relaxed<uint32_t> DeclaredVersion;
 // TS packets sent since the last one with a PCR.
 extern Relaxed<uint32_t> PacketsSincePcr;
 extern Relaxed<uint16_t> LastTemporalReference;

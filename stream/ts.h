@@ -1,5 +1,5 @@
-// MPEG-2 transport stream packet and PSI sections, ISO/IEC 13818-1 2.4.3 and
-// 2.4.4.
+// MPEG-2 transport stream packet, ISO/IEC 13818-1 2.4.3 (its PSI sections
+// are in stream/psi.h).
 //
 //   byte 0     sync_byte 0x47
 //   byte 1     TEI PUSI priority PID[12..8]
@@ -8,11 +8,6 @@
 //   byte 4     adaptation_field_length          (when the control has bit 1)
 //   byte 5     discontinuity random_access priority PCR OPCR splice private ext
 //   byte 6-11  PCR: base[32..1] / base[0] reserved(6) ext[8] / ext[7..0]
-//
-// PSI section (from table_id on):
-//   byte 0     table_id
-//   byte 1-2   syntax(1) '0' reserved(2) section_length(12)
-//   then       section_length bytes, the last four the CRC_32
 #pragma once
 
 #include <cstddef>
@@ -80,40 +75,6 @@ inline void tsaf_set_pcr(uint8_t* p, uint64_t base, uint32_t extension) {
 inline uint64_t tsaf_pcr_base(const uint8_t* p) {
   return (uint64_t{p[6]} << 25) | (uint64_t{p[7]} << 17) | (uint64_t{p[8]} << 9) |
          (uint64_t{p[9]} << 1) | (p[10] >> 7);
-}
-
-// Section fields, from the table_id.
-inline uint32_t psi_section_length(const uint8_t* s) {
-  return ((uint32_t{s[1]} & 0x0F) << 8) | s[2];
-}
-inline void psi_set_section_header(uint8_t* s, uint8_t tableId, uint32_t sectionLength) {
-  s[0] = tableId;
-  s[1] = static_cast<uint8_t>(0xB0 | ((sectionLength >> 8) & 0x0F));
-  s[2] = static_cast<uint8_t>(sectionLength);
-}
-// reserved '11', version_number(5), current_next_indicator(1)
-inline uint8_t psi_version_byte(uint8_t version, uint8_t currentNext) {
-  return static_cast<uint8_t>(0xC0 + ((version % 32) * 2) + (currentNext & 1));
-}
-inline void put_be16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-// reserved '111' and a 13-bit PID, as in PAT, PMT PCR_PID and ES entries.
-inline void psi_put_pid(uint8_t* p, uint32_t pid) {
-  p[0] = static_cast<uint8_t>(0xE0 + ((pid >> 8) & 0x1F));
-  p[1] = static_cast<uint8_t>(pid & 0xFF);
-}
-
-// The section of section_length bytes after its 3-byte head fits into n.
-inline bool psi_validate(const uint8_t* s, size_t n) {
-  return n >= 3 && psi_section_length(s) >= 4 && 3 + psi_section_length(s) <= n;
 }
 
 }  // namespace nimbus

@@ -28,10 +28,14 @@ def packs(data):
 
 def without_head_pack(body):
     """A stream body as the host's packs: the relayer sends a head pack in
-    front of them, a pack header (14 bytes) and a system header."""
+    front of them, a pack header (14 bytes), a system header, a program
+    stream map and a padding packet."""
     assert body[:4] == b"\x00\x00\x01\xba", "the stream does not start with a pack"
     assert body[14:18] == b"\x00\x00\x01\xbb", "the stream's head pack has no system header"
-    return body[20 + (body[18] << 8 | body[19]):]
+    at = 14
+    while body[at:at + 3] == b"\x00\x00\x01" and body[at + 3] in (0xBB, 0xBC, 0xBE):
+        at += 6 + (body[at + 4] << 8 | body[at + 5])
+    return body[at:]
 
 
 def run(argv, timeout):

@@ -105,6 +105,13 @@ def ps_sequences():
         "private": p1 + p2,
         "odd": mpeg1 + long_claim + end + top_scr + b"\x00\x00\x01\xba",
         "scr_zero": pack(0, pes(0xC0, audio_payload(200))) + pack(0, pes(0xE0, video_payload(200))),
+        # Today's codecs, found from the packs: H.264 on another host's
+        # video id with AAC in ADTS, HEVC with E-AC-3 in private stream 1.
+        "h264_aac": pack(3600, pes(0xE2, CODECS["h264"] + video_payload(600), pts=3600))
+                    + pack(5400, pes(0xC0, CODECS["adts"], pts=5400))
+                    + pack(7200, pes(0xE2, video_payload(900), pts=7200)),
+        "hevc_eac3": pack(3600, pes(0xE0, CODECS["hevc"] + video_payload(600), pts=3600))
+                     + pack(5400, pes(0xBD, b"\x80\x01\x00\x01" + CODECS["eac3"], pts=5400)),
     }
 
 
@@ -152,9 +159,38 @@ SETTINGS = {
 }
 
 
+def frames(header, length, count):
+    """Audio frames: each the header, then filler to its length."""
+    return (header + b"\x55" * (length - len(header))) * count
+
+
+# Elementary streams for the codec detectors, each a start code, NAL header
+# or frame header that decides, and near misses.
+CODECS = {
+    "mpeg2": b"\x00\x00\x01\xb3\x2d\x02\x40\x33\xff\xff",       # sequence header
+    "h264": b"\x00\x00\x00\x01\x09\xf0\x00\x00\x01\x67\x64\x00\x28\xac",  # AUD, SPS
+    "hevc": b"\x00\x00\x01\x40\x01\x0c\x01\x00\x00\x01\x42\x01\x01",  # VPS, SPS
+    "mpeg2_slice": b"\x00\x00\x01\x00\x00\x0f\x00\x00\x01\xb5\x8f\x00\x00\x01\x27\x42\x00\x1e",
+    "mp2": frames(b"\xff\xfd\xa4\x44", 576, 2),                # MPEG-1 layer II
+    "adts": frames(b"\xff\xf1\x4c\x80\x19\x1f\xfc", 200, 3),  # AAC, 200-byte frames
+    "latm": frames(b"\x56\xe0\x64\x40\x00\x20", 103, 2),      # LOAS, 103-byte frames
+    "ac3": frames(b"\x0b\x77\x12\x34\x14\x40", 768, 2),       # bsid 8
+    "eac3": frames(b"\x0b\x77\x01\x7f\x34\x80", 768, 2),      # bsid 16
+    "adts_short": frames(b"\xff\xf1\x4c\x80\x00\xff\xfc", 7, 4),  # frame_length 7
+}
+
+
 def main():
     out = sys.argv[1]
-    families = {"ingest": {}, "packs": {}, "http": HTTP, "xns": XNS, "settings": SETTINGS}
+    families = {"ingest": {}, "packs": {}, "http": HTTP, "xns": XNS, "settings": SETTINGS,
+                "codecs": {}}
+    for name, es in CODECS.items():
+        for chunk in (0, 1, 5, 64):  # chunk size byte (0: all at once)
+            families["codecs"][f"{name}_{chunk}"] = bytes([chunk]) + es
+    # Whole packs too, for FindCodecs.
+    for name, es in (("h264", CODECS["h264"]), ("adts", CODECS["adts"])):
+        families["codecs"][f"pack_{name}"] = b"\x00" + pack(3600, pes(0xE2 if name == "h264" else 0xC0, es, pts=3600))
+    families["codecs"]["pack_eac3"] = b"\x00" + pack(3600, pes(0xBD, b"\x80\x01\x00\x01" + CODECS["eac3"]))
     for name, ps in ps_sequences().items():
         # Chunk size byte (0: all at once), four bytes of loop offset.
         for chunk in (0, 1, 7, 188):

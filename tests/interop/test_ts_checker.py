@@ -9,7 +9,8 @@ import subprocess
 import tempfile
 import unittest
 
-from ts_checker import AC3, MPEG_AUDIO, VIDEO, TsChecker, crc32_mpeg, rtp_payload
+from ts_checker import (AAC, AC3, EAC3, H264, HEVC, MPEG_AUDIO, VIDEO, TsChecker, crc32_mpeg,
+                        rtp_payload)
 
 PMT_PID, VIDEO_PID, AUDIO_PID = 0x100, 0x101, 0x102
 
@@ -227,6 +228,52 @@ class TsCheckerTest(unittest.TestCase):
                         PMT_PID, s.next_cc(PMT_PID), pmt_table(entries, version=1))))
                 pid = VIDEO_PID if stream_id == 0xE0 else AUDIO_PID
                 pes = bytes([0, 0, 1, stream_id, 0, 0, 0x80, 0, 0])
+                s.packets.append((s.arrival, packet(pid, s.next_cc(pid), pes, pusi=True)))
+                errors = s.check()
+                if text is None:
+                    self.assertEqual(errors, [])
+                else:
+                    self.assertOneError(errors, text)
+
+    def test_new_codecs_in_the_pmt_and_their_pes(self):
+        hd = [(0x1B, VIDEO_PID, b""), (0x0F, AUDIO_PID, b"")]           # H.264, AAC in ADTS
+        uhd = [(0x24, VIDEO_PID, b""), (0x06, AUDIO_PID, b"\x7a\x01\x00")]  # HEVC, E-AC-3
+        start = 1000.0
+        self.assertEqual(Stream(hd).run(100).check([(start, start + 2, "HD", {H264, AAC})]), [])
+        self.assertEqual(Stream(uhd).run(100).check([(start, start + 2, "UHD", {HEVC, EAC3})]),
+                         [])
+        # E-AC-3 declared as plain AC-3 is another service.
+        errors = Stream(CINEMA_AC3).run(100).check([(start, start + 2, "UHD", {VIDEO, EAC3})])
+        self.assertOneError(errors, "no PMT with [eac3, video]; saw ac3, video")
+
+        # The first bytes of each PES payload against what the PMT declares.
+        sps = b"\x00\x00\x00\x01\x67\x64\x00\x28"        # H.264 SPS
+        vps = b"\x00\x00\x01\x40\x01\x0c"                  # HEVC VPS
+        sequence = b"\x00\x00\x01\xb3\x2d\x02"             # MPEG-2 sequence header
+        adts = b"\xff\xf1\x4c\x80\x19\x1f"
+        mp2 = b"\xff\xfd\xa4\x44"
+        eac3 = b"\x0b\x77\x01\x7f\x34\x80"                 # bsid 16
+        ac3 = b"\x0b\x77\x12\x34\x14\x40"                  # bsid 8
+        cases = [
+            ("H.264 SPS under H.264", hd, 0xE0, sps, None),
+            ("MPEG-2 under H.264", hd, 0xE0, sequence, "begins like mpeg-video, which the current "
+                                                        "PMT declares as h264"),
+            ("HEVC VPS under HEVC", uhd, 0xE0, vps, None),
+            ("H.264 under HEVC", uhd, 0xE0, sps, "begins like h264"),
+            ("a slice under H.264", hd, 0xE0, b"\x00\x00\x01\x21\x9a", None),  # not told
+            ("ADTS under AAC", hd, 0xC0, adts, None),
+            ("MPEG audio under AAC", hd, 0xC0, mp2, "begins like mpeg-audio"),
+            ("E-AC-3 under E-AC-3", uhd, 0xBD, eac3, None),
+            ("AC-3 under E-AC-3", uhd, 0xBD, ac3, "begins like ac3, which the current PMT "
+                                                 "declares as eac3"),
+            ("E-AC-3 under AC-3", CINEMA_AC3, 0xBD, eac3, "begins like eac3"),
+            ("mid-frame bytes", hd, 0xC0, b"\x12\x34", None),
+        ]
+        for name, entries, stream_id, payload, text in cases:
+            with self.subTest(name):
+                s = Stream(entries).run(20)
+                pid = VIDEO_PID if stream_id == 0xE0 else AUDIO_PID
+                pes = bytes([0, 0, 1, stream_id, 0, 0, 0x80, 0, 0]) + payload
                 s.packets.append((s.arrival, packet(pid, s.next_cc(pid), pes, pusi=True)))
                 errors = s.check()
                 if text is None:

@@ -15,12 +15,18 @@ What it checks:
 - a PAT and a PMT at least every 100 ms of stream time (the PCR's time line,
   interpolated by packet position);
 - that every PES on a PID of the program goes with what the current PMT
-  declares there (stream id 0xE0-0xEF for video, 0xC0-0xDF for MPEG audio,
-  0xBD for private data): a receiver files a PES that comes before the PMT
-  of its service with the program before;
+  declares there (stream id 0xE0-0xEF for video of any codec, 0xC0-0xDF
+  for MPEG audio and AAC, 0xBD for private data), and that its payload's
+  first bytes are what that stream type carries (a start code for MPEG-2
+  video, H.264 and HEVC where a PES begins with one, an ADTS, LOAS, MPEG
+  audio or AC-3 sync word where the payload begins with a sync word): a
+  receiver files a PES that comes before the PMT of its service with the
+  program before;
 - with legs (start, end, name, kinds) given, that the PMT of each leg names
-  exactly the streams of that service: 0x02 video, 0x03/0x04 MPEG audio,
-  0x06 with the AC-3 descriptor (0x6A) for AC-3. A PMT for the new service
+  exactly the streams of that service: 0x02 video, 0x1B H.264, 0x24 HEVC,
+  0x03/0x04 MPEG audio, 0x0F AAC in ADTS, 0x11 AAC in LATM, 0x06 with the
+  AC-3 descriptor (0x6A) for AC-3 and with the enhanced AC-3 descriptor
+  (0x7A) for E-AC-3. A PMT for the new service
   must come within LEG_SETTLE seconds of the change.
 """
 
@@ -36,10 +42,12 @@ PCR_HZ = 27_000_000
 
 # The PES stream ids that go with a PMT's stream types.
 PES_IDS = {0x01: range(0xE0, 0xF0), 0x02: range(0xE0, 0xF0), 0x03: range(0xC0, 0xE0),
-           0x04: range(0xC0, 0xE0), 0x06: (0xBD,)}
+           0x04: range(0xC0, 0xE0), 0x06: (0xBD,), 0x0F: range(0xC0, 0xE0),
+           0x11: range(0xC0, 0xE0), 0x1B: range(0xE0, 0xF0), 0x24: range(0xE0, 0xF0)}
 
 # Stream kinds a PMT entry stands for.
 VIDEO, MPEG_AUDIO, AC3 = "video", "mpeg-audio", "ac3"
+H264, HEVC, AAC, AAC_LATM, EAC3 = "h264", "hevc", "aac", "aac-latm", "eac3"
 
 
 def crc32_mpeg(data):
@@ -73,13 +81,63 @@ def stream_kind(stream_type, descriptors):
         return VIDEO
     if stream_type in (0x03, 0x04):
         return MPEG_AUDIO
+    named = {0x1B: H264, 0x24: HEVC, 0x0F: AAC, 0x11: AAC_LATM}
+    if stream_type in named:
+        return named[stream_type]
     if stream_type == 0x06:
-        if any(tag == 0x6A for tag, _ in descriptors):
+        tags = [tag for tag, _ in descriptors]
+        if 0x7A in tags:
+            return EAC3
+        if 0x6A in tags:
             return AC3
         return "private data without AC-3 descriptor"
     if stream_type == 0x81:
         return "stream type 0x81 (not DVB AC-3)"
     return "stream type 0x%02x" % stream_type
+
+
+# What the first bytes of a PES payload may be, for each kind the PMT
+# declares: start codes tell the video codecs apart, sync words the audio.
+PAYLOAD_KINDS = {VIDEO: ("mpeg-video",), H264: ("h264",), HEVC: ("hevc",),
+                 MPEG_AUDIO: ("mpeg-audio",), AAC: ("adts",), AAC_LATM: ("loas",),
+                 AC3: ("ac3",), EAC3: ("eac3",)}
+
+
+def payload_kind(pes):
+    """What the payload of a PES (its first packet's bytes) begins with, when
+    it begins with a start code or sync word that names a codec; else None."""
+    if len(pes) < 9 or pes[6] >> 6 != 2:
+        return None
+    p = bytes(pes[9 + pes[8]:])
+    if p[:1] and p[0] & 0xF8 == 0x80 and p[4:6] == b"\x0b\x77":
+        p = p[4:]  # a program stream's AC-3 sub-stream header
+    if p[:3] == b"\x00\x00\x01" or p[:4] == b"\x00\x00\x00\x01":
+        c = p[3:5] if p[2] == 1 else p[4:6]
+        if len(c) < 2:
+            return None
+        # Only codes that no other of the three codecs can begin with: MPEG
+        # video's sequence, extension and group codes (no NAL header has its
+        # top bit set); an H.264 AUD, SPS or IDR slice; an HEVC VPS, SPS,
+        # PPS, AUD or SEI in layer 0 (a slice of MPEG video there would have
+        # the forbidden quantiser_scale_code 0).
+        if c[0] in (0xB3, 0xB5, 0xB8):
+            return "mpeg-video"
+        if (c[0] == 0x09 and c[1] & 0x1F == 0x10) or c[0] in (0x27, 0x47, 0x67, 0x25, 0x45, 0x65):
+            return "h264"
+        if c[0] in (0x40, 0x42, 0x44, 0x46, 0x4E, 0x50) and c[1] == 0x01:
+            return "hevc"
+        return None
+    if len(p) >= 6 and p[:2] == b"\x0b\x77":
+        return "eac3" if p[5] >> 3 > 10 else "ac3"
+    # A sync word with a valid rate: stuffing bytes (0xFF) are none.
+    if len(p) >= 3 and p[0] == 0xFF and p[1] & 0xF6 == 0xF0 and (p[2] >> 2) & 0x0F < 13:
+        return "adts"
+    if (len(p) >= 3 and p[0] == 0xFF and p[1] & 0xE0 == 0xE0 and p[1] & 0x06
+            and p[2] >> 4 != 15 and (p[2] >> 2) & 3 != 3):
+        return "mpeg-audio"
+    if len(p) >= 2 and p[0] == 0x56 and p[1] & 0xE0 == 0xE0:
+        return "loas"
+    return None
 
 
 def parse_descriptors(data):
@@ -123,6 +181,7 @@ class TsChecker:
         # count every section of the table's id.
         self.pat_marks, self.pmt_marks = [], []
         self.es = None           # pid -> stream_type of the current PMT
+        self.es_kind = {}        # pid -> stream kind of the current PMT
         self.es_pids = set()     # every PID a PMT has named
         self.arrivals = []
         self.origin = None       # arrival time that messages count from
@@ -179,7 +238,7 @@ class TsChecker:
                            % (pid, cc, last, index, "" if afc & 1 else " (no payload)"))
         self.last_cc[pid] = cc
         if afc & 1 and p[1] & 0x40 and pid in self.es_pids:
-            self._pes_start(pid, p[at:at + 4], index)
+            self._pes_start(pid, p[at:], index)
         if afc & 1 and (pid == 0 or pid in self.pmt_pids):
             self._psi(pid, p, at, index, arrival)
 
@@ -195,6 +254,12 @@ class TsChecker:
         if ids is not None and stream_id not in ids:
             self.error("PES of stream id 0x%02x on PID 0x%x at packet %d, which the current PMT "
                        "declares as stream type 0x%02x" % (stream_id, pid, index, stream_type))
+            return
+        found = payload_kind(head)
+        kind = self.es_kind.get(pid)
+        if found is not None and kind in PAYLOAD_KINDS and found not in PAYLOAD_KINDS[kind]:
+            self.error("PES on PID 0x%x at packet %d begins like %s, which the current PMT "
+                       "declares as %s" % (pid, index, found, kind))
 
     # -- tables --------------------------------------------------------------
     def _psi(self, pid, p, at, index, arrival):
@@ -250,6 +315,7 @@ class TsChecker:
                 return
             streams, self.pcr_pid = parse_pmt(section)
             self.es = {es_pid: t for t, es_pid, _ in streams}
+            self.es_kind = {es_pid: stream_kind(t, d) for t, es_pid, d in streams}
             self.es_pids |= set(self.es)
             kinds = sorted(stream_kind(t, d) for t, _, d in streams)
             self.pmts.append((index, arrival, kinds, pid))

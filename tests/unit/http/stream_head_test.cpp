@@ -1,5 +1,6 @@
-// The start of an HTTP stream: a head pack with the system header, then the
-// first pack with every byte as it came.
+// The start of an HTTP stream: a head pack with the system header, the
+// program stream map of the codecs found and padding, then the first pack
+// with every byte as it came.
 #include "http/stream_head.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "fakes/saved_state.h"
+#include "stream/codec.h"
 #include "stream/ps.h"
+#include "stream/remux.h"
 #include "unit/stream/stream_fixtures.h"
 
 namespace nimbus {
@@ -26,6 +30,32 @@ const std::vector<uint8_t> kSystemHeader = {
     0xBD, 0xE0, 0x3A,        // private stream 1: '11', scale 1, 58 KiB
 };
 
+// The map and padding while no codec is known (tables version 2).
+const std::vector<uint8_t> kEmptyMap = {
+    0x00, 0x00, 0x01, 0xBC,  // map_stream_id
+    0x00, 0x0A,              // program_stream_map_length 10
+    0xA2,                    // current_next 1, single_extension 0, reserved, version 2
+    0xFF,                    // reserved, marker
+    0x00, 0x00,              // program_stream_info_length 0
+    0x00, 0x00,              // elementary_stream_map_length 0: no stream named
+    0x0F, 0x45, 0xAE, 0xD0,  // CRC_32
+    0x00, 0x00, 0x01, 0xBE,  // padding stream
+    0x00, 0x0A,              // PES_packet_length 10: the head pack is 67 bytes
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+};
+
+// Head() with the tables at version 2 and no codec known.
+class StreamHeadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BuildCrcTable();
+    PsiVersion.Store(2);
+    ForgetCodecs();
+  }
+  void TearDown() override { ForgetCodecs(); }
+  fakehost::SavedState saved_;
+};
+
 // Runs WriteStreamHead before `pack`; returns the bytes of the stream's start.
 std::vector<uint8_t> Head(const std::vector<uint8_t>& pack) {
   std::vector<uint8_t> room(kStreamHeadPackSize + pack.size(), 0xEE);
@@ -36,9 +66,9 @@ std::vector<uint8_t> Head(const std::vector<uint8_t>& pack) {
 }
 
 // The head pack: the first pack's header without its stuffing, an SCR the
-// head's 35 bytes earlier at the pack's mux rate, and the system header;
-// then the first pack, every byte as it came.
-TEST(StreamHeadTest, HeadPackGoesBeforeTheFirstPack) {
+// head's 67 bytes earlier at the pack's mux rate, the system header, the map
+// and padding; then the first pack, every byte as it came.
+TEST_F(StreamHeadTest, HeadPackGoesBeforeTheFirstPack) {
   using streamtest::Join;
   using streamtest::PackHeader;
   using streamtest::Pes;
@@ -48,22 +78,78 @@ TEST(StreamHeadTest, HeadPackGoesBeforeTheFirstPack) {
     std::vector<uint8_t> head;  // its pack header
   };
   const Case cases[] = {
-      // 35 bytes at 25200 x 50 bytes/s: 2.5 ticks, rounded up.
+      // 67 bytes at 25200 x 50 bytes/s: 4.8 ticks, rounded up.
       {"no stuffing", Join(PackHeader(0x1234567, 25200), Pes(0xE0, 40)),
-       PackHeader(0x1234567 - 3, 25200)},
+       PackHeader(0x1234567 - 5, 25200)},
       {"3 stuffing bytes, across the wrap", Join(PackHeader(1, 25200, 3), Pes(0xC0, 10)),
-       PackHeader(0x1FFFFFFFE, 25200)},
-      // The least mux rate, 50 bytes/s: 0.7 s.
-      {"7 stuffing bytes", Join(PackHeader(90000, 1, 7), Pes(0xBD, 4)), PackHeader(27000, 1)},
-      {"pack header only", PackHeader(90000, 25200), PackHeader(90000 - 3, 25200)},
+       PackHeader(0x1FFFFFFFC, 25200)},
+      // The least mux rate, 50 bytes/s: 1.34 s.
+      {"7 stuffing bytes", Join(PackHeader(180000, 1, 7), Pes(0xBD, 4)), PackHeader(59400, 1)},
+      {"pack header only", PackHeader(90000, 25200), PackHeader(90000 - 5, 25200)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Head(c.pack), Join(Join(c.head, kSystemHeader), c.pack));
+    EXPECT_EQ(Head(c.pack), Join(Join(Join(c.head, kSystemHeader), kEmptyMap), c.pack));
   }
 }
 
-TEST(StreamHeadTest, FieldsReadBackByTheAccessors) {
+// The map names the streams whose codec was found, on their stream ids; the
+// padding keeps the head pack at its one size.
+TEST_F(StreamHeadTest, MapNamesTheCodecsFound) {
+  struct Case {
+    const char* name;
+    Codec video, audio;
+    uint8_t videoId, audioId;
+    std::vector<uint8_t> mapAndPadding;
+  };
+  const Case cases[] = {
+      {"H.264 on E2, AAC on C0", Codec::kH264, Codec::kAacAdts, 0xE2, 0xC0,
+       {
+           0x00, 0x00, 0x01, 0xBC,  // map_stream_id
+           0x00, 0x12,              // program_stream_map_length 18
+           0xA2, 0xFF,              // current, version 2; reserved, marker
+           0x00, 0x00,              // program_stream_info_length 0
+           0x00, 0x08,              // elementary_stream_map_length: two entries
+           0x1B, 0xE2, 0x00, 0x00,  // H.264 on stream 0xE2, no descriptors
+           0x0F, 0xC0, 0x00, 0x00,  // AAC in ADTS on stream 0xC0
+           0xEE, 0x27, 0xFC, 0x2F,  // CRC_32
+           0x00, 0x00, 0x01, 0xBE, 0x00, 0x02, 0xFF, 0xFF,  // padding stream, 2 bytes
+       }},
+      {"AC-3 alone in private stream 1", Codec::kUnknown, Codec::kAc3, 0xE0, 0xBD,
+       {
+           0x00, 0x00, 0x01, 0xBC,  // map_stream_id
+           0x00, 0x0E,              // program_stream_map_length 14
+           0xA2, 0xFF, 0x00, 0x00,  // version 2, program_stream_info_length 0
+           0x00, 0x04,              // elementary_stream_map_length: one entry
+           0x81, 0xBD, 0x00, 0x00,  // AC-3 (ATSC stream type) in private stream 1
+           0x3A, 0xEB, 0x7C, 0x62,  // CRC_32
+           0x00, 0x00, 0x01, 0xBE, 0x00, 0x06,  // padding stream, 6 bytes
+           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+       }},
+  };
+  const std::vector<uint8_t> pack =
+      streamtest::Join(streamtest::PackHeader(90000, 25200), streamtest::Pes(0xE0, 10));
+  const size_t mapAt = kPsPackHeaderMin + kStreamSystemHeaderSize;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoCodec.Store(static_cast<uint8_t>(c.video));
+    AudioCodec.Store(static_cast<uint8_t>(c.audio));
+    VideoStreamId.Store(c.videoId);
+    AudioStreamId.Store(c.audioId);
+    const std::vector<uint8_t> got = Head(pack);
+    ASSERT_EQ(got.size(), kStreamHeadPackSize + pack.size());
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + mapAt, got.begin() + kStreamHeadPackSize),
+              c.mapAndPadding);
+    // The CRC is the one every PSI section uses.
+    const uint8_t* map = got.data() + mapAt;
+    const size_t crcAt = 6 + ps_map_length(map) - 4;
+    const uint8_t* crc = map + crcAt;
+    EXPECT_EQ(Crc32(map, crcAt),
+              (uint32_t{crc[0]} << 24) | (uint32_t{crc[1]} << 16) | (crc[2] << 8) | crc[3]);
+  }
+}
+
+TEST_F(StreamHeadTest, FieldsReadBackByTheAccessors) {
   const std::vector<uint8_t> got = Head(streamtest::PackHeader(0, 25200));
   ASSERT_EQ(got.size(), kStreamHeadPackSize + kPsPackHeaderMin);
   const uint8_t* h = got.data() + kPsPackHeaderMin;
@@ -89,7 +175,7 @@ TEST(StreamHeadTest, FieldsReadBackByTheAccessors) {
 
 // A pack that has a system header already, or bytes that are no pack
 // header this relayer reads, go out as they came.
-TEST(StreamHeadTest, LeftAsItWas) {
+TEST_F(StreamHeadTest, LeftAsItWas) {
   using streamtest::Join;
   const std::vector<uint8_t> withOwn =
       Join(Join(streamtest::PackHeader(0, 25200), kSystemHeader), streamtest::Pes(0xE0, 8));

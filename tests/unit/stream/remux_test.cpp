@@ -9,9 +9,11 @@
 
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
+#include "stream/codec.h"
 #include "stream/ingest.h"
 #include "stream/output_clock.h"
 #include "stream/pes.h"
+#include "stream/psi.h"
 #include "stream/stream_state.h"
 #include "stream/ts.h"
 #include "unit/stream/stream_fixtures.h"
@@ -40,8 +42,13 @@ class RemuxTest : public ::testing::Test {
     LastPsiScr.Store(0);
     LastAudioScr.Store(0);
     OpenVideoPes.Store(kNoOpenPes);
+    DeclaredVersion.Store(kNoOpenPes);
+    ForgetCodecs();
   }
-  void TearDown() override { Settings.Reset(); }
+  void TearDown() override {
+    Settings.Reset();
+    ForgetCodecs();
+  }
 
   // Remuxes one pack and returns what was handed on. Unless a test looks
   // at PCR-only packets, the PCR clock is taken as just refreshed.
@@ -534,6 +541,119 @@ TEST_F(RemuxTest, Ac3LeavesTheSubStreamHeaderBehind) {
     }
     EXPECT_EQ(carried, expected) << int(ac3);
   }
+}
+
+// The section of a PSI packet, from its table_id to before its CRC, once the
+// CRC is checked.
+std::vector<uint8_t> SectionOf(const std::vector<uint8_t>& packet) {
+  const size_t start = 4 + 1 + packet[4] + 1;  // header, adaptation field, pointer_field
+  EXPECT_LE(start + 3, packet.size());
+  const uint8_t* s = packet.data() + start;
+  EXPECT_EQ(start + 3 + psi_section_length(s), packet.size());
+  const uint8_t* c = packet.data() + packet.size() - 4;
+  EXPECT_EQ(SectionCrc(s), (uint32_t{c[0]} << 24) | (c[1] << 16) | (c[2] << 8) | c[3]);
+  return std::vector<uint8_t>(packet.begin() + static_cast<long>(start), packet.end() - 4);
+}
+
+// The codec found in the stream names each entry's stream_type, and E-AC-3
+// goes with the DVB enhanced AC-3 descriptor.
+TEST_F(RemuxTest, PmtDeclaresTheCodecsFound) {
+  struct Case {
+    const char* name;
+    Codec video, audio;
+    uint8_t streamId;  // of the audio PES
+    std::vector<uint8_t> entries;
+  };
+  const Case cases[] = {
+      {"H.264, MPEG audio", Codec::kH264, Codec::kMpeg2Audio, 0xC0,
+       {0x1B, 0xE0, 0x22, 0xF0, 0x00,    // H.264 on 34
+        0x04, 0xE0, 0x21, 0xF0, 0x00}},  // the host's MPEG-2 audio on 33
+      {"HEVC, AAC in ADTS", Codec::kHevc, Codec::kAacAdts, 0xC0,
+       {0x24, 0xE0, 0x22, 0xF0, 0x00,    // HEVC
+        0x0F, 0xE0, 0x21, 0xF0, 0x00}},  // AAC, ADTS
+      {"MPEG-2, AAC in LATM", Codec::kMpeg2Video, Codec::kAacLatm, 0xC0,
+       {0x02, 0xE0, 0x22, 0xF0, 0x00,    // MPEG-2 video
+        0x11, 0xE0, 0x21, 0xF0, 0x00}},  // AAC, LATM
+      {"H.264, AC-3", Codec::kH264, Codec::kAc3, 0xBD,
+       {0x1B, 0xE0, 0x22, 0xF0, 0x00,    // H.264
+        0x06, 0xE0, 0x21, 0xF0, 0x03,    // PES private data, ES_info_length 3
+        0x6A, 0x01, 0x00}},              // AC-3 descriptor, no optional fields
+      {"HEVC, E-AC-3", Codec::kHevc, Codec::kEac3, 0xBD,
+       {0x24, 0xE0, 0x22, 0xF0, 0x00,    // HEVC
+        0x06, 0xE0, 0x21, 0xF0, 0x03,    // PES private data, ES_info_length 3
+        0x7A, 0x01, 0x00}},              // enhanced AC-3 descriptor, no optional fields
+      {"not found yet", Codec::kUnknown, Codec::kUnknown, 0xC0,
+       {0x02, 0xE0, 0x22, 0xF0, 0x00,    // as before: MPEG-2 video
+        0x04, 0xE0, 0x21, 0xF0, 0x00}},  // and the host's audio type
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoCodec.Store(static_cast<uint8_t>(c.video));
+    AudioCodec.Store(static_cast<uint8_t>(c.audio));
+    LastPsiScr.Store(0);
+    DeclaredVersion.Store(kNoOpenPes);  // as at a filter start: nothing declared yet
+    auto units = Remux(Join(PackHeader(0, 15000), Pes(c.streamId, 100)), 0);
+    ASSERT_GE(units.size(), 2u);
+    std::vector<uint8_t> want = {
+        0x02, 0xB0, static_cast<uint8_t>(13 + c.entries.size()),  // table_id, section_length
+        0x00, 0x02, 0xC5, 0x00, 0x00,                              // program 2, version 2
+        0xE0, 0x22, 0xF0, 0x00,  // PCR_PID 34, program_info_length 0
+    };
+    want.insert(want.end(), c.entries.begin(), c.entries.end());
+    EXPECT_EQ(SectionOf(units[1].bytes), want);
+  }
+}
+
+// A codec found after the tables went out changes what they declare, so
+// the tables get a new version at once; one found as declared does not.
+// Across a change from an MPEG-2 to an H.264 service the version moves too.
+TEST_F(RemuxTest, TablesOfANewCodecGetANewVersion) {
+  const auto video = Join(PackHeader(90000, 15000), Pes(0xE0, 300));
+  auto pmtOf = [](const std::vector<streamtest::Unit>& units) -> std::vector<uint8_t> {
+    for (const auto& u : units)
+      if (ts_pid(u.bytes.data()) == 32) return SectionOf(u.bytes);
+    return {};
+  };
+  auto units = Remux(video, 90000);
+  auto pmt = pmtOf(units);
+  ASSERT_GE(pmt.size(), 13u);
+  EXPECT_EQ(psi_version_number(pmt.data()), 2);
+  EXPECT_EQ(pmt[12], 0x02);  // MPEG-2 video, as before any codec is known
+
+  // MPEG-2 is found: what the tables said stands, no new version, no tables
+  // before they are due.
+  VideoCodec.Store(static_cast<uint8_t>(Codec::kMpeg2Video));
+  units = Remux(video, 90100);
+  EXPECT_TRUE(pmtOf(units).empty());
+  EXPECT_EQ(PsiVersion.Load(), 2);
+
+  // A change to an H.264 service: the codec is forgotten at its begin and
+  // found in the new service's first packs.
+  fakehost::Reset();
+  fakehost::SetChannels({fakehost::Channel{"Card"}}, 0);
+  HostEventCallback(0, kChannelChangeBegin, 0);
+  EXPECT_EQ(VideoCodec.Load(), 0);
+  HostEventCallback(0, kChannelChangeEnd, 0);
+  const uint8_t afterChange = PsiVersion.Load();
+  EXPECT_NE(afterChange, 2);
+  units = Remux(video, 90200);
+  pmt = pmtOf(units);
+  ASSERT_GE(pmt.size(), 13u);
+  EXPECT_EQ(psi_version_number(pmt.data()), afterChange % 32);
+  EXPECT_EQ(pmt[12], 0x02);  // not known yet
+
+  VideoCodec.Store(static_cast<uint8_t>(Codec::kH264));
+  units = Remux(video, 90300);
+  pmt = pmtOf(units);
+  ASSERT_GE(pmt.size(), 13u);
+  EXPECT_EQ(psi_version_number(pmt.data()), (afterChange + 1) % 32);
+  EXPECT_EQ(pmt[12], 0x1B);
+  // The new version starts a new video PES, with its header.
+  const auto data = std::find_if(units.begin(), units.end(), [](const streamtest::Unit& u) {
+    return ts_pid(u.bytes.data()) == 34 && ts_afc(u.bytes.data()) != kTsAdaptationOnly;
+  });
+  ASSERT_NE(data, units.end());
+  EXPECT_TRUE(ts_unitstart(data->bytes.data()));
 }
 
 TEST_F(RemuxTest, ContinuityRunsOnAcrossFilterStarts) {
