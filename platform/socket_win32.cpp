@@ -16,7 +16,7 @@ namespace {
 // Winsock's shutdown does not always end a wait on the socket in another
 // thread (Wine's never does), so waits run in slices of this length and end
 // early for a socket that this process has shut down.
-constexpr int kWaitSliceMs = 20;
+constexpr int kWaitSliceMs = 50;
 
 // The sockets shut down here and not yet closed.
 std::mutex shutLock;
