@@ -4,8 +4,23 @@
 #include <iphlpapi.h>
 // clang-format on
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock.h"
+
 namespace platform {
 namespace {
+
+// Winsock's shutdown does not always end a wait on the socket in another
+// thread (Wine's never does), so waits run in slices of this length and end
+// early for a socket that this process has shut down.
+constexpr int kWaitSliceMs = 50;
+
+// The sockets shut down here and not yet closed.
+std::mutex shutLock;
+std::vector<SOCKET> shutSockets;
 
 SOCKET Native(int socket) {
   return static_cast<SOCKET>(static_cast<unsigned int>(socket));
@@ -42,11 +57,27 @@ int AcceptSocket(int listener) {
 }
 
 void CloseSocket(int socket) {
-  if (socket >= 0) closesocket(Native(socket));
+  if (socket < 0) return;
+  {
+    // Before the close, so that a socket that reuses the handle starts unmarked.
+    std::lock_guard<std::mutex> guard(shutLock);
+    auto it = std::find(shutSockets.begin(), shutSockets.end(), Native(socket));
+    if (it != shutSockets.end()) {
+      *it = shutSockets.back();
+      shutSockets.pop_back();
+    }
+  }
+  closesocket(Native(socket));
 }
 
 void ShutdownSocket(int socket) {
-  if (socket >= 0) shutdown(Native(socket), SD_BOTH);
+  if (socket < 0) return;
+  {
+    std::lock_guard<std::mutex> guard(shutLock);
+    if (std::find(shutSockets.begin(), shutSockets.end(), Native(socket)) == shutSockets.end())
+      shutSockets.push_back(Native(socket));
+  }
+  shutdown(Native(socket), SD_BOTH);
 }
 
 bool SetSocketOption(int socket, int level, int name, const void* value, size_t size) {
@@ -167,8 +198,40 @@ PollEntry MakePollEntry(int socket, short events) {
   return entry;
 }
 
+namespace {
+
+// Reports each entry whose socket has been shut down as hung up, as poll
+// does elsewhere; the number of them.
+int MarkShutDown(PollEntry* entries, size_t count) {
+  std::lock_guard<std::mutex> guard(shutLock);
+  if (shutSockets.empty()) return 0;
+  int hung = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const bool shut =
+        std::find(shutSockets.begin(), shutSockets.end(), entries[i].fd) != shutSockets.end();
+    entries[i].revents = shut ? POLLHUP : 0;
+    hung += shut ? 1 : 0;
+  }
+  return hung;
+}
+
+}  // namespace
+
 int PollSockets(PollEntry* entries, size_t count, int timeoutMs) {
-  return WSAPoll(entries, static_cast<ULONG>(count), timeoutMs);
+  const uint64_t end = timeoutMs < 0 ? UINT64_MAX
+                                     : MonotonicMicroseconds() + uint64_t{1000} * timeoutMs;
+  for (;;) {
+    const int hung = MarkShutDown(entries, count);
+    if (hung > 0) return hung;
+    const uint64_t now = MonotonicMicroseconds();
+    // Whole milliseconds, rounded up; 0 is one look, as a time-out of 0 asks.
+    const uint64_t leftMs = end == UINT64_MAX ? kWaitSliceMs
+                            : end > now       ? (end - now + 999) / 1000
+                                              : 0;
+    const int slice = static_cast<int>(std::min<uint64_t>(leftMs, kWaitSliceMs));
+    const int ready = WSAPoll(entries, static_cast<ULONG>(count), slice);
+    if (ready != 0 || MonotonicMicroseconds() >= end) return ready;
+  }
 }
 
 uint32_t MaxDatagramSize(int socket) {

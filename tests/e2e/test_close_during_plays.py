@@ -25,6 +25,9 @@ XNS_READERS = 5
 # The close of an idle plug-in takes milliseconds; a thread left behind
 # holds the host for the session time-out (60 s).
 EXIT_WITHIN_S = 8
+# With nothing coming, the close ends every idle connection at once: tens of
+# milliseconds, under Wine too (whose process exit adds about a second).
+IDLE_CLOSE_WITHIN_S = 2
 
 
 def setup_session(sock, cseq):
@@ -99,6 +102,32 @@ class CloseDuringPlaysTest(unittest.TestCase):
                                  % (number, host.output()))
         self.assertTrue(closed, host.output())
         return took
+
+    def test_idle_connections_end_at_once(self):
+        """Idle XNS readers and kept RTSP connections, each thread in a
+        receive with a long deadline: the close ends them all at once."""
+        for readers, kept_rtsp in ((0, 0), (XNS_READERS, 0), (0, CONNECTIONS),
+                                   (XNS_READERS, CONNECTIONS)):
+            with self.subTest(readers=readers, rtsp=kept_rtsp):
+                host = harness.Host(settings=dict(XNS_SETTINGS, EnableHTTP=1, mcProto=1))
+                self.addCleanup(host.close)
+                wait_for_server()
+                for _ in range(readers):
+                    self.addCleanup(XnsClient(XNS_PORT).close)
+                for _ in range(kept_rtsp):
+                    s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=10)
+                    self.addCleanup(s.close)
+                    setup_session(s, 1)
+                quit_at = len(host.stderr_lines)
+                started = time.monotonic()
+                host.command("quit")
+                host.wait_line(r"closed plug-in", timeout=EXIT_WITHIN_S, start=quit_at)
+                took = time.monotonic() - started
+                code = host._reap(EXIT_WITHIN_S, "of quit with idle connections")
+                self.assertEqual(code, 0, host.output())
+                print("close with %d idle XNS readers and %d kept RTSP connections: %.3f s"
+                      % (readers, kept_rtsp, took))
+                self.assertLess(took, IDLE_CLOSE_WITHIN_S, host.output())
 
     def test_plays_during_the_close_start_nothing(self):
         took = [self.trial(n) for n in range(1, TRIALS + 1)]
