@@ -48,15 +48,39 @@ bool WaitForNext(Connection& self) {
   return true;
 }
 
+// Blank lines between requests are stepped over, as RTSP clients may send
+// one after a request.
+size_t LeadingLineEnds(const char* at, size_t held) {
+  size_t i = 0;
+  while (i < held && (at[i] == '\r' || at[i] == '\n')) ++i;
+  return i;
+}
+
 void HttpConnectionThread(Connection& self) {
   const int socket = self.socket;
   {
+    RtspLink link = LinkOf(socket);
     std::unique_ptr<char[]> buffer(new char[kReceiveRoom + 1]());
     size_t held = 0;  // received and not yet handled
     bool first = true;
+    bool answered = false;  // a whole request has been answered
     // The first request must be whole within its time; a connection kept
     // for RTSP waits for the next one as long as a session lives.
     uint64_t deadline = platform::MonotonicMicroseconds() + kRequestTimeoutUs;
+    // Hands over the first `length` bytes held, terminated after their own
+    // bytes while they are handled; false when the connection ends.
+    const auto handle = [&](size_t length) {
+      Connections.SetIdle(self, false);
+      const char after = buffer[length];
+      buffer[length] = '\0';
+      const bool keep = HandleHttpRequest(buffer.get(), length, socket, link);
+      buffer[length] = after;
+      held -= length;
+      std::memmove(buffer.get(), buffer.get() + length, held);
+      buffer[held] = '\0';
+      answered = true;
+      return keep;
+    };
     for (;;) {
       if (!first && !WaitForNext(self)) break;
       Connections.SetIdle(self, true);
@@ -64,29 +88,28 @@ void HttpConnectionThread(Connection& self) {
           platform::ReceiveBy(socket, buffer.get() + held, kReceiveRoom - held, deadline);
       if (!first) Connections.SetMark(self, false);
       first = false;
+      // A client that ends its side after the one request it sent, with no
+      // empty line, has that request answered.
+      if (got == 0 && held > 0 && !answered) (void)handle(held);
       if (got <= 0) break;
       held += static_cast<size_t>(got);
       buffer[held] = '\0';
 
-      // Every whole request held, one after the other.
+      // Every whole request held, one after the other, in order.
       bool keep = true;
-      bool answered = false;
-      size_t length;
-      while (keep && held > 0 &&
-             (length = NextRequestLength({buffer.get(), held}, kReceiveRoom)) > 0) {
-        Connections.SetIdle(self, false);
-        // The request is terminated after its own bytes while it is handled.
-        const char after = buffer[length];
-        buffer[length] = '\0';
-        keep = HandleHttpRequest(buffer.get(), length, socket);
-        buffer[length] = after;
-        held -= length;
-        std::memmove(buffer.get(), buffer.get() + length, held);
+      bool any = false;
+      for (;;) {
+        const size_t skip = LeadingLineEnds(buffer.get(), held);
+        held -= skip;
+        std::memmove(buffer.get(), buffer.get() + skip, held);
         buffer[held] = '\0';
-        answered = true;
+        const size_t length = held > 0 ? NextRequestLength({buffer.get(), held}, kReceiveRoom) : 0;
+        if (length == 0) break;
+        any = true;
+        if (!(keep = handle(length))) break;
       }
       if (!keep) break;
-      if (answered)
+      if (any)
         deadline = platform::MonotonicMicroseconds() + uint64_t{kRtspSessionTimeoutS} * 1000000;
     }
   }

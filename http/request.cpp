@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "http/http_server.h"
+#include "platform/socket.h"
 #include "plugin/state.h"
 #include "stream/ingest.h"
 
@@ -115,18 +116,12 @@ bool IsRtspMethod(std::string_view method) {
   return FindRtspMethod(method) != nullptr;
 }
 
-// RTSP requests sent together are answered one by one, and one split over
-// segments is answered whole. Any other request takes everything held, as
-// its connection carries nothing after it; so an HTTP request stays the text
-// of its connection's one receive. The method is read as the handler reads
-// it, up to a NUL.
+// A request ends after the empty line that closes its headers (CR LF or a
+// bare LF), however many segments it came in, or takes all the bytes once
+// they fill the room; RTSP requests sent together are answered one by one.
 size_t NextRequestLength(std::string_view held, size_t room) {
-  std::string_view rest = UpToNul(held);
-  std::string method;
-  if (!ScanWord(rest, method) || !IsRtspMethod(method)) return held.size();
   // A line feed, an optional carriage return, a line feed: an empty line.
-  const size_t from = UpToNul(held).size() - rest.size();
-  for (size_t i = from; i < held.size(); ++i) {
+  for (size_t i = 0; i < held.size(); ++i) {
     if (held[i] != '\n') continue;
     size_t next = i + 1;
     if (next < held.size() && held[next] == '\r') ++next;
@@ -180,7 +175,22 @@ void AppendOkHeader(Reply& reply, const char* contentType) {
       kServerTag, contentType);
 }
 
+RtspLink LinkOf(int socket) {
+  RtspLink link;
+  sockaddr_storage address{};
+  platform::SocketLength size = sizeof address;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+      address.ss_family == AF_INET)
+    link.peer = reinterpret_cast<const sockaddr_in*>(&address)->sin_addr.s_addr;
+  return link;
+}
+
 bool HandleHttpRequest(const char* text, size_t length, int socket) {
+  RtspLink link = LinkOf(socket);
+  return HandleHttpRequest(text, length, socket, link);
+}
+
+bool HandleHttpRequest(const char* text, size_t length, int socket, RtspLink& link) {
   const uint32_t clock = static_cast<uint32_t>(MicrosecondClock());
   const Request request = ParseRequest(std::string_view(text, length), clock);
   Reply reply;
@@ -214,7 +224,7 @@ bool HandleHttpRequest(const char* text, size_t length, int socket) {
       }
     }
   } else if (const RtspMethod* method = FindRtspMethod(request.method)) {
-    ServeRtsp(*method, request, reply);
+    ServeRtsp(*method, request, link, reply);
     reply.SendTo(socket);
     return true;
   } else if (request.protocol == "RTSP/1.0") {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_server.h"
 #include "http/reply.h"
 #include "platform/decimal.h"
 
@@ -68,16 +69,21 @@ bool ChannelKnown(uint32_t channelId);
 void ServeStream(const Request& request, int socket);
 
 enum class RtspMethod { Options, Pause, Play, Teardown, Setup, Describe, GetParameter };
-void ServeRtsp(RtspMethod method, const Request& request, Reply& reply);
+// The reply to an RTSP request on a connection with this link. A request
+// that names a session that is not the peer's, a TEARDOWN that names none,
+// or a second session on one connection, is answered 454 and changes
+// nothing; without a Session header the connection's own session is used,
+// given on the first request that needs one.
+void ServeRtsp(RtspMethod method, const Request& request, RtspLink& link, Reply& reply);
 // Whether a Transport header value offers multicast delivery in any of its
 // comma-separated transports (a ";multicast" parameter, in any case).
 bool OffersMulticast(std::string_view transport);
 // Whether the method word is one of those that are answered as RTSP.
 bool IsRtspMethod(std::string_view method);
 // How many of the bytes a connection holds its next request takes, or 0
-// while more must be received. An RTSP request ends after the empty line
-// that closes its headers (CR LF or a bare LF), or takes all the bytes once
-// they fill the room of the receive buffer; any other request takes them all.
+// while more must be received: up to the empty line that closes its headers
+// (CR LF or a bare LF), or all the bytes once they fill the room of the
+// receive buffer. Requests of any method alike.
 size_t NextRequestLength(std::string_view held, size_t room);
 
 }  // namespace nimbus

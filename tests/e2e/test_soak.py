@@ -18,7 +18,8 @@ import unittest
 import harness
 from http_client import StreamReader, artefact_dir, raw, wait_for_server
 from soak.load import (BroadcastButton, GroupReceiver, HttpViewer, RtspStorm, Switcher, Tally,
-                       XnsReader, maps_library, rss_kb, rtsp, thread_count)
+                       XnsReader, maps_library, rss_kb, rtsp, rtsp_play_teardown, session_of,
+                       thread_count)
 from ui_display import TITLE, Display, SettingsWindow
 from xns_helpers import XNS_PORT, XnsClient
 
@@ -94,8 +95,7 @@ class SoakTest(unittest.TestCase):
             # more PLAY and TEARDOWN stops it: the PLAY takes the play count
             # to 1 (a broadcast already running stays), the TEARDOWN back to 0,
             # which stops a running broadcast.
-            rtsp("PLAY", 1)
-            rtsp("TEARDOWN", 2)
+            rtsp_play_teardown(1)
 
             # Every consumer is gone: no data filter, and no connection thread.
             host.wait_for(lambda: host.status()["data_filters"] == 0, 10,
@@ -150,9 +150,9 @@ class SoakTest(unittest.TestCase):
                     r.close()
             host.wait_for(lambda: host.status()["data_filters"] == 0, 10,
                           "no data filter after the check clients")
-            rtsp("PLAY", 1)
+            session = session_of(rtsp("PLAY", 1))
             host.wait_for(lambda: host.status()["data_filters"] == 1, 5, "the broadcast started")
-            rtsp("TEARDOWN", 2)
+            rtsp("TEARDOWN", 2, session)
             host.wait_for(lambda: host.status()["data_filters"] == 0, 5, "the broadcast stopped")
             self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])
             self.assertEqual(host.stop(), 0)

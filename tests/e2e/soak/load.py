@@ -184,8 +184,10 @@ class XnsReader(Client):
 
 # -- RTSP -----------------------------------------------------------------------
 
-def rtsp(method, cseq):
-    request = "%s %s RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (method, RTSP_URL, cseq)
+def rtsp(method, cseq, session=None):
+    """One request on a connection of its own; session names the server's id."""
+    named = "Session: %d\r\n" % session if session is not None else ""
+    request = "%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, RTSP_URL, cseq, named)
     with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=5) as s:
         s.sendall(request.encode())
         s.shutdown(socket.SHUT_WR)  # one request: the server then closes
@@ -197,6 +199,20 @@ def rtsp(method, cseq):
             data += chunk
 
 
+def session_of(reply):
+    """The server's id in a reply's Session line; None without one."""
+    at = reply.find("\r\nSession: ")
+    if at < 0:
+        return None
+    digits = reply[at + 11:].split(";")[0].split("\r")[0]
+    return int(digits) if digits.isdigit() else None
+
+
+def rtsp_play_teardown(cseq):
+    """A PLAY and the TEARDOWN of the session it was given."""
+    rtsp("TEARDOWN", cseq + 1, session_of(rtsp("PLAY", cseq)))
+
+
 class RtspStorm(Client):
     """PLAY, a short while, TEARDOWN, again and again; every PLAY is
     balanced by its TEARDOWN, so the play count ends where it began."""
@@ -205,8 +221,10 @@ class RtspStorm(Client):
 
     def once(self):
         self.cseq += 2
+        session = None
         for method in ("PLAY", "TEARDOWN"):
-            reply = rtsp(method, self.cseq)
+            reply = rtsp(method, self.cseq, session)
+            session = session_of(reply)
             if not reply.startswith("RTSP/1.0 200 OK\r\nCSeq: %d\r\n" % self.cseq):
                 self.tally.fault("%s: %s answered %r" % (self.name, method, reply[:80]))
             self.tally.add("rtsp_" + method.lower())

@@ -10,7 +10,9 @@
 
 namespace nimbus::testing {
 
-inline std::string Exchange(const std::string& request) {
+// On a connection with this link, as the server keeps it between requests;
+// without one, as a connection of its own.
+inline std::string Exchange(const std::string& request, RtspLink* link = nullptr) {
   int ends[2];
   platform::StartSockets();  // for Winsock; one more start is harmless
   if (!platform::SocketPair(ends)) return "<no socket pair>";
@@ -21,7 +23,10 @@ inline std::string Exchange(const std::string& request) {
     while ((n = platform::SocketReceive(ends[1], chunk, sizeof chunk)) > 0)
       reply.append(chunk, static_cast<size_t>(n));
   });
-  HandleHttpRequest(request.c_str(), request.size(), ends[0]);
+  if (link != nullptr)
+    HandleHttpRequest(request.c_str(), request.size(), ends[0], *link);
+  else
+    HandleHttpRequest(request.c_str(), request.size(), ends[0]);
   platform::ShutdownSocket(ends[0]);
   reader.join();
   platform::CloseSocket(ends[0]);

@@ -1,0 +1,216 @@
+# ctest-labels: concurrency
+"""Hostile clients that try to take from the others what they need: the
+broadcast (TEARDOWNs of no session or of another client's, a flood of PLAYs),
+the framing of requests (split and pipelined requests), the XNS file slots,
+the connection caps, the stream slots and the tuner (a ?chid= loop). Each
+attack runs against the real host, and an honest client is served in time
+all the same."""
+
+import re
+import socket
+import threading
+import time
+import unittest
+
+import harness
+from http_client import HTTP_PORT, StreamReader, raw, wait_for_server
+from soak.load import GROUP, GROUP_PORT, RTSP_URL
+from xns_helpers import SETTINGS as XNS_SETTINGS, XNS_PORT, XnsClient
+
+PACK_START = b"\x00\x00\x01\xba"
+# Another address of the loopback network: a second machine to the server.
+OTHER_PEER = "127.0.0.2"
+
+
+def session_of(head):
+    found = re.search(r"\r\nSession: (\d+)", head)
+    if not found:
+        raise AssertionError("no Session line in %r" % head[:200])
+    return int(found.group(1))
+
+
+class Rtsp:
+    """One RTSP connection that carries many requests, from a chosen source
+    address; each reply is read to the end of its headers and its body."""
+
+    def __init__(self, source="127.0.0.1"):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.bind((source, 0))
+        self.sock.connect(("127.0.0.1", HTTP_PORT))
+        self.held = b""
+        self.cseq = 0
+
+    def request(self, method, session=None, extra=""):
+        self.cseq += 1
+        named = "Session: %d\r\n" % session if session is not None else ""
+        self.sock.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s%s\r\n"
+                           % (method, RTSP_URL, self.cseq, named, extra)).encode())
+        return self.reply()
+
+    def reply(self):
+        while b"\r\n\r\n" not in self.held:
+            self._more()
+        head, _, self.held = self.held.partition(b"\r\n\r\n")
+        head = head.decode("latin-1")
+        length = re.search(r"\r\nContent-Length: (\d+)", head)
+        if length:
+            while len(self.held) < int(length.group(1)):
+                self._more()
+            self.held = self.held[int(length.group(1)):]
+        return head
+
+    def _more(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise AssertionError("the server closed the RTSP connection")
+        self.held += data
+
+    def close(self):
+        self.sock.close()
+
+
+def once(method, source="127.0.0.1", session=None):
+    """One request on a connection of its own."""
+    c = Rtsp(source)
+    try:
+        return c.request(method, session)
+    finally:
+        c.close()
+
+
+def group_datagrams(seconds):
+    """The datagrams of the broadcast that arrive within the time."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((GROUP, GROUP_PORT))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 socket.inet_aton(GROUP) + socket.inet_aton("127.0.0.1"))
+    s.settimeout(0.2)
+    count = 0
+    end = time.monotonic() + seconds
+    try:
+        while time.monotonic() < end:
+            try:
+                s.recv(65536)
+                count += 1
+            except socket.timeout:
+                pass
+    finally:
+        s.close()
+    return count
+
+
+def broadcasting(host):
+    # The broadcast is the only consumer in these tests.
+    return host.status()["data_filters"] == 1
+
+
+class HonestPlayer:
+    """An RTSP player on one connection: SETUP, PLAY, then a keep-alive."""
+
+    def __init__(self, test, host):
+        self.c = Rtsp()
+        test.addCleanup(self.c.close)
+        head = self.c.request("SETUP", extra="Transport: RTP/AVP;multicast\r\n")
+        self.session = session_of(head)
+        head = self.c.request("PLAY", self.session)
+        test.assertTrue(head.startswith("RTSP/1.0 200 OK\r\n"), head)
+        host.wait_for(lambda: broadcasting(host), 5, "the honest player's broadcast")
+        self.test = test
+
+    def still_served(self, host):
+        """Its keep-alive is answered and the broadcast reaches the group."""
+        head = self.c.request("GET_PARAMETER", self.session)
+        self.test.assertTrue(head.startswith("RTSP/1.0 200 OK\r\n"), head)
+        self.test.assertTrue(broadcasting(host), "the broadcast stopped")
+        self.test.assertGreater(group_datagrams(1.0), 50, "no broadcast on the group")
+
+    def teardown(self, host):
+        head = self.c.request("TEARDOWN", self.session)
+        self.test.assertTrue(head.startswith("RTSP/1.0 200 OK\r\n"), head)
+        host.wait_for(lambda: not broadcasting(host), 5, "the honest TEARDOWN's stop")
+
+
+class RtspSessionAttackTest(unittest.TestCase):
+    def test_teardowns_of_other_sessions_leave_the_broadcast(self):
+        with harness.Host(settings={"EnableHTTP": 1, "mcProto": 1}) as host:
+            wait_for_server()
+            honest = HonestPlayer(self, host)
+            attacks = [
+                ("a TEARDOWN with no Session", once("TEARDOWN")),
+                ("the honest session from another address",
+                 once("TEARDOWN", OTHER_PEER, honest.session)),
+                ("its keep-alive from another address",
+                 once("GET_PARAMETER", OTHER_PEER, honest.session)),
+            ]
+            # Guessed ids: numbers near the clock, small ones, the id plus one.
+            for guess in (1, 2, 42, honest.session + 1, honest.session ^ 1,
+                          int(time.monotonic() * 1e6) & 0xFFFFFFFF):
+                if guess != honest.session:
+                    attacks.append(("guessed id %d" % guess, once("TEARDOWN", session=guess)))
+            for what, head in attacks:
+                self.assertTrue(head.startswith("RTSP/1.0 454 Session Not Found\r\n"),
+                                "%s: %r" % (what, head))
+            honest.still_served(host)
+            honest.teardown(host)
+
+    def test_a_flood_of_plays_pushes_no_session_out(self):
+        with harness.Host(settings={"EnableHTTP": 1, "mcProto": 1}) as host:
+            wait_for_server()
+            honest = HonestPlayer(self, host)
+            # 128 PLAYs, each a new session on its own connection: the table
+            # fills, then PLAYs are refused. The attacker then ends every
+            # session it got; the honest one still holds the broadcast.
+            statuses, got = [], []
+            for _ in range(128):
+                head = once("PLAY")
+                statuses.append(head.split("\r\n")[0])
+                if head.startswith("RTSP/1.0 200 OK"):
+                    got.append(session_of(head))
+            self.assertEqual(statuses.count("RTSP/1.0 200 OK"), 63, statuses)
+            self.assertEqual(statuses.count("RTSP/1.0 453 Not Enough Bandwidth"), 65, statuses)
+            for session in got:
+                self.assertTrue(once("TEARDOWN", session=session).startswith("RTSP/1.0 200 OK"))
+            honest.still_served(host)
+            # The table has room again.
+            late = once("PLAY")
+            self.assertTrue(late.startswith("RTSP/1.0 200 OK"), late)
+            once("TEARDOWN", session=session_of(late))
+            honest.teardown(host)
+
+
+class FramingTest(unittest.TestCase):
+    def test_split_and_pipelined_requests_are_answered_in_order(self):
+        with harness.Host(settings={"EnableHTTP": 1}) as host:
+            wait_for_server()
+            # Cut inside the method word, in two segments.
+            c = Rtsp()
+            try:
+                c.sock.sendall(b"OPTI")
+                time.sleep(0.2)  # the server has taken the first segment alone
+                c.sock.sendall(("ONS %s RTSP/1.0\r\nCSeq: 7\r\n\r\n" % RTSP_URL).encode())
+                head = c.reply()
+                self.assertTrue(head.startswith("RTSP/1.0 200 OK\r\nCSeq: 7\r\n"), head)
+                # 300 OPTIONS in one go, far more than one receive holds: each
+                # answered in its turn, on the one connection.
+                c.sock.sendall(b"".join(
+                    ("OPTIONS %s RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (RTSP_URL, n)).encode()
+                    for n in range(1, 301)))
+                cseqs = [int(re.search(r"\r\nCSeq: (\d+)", c.reply()).group(1))
+                         for _ in range(300)]
+                self.assertEqual(cseqs, list(range(1, 301)))
+            finally:
+                c.close()
+            # An HTTP request cut after its request line is answered whole.
+            with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=10) as s:
+                s.sendall(b"GET /nothing HTTP/1.0\r\n")
+                time.sleep(0.2)
+                s.sendall(b"Host: box\r\n\r\n")
+                reply = s.recv(4096).decode("latin-1")
+            self.assertIn("'http://box/nothing' not found", reply)
+            self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])
+
+
+if __name__ == "__main__":
+    harness.main()
