@@ -113,6 +113,12 @@ bool ConnectionRegistry::MakeRoom(size_t cap, const std::function<bool()>& keepG
   }
 }
 
+void ConnectionRegistry::ForEachOpen(const std::function<void(Connection&)>& visit) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (Connection& c : connections_)
+    if (c.socket >= 0 && !c.done) visit(c);
+}
+
 void ConnectionRegistry::ShutdownIf(const std::function<bool(const Connection&)>& pick) {
   std::lock_guard<std::mutex> guard(lock_);
   for (Connection& c : connections_)

@@ -56,6 +56,8 @@ class ConnectionRegistry {
   // gets in; with none idle it waits for one to end or become idle. False
   // when keepGoing stops holding meanwhile.
   bool MakeRoom(size_t cap, const std::function<bool()>& keepGoing);
+  // Calls visit on every open connection, under the lock.
+  void ForEachOpen(const std::function<void(Connection&)>& visit);
   // Shuts down the open sockets that pick chooses, under the lock.
   void ShutdownIf(const std::function<bool(const Connection&)>& pick);
   // Shuts down every open socket and joins every thread. No connection may

@@ -180,6 +180,60 @@ class RtspSessionAttackTest(unittest.TestCase):
             honest.teardown(host)
 
 
+OPEN = "OPEN,Live.(0).mpg"
+OPENED = "2147483647 OK"
+
+
+class XnsSlotTest(unittest.TestCase):
+    def test_silent_holders_give_their_files_to_newcomers(self):
+        with harness.Host(settings=XNS_SETTINGS) as host:
+            XnsClient(XNS_PORT).close()
+            host.wait_for(lambda: host.status()["packs"] > 0, 10, "packs from the source")
+            # Four connections open the file and then say nothing; a fifth
+            # keeps reading, as a player does.
+            silent = [XnsClient(XNS_PORT) for _ in range(4)]
+            reader = XnsClient(XNS_PORT)
+            for c in silent + [reader]:
+                self.addCleanup(c.close)
+                self.assertEqual(c.command(OPEN), OPENED)
+            opened = time.monotonic()
+            stop = threading.Event()
+            read_lines = []
+
+            def keep_reading():
+                while not stop.is_set():
+                    read_lines.append(reader.read(65536)[0])
+            thread = threading.Thread(target=keep_reading, daemon=True)
+            thread.start()
+            self.addCleanup(thread.join, 10)
+            self.addCleanup(stop.set)
+            # While all are fresh the sixth is refused: a paused player keeps
+            # its file for a while.
+            with XnsClient(XNS_PORT) as early:
+                self.assertEqual(early.command(OPEN), "-1 ERROR PERMISSION DENIED")
+            # Once they have been silent for 10 s, two newcomers each get a
+            # file, in time, and read from it.
+            newcomers = []
+            for _ in range(2):
+                c = XnsClient(XNS_PORT)
+                self.addCleanup(c.close)
+                host.wait_for(lambda c=c: c.command(OPEN) == OPENED, 20, "a newcomer's OPEN")
+                newcomers.append(c)
+            self.assertGreater(time.monotonic() - opened, 9, "a file taken too soon")
+            for c in newcomers:
+                line, data = c.read(65536)
+                self.assertEqual(line, "%d OK" % len(data))
+                self.assertTrue(data.startswith(PACK_START))
+            # Two of the silent lost their files and are told so at their
+            # next READ; the reader kept its own all along.
+            lost = [c.command("READ,0,65536") == "-1 FILE NOT OPEN" for c in silent]
+            self.assertEqual(lost.count(True), 2, lost)
+            stop.set()
+            thread.join(10)
+            self.assertTrue(read_lines)
+            self.assertNotIn("-1 FILE NOT OPEN", read_lines)
+
+
 class FramingTest(unittest.TestCase):
     def test_split_and_pipelined_requests_are_answered_in_order(self):
         with harness.Host(settings={"EnableHTTP": 1}) as host:
