@@ -79,6 +79,10 @@ void HttpConnectionThread(Connection& self) {
       std::memmove(buffer.get(), buffer.get() + length, held);
       buffer[held] = '\0';
       answered = true;
+      // A kept connection whose session plays is the last to make room.
+      Connections.SetRank(self, link.session != 0 && RtspSessionPlays(link.session)
+                                    ? platform::kRankHolding
+                                    : platform::kRankServed);
       return keep;
     };
     for (;;) {

@@ -68,6 +68,8 @@ void ServeConnection(Connection& record) {
     for (size_t i = 0; i < count && sent; ++i)
       sent = SendAll(socket, pieces[i].data, pieces[i].length);
     state.lastCommandUs = platform::MonotonicMicroseconds();
+    // One that holds the file open is the last to make room.
+    XnsConnections.SetRank(record, state.fileOpen ? platform::kRankHolding : platform::kRankServed);
     if (!sent || !Settings.EnableXNS.Load()) break;
     // Only these bytes were written, so the buffer is all zero again.
     std::memset(received.data(), 0, static_cast<size_t>(got));
@@ -103,7 +105,8 @@ bool ReclaimIdleXnsFile() {
   const uint64_t now = platform::MonotonicMicroseconds();
   const auto idle = [now](const Connection& c) {
     const auto* state = static_cast<const XnsConnectionState*>(c.data);
-    return state != nullptr && state->fileOpen && now - state->lastCommandUs >= kXnsIdleFileUs;
+    // A command may end after now was read: its time is then past now.
+    return state != nullptr && state->fileOpen && state->lastCommandUs + kXnsIdleFileUs <= now;
   };
   // The one silent the longest, then its file closed if it is still that
   // idle; only states of live entries are touched, under the registry's
@@ -123,6 +126,7 @@ bool ReclaimIdleXnsFile() {
   XnsConnections.ForEachOpen([&](Connection& c) {
     if (c.data != idlest || !idle(c)) return;
     CloseXnsFile(*static_cast<XnsConnectionState*>(c.data));
+    c.rank = platform::kRankServed;
     reclaimed = true;
   });
   return reclaimed;

@@ -234,6 +234,57 @@ class XnsSlotTest(unittest.TestCase):
             self.assertNotIn("-1 FILE NOT OPEN", read_lines)
 
 
+def idle_flood(port, count, per_second):
+    """Connections that never send a byte, opened at the given rate; the
+    server cuts them to make room. Closed at the end."""
+    held = []
+    try:
+        for _ in range(count):
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            time.sleep(1.0 / per_second)
+    finally:
+        for s in held:
+            s.close()
+
+
+class EvictionTest(unittest.TestCase):
+    def test_idle_floods_leave_a_playing_session_and_an_open_file(self):
+        settings = dict(XNS_SETTINGS, EnableHTTP=1, mcProto=1)
+        with harness.Host(settings=settings) as host:
+            wait_for_server()
+            host.wait_for(lambda: host.status()["packs"] > 0, 10, "packs from the source")
+            honest = HonestPlayer(self, host)
+            paused = XnsClient(XNS_PORT)
+            self.addCleanup(paused.close)
+            self.assertEqual(paused.command(OPEN), OPENED)
+            # Far more idle connections than either server's cap, on both
+            # ports at once, while the player keeps its session alive (each
+            # keep-alive further apart than the flood takes to fill the cap)
+            # and the XNS player stays paused.
+            floods = [threading.Thread(target=idle_flood, args=(port, 400, 100), daemon=True)
+                      for port in (HTTP_PORT, XNS_PORT)]
+            for f in floods:
+                f.start()
+            while any(f.is_alive() for f in floods):
+                head = honest.c.request("GET_PARAMETER", honest.session)
+                self.assertTrue(head.startswith("RTSP/1.0 200 OK\r\n"), head)
+                time.sleep(1.5)
+            for f in floods:
+                f.join(10)
+            # A page request is served in time, the player still plays, and
+            # the paused XNS player reads on from its file.
+            self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])
+            honest.still_served(host)
+            line, data = paused.read(65536)
+            self.assertEqual(line, "%d OK" % len(data))
+            self.assertTrue(data.startswith(PACK_START))
+            # The file's registration goes first, so that the broadcast is
+            # the one consumer left.
+            paused.close()
+            host.wait_for(lambda: host.status()["data_filters"] == 1, 5, "the file closed")
+            honest.teardown(host)
+
+
 class FramingTest(unittest.TestCase):
     def test_split_and_pipelined_requests_are_answered_in_order(self):
         with harness.Host(settings={"EnableHTTP": 1}) as host:
