@@ -211,8 +211,8 @@ bool HandleHttpRequest(const char* text, size_t length, int socket, RtspLink& li
                  StartsWith(path, "dvbcore.mp")) {
         // A stream URL that names a channel the catalogue does not know is
         // not found, rather than the wrong channel.
-        const uint32_t asked = RequestedChannel(request.url);
-        if (asked != 0 && !ChannelKnown(asked)) {
+        const uint64_t asked = RequestedChannel(request.url);
+        if (asked != 0 && !ChannelTunable(asked)) {
           Send404(request, reply);
           reply.SendTo(socket);
           return false;

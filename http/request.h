@@ -58,11 +58,14 @@ void ServeSwitch(std::string_view query, Reply& reply);
 // The catalogue as an M3U playlist, each entry a URL that tunes its channel.
 void ServePlaylist(const Request& request, int socket, Reply& reply);
 
-// The channel that a stream URL's "?chid=%u" asks to tune first; 0 for none
-// (no query, not a number, or 0).
-uint32_t RequestedChannel(std::string_view url);
+// The channel that a URL's "?chid=" asks to tune; 0 for none (no query, no
+// digits, or 0), kChannelIdOutOfRange for a number past 32 bits.
+constexpr uint64_t kChannelIdOutOfRange = uint64_t{UINT32_MAX} + 1;
+uint64_t RequestedChannel(std::string_view url);
 // Whether the catalogue knows the channel, so that it can be tuned.
 bool ChannelKnown(uint32_t channelId);
+// The same for an id as RequestedChannel reads it.
+bool ChannelTunable(uint64_t channelId);
 
 // The live stream on this socket; returns when the stream has ended. A URL
 // with a channel id tunes that channel after the client has been admitted.

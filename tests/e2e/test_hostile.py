@@ -285,6 +285,76 @@ class EvictionTest(unittest.TestCase):
             honest.teardown(host)
 
 
+def stream_status(path, source="127.0.0.1", body=0):
+    """The status line a stream request gets; with body, after that many
+    bytes of the stream have come too."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", HTTP_PORT))
+        s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % path.encode())
+        data = b""
+        while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < body:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data.partition(b"\r\n")[0].decode("latin-1")
+
+
+class SwitchLoopTest(unittest.TestCase):
+    def test_a_chid_loop_holds_no_slot_and_tunes_once_in_two_seconds(self):
+        with harness.Host(settings={"EnableHTTP": 1}) as host:
+            wait_for_server()
+            host.wait_for(lambda: host.status()["packs"] > 0, 10, "packs from the source")
+            changes_before = host.status()["changes"]
+            stop = threading.Event()
+            answers = []
+
+            def loop(n):
+                channel = 1 + n % 2
+                while not stop.is_set():
+                    answers.append(stream_status("/dvbcore.mpg?chid=%d" % channel, OTHER_PEER))
+                    channel = 3 - channel
+            attackers = [threading.Thread(target=loop, args=(n,), daemon=True) for n in range(10)]
+            for a in attackers:
+                a.start()
+            began = time.monotonic()
+            try:
+                # An honest player, from its own address, is served each time
+                # it asks, and gets its stream.
+                served = []
+                for _ in range(8):
+                    served.append(stream_status("/dvbcore.mpg", body=65536))
+                    time.sleep(0.75)  # a player's pace, so the loop runs some 6 s
+            finally:
+                stop.set()
+                for a in attackers:
+                    a.join(20)
+            seconds = time.monotonic() - began
+            self.assertEqual(served, ["HTTP/1.0 200 OK"] * 8)
+            self.assertIn("HTTP/1.0 429 Too Many Requests", answers)
+            # The loop's address retuned at most once per 2 s (and the switch
+            # itself takes over a second).
+            changes = host.status()["changes"] - changes_before
+            self.assertGreater(changes, 0)
+            self.assertLessEqual(changes, seconds / 2 + 1, (changes, seconds))
+
+    def test_ids_out_of_range_or_unknown_tune_nothing(self):
+        with harness.Host(settings={"EnableHTTP": 1}) as host:
+            wait_for_server()
+            host.wait_for(lambda: host.status()["packs"] > 0, 10, "packs from the source")
+            changes_before = host.status()["changes"]
+            # 4294967298 would wrap to 2, a channel that exists.
+            self.assertEqual(stream_status("/dvbcore.mpg?chid=4294967298"),
+                             "HTTP/1.0 404 Not Found")
+            began = time.monotonic()
+            bar = raw("GET /set_ch.htm?chid=9999 HTTP/1.0\r\n\r\n")
+            self.assertTrue(bar.startswith("HTTP/1.0 200 OK"), bar[:80])
+            self.assertLess(time.monotonic() - began, 0.5, "an unknown id cost a switch")
+            self.assertEqual(host.status()["changes"], changes_before)
+
+
 class FramingTest(unittest.TestCase):
     def test_split_and_pipelined_requests_are_answered_in_order(self):
         with harness.Host(settings={"EnableHTTP": 1}) as host:
