@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,16 +46,52 @@ bool SameNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool ReadFile(const char* path, std::string& out) {
+// Why the last write of this thread failed.
+thread_local std::string WriteError;
+
+bool Fail(const std::string& why) {
+  WriteError = why;
+  return false;
+}
+bool FailErrno() {
+  return Fail(std::strerror(errno));
+}
+
+// Opens a profile for reading only if it is a regular file of bounded size;
+// a pipe must not block the open, hence O_NONBLOCK. -1 with the state.
+int OpenProfile(const char* path, ProfileFile& state, struct stat& st) {
+  state = ProfileFile::Missing;
+  if (!path || !*path) return -1;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    state = ProfileFile::NotRegular;
+  } else if (static_cast<uint64_t>(st.st_size) > kMaxProfileBytes) {
+    state = ProfileFile::TooLarge;
+  } else {
+    state = ProfileFile::Usable;
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+// The whole of a usable profile, read to its end, never more than the
+// largest size (a file that grows meanwhile is cut there).
+ProfileFile ReadProfileFile(const char* path, std::string& out, struct stat& st) {
   out.clear();
-  if (!path || !*path) return false;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-  std::fclose(f);
-  return true;
+  ProfileFile state;
+  const int fd = OpenProfile(path, state, st);
+  if (fd < 0) return state;
+  char chunk[65536];
+  while (out.size() < kMaxProfileBytes) {
+    const ssize_t n = read(fd, chunk, std::min<size_t>(sizeof chunk, kMaxProfileBytes - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return state;
 }
 
 // Lines with their endings kept, so that untouched lines are written back
@@ -156,15 +193,9 @@ bool FindCached(const char* path, const char* section, const char* key, std::str
   if (!Cache.valid || !(Cache.stamp == StampOf(st)) || Cache.path != path ||
       !SameNoCase(Cache.section, section)) {
     Cache.valid = false;
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
     struct stat opened {};
-    const bool known = fstat(fileno(f), &opened) == 0;
     std::string text;
-    char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    std::fclose(f);
+    if (ReadProfileFile(path, text, opened) != ProfileFile::Usable) return false;
     Cache.keys = SectionKeys(text, section);
     Cache.path = path;
     Cache.section = section;
@@ -173,7 +204,7 @@ bool FindCached(const char* path, const char* section, const char* key, std::str
     // again without a new time, so it is not kept until it has settled.
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    Cache.valid = known && now.tv_sec - opened.st_mtim.tv_sec > kSettledSeconds;
+    Cache.valid = now.tv_sec - opened.st_mtim.tv_sec > kSettledSeconds;
   }
   for (const auto& [k, v] : Cache.keys) {
     if (SameNoCase(k, key)) {
@@ -184,22 +215,31 @@ bool FindCached(const char* path, const char* section, const char* key, std::str
   return false;
 }
 
-// Temporary files of a save lie beside the file they replace, named after
-// it, so that a save that was cut short can be told and removed.
-constexpr char kTempMark[] = ".save-";
+// Temporary files of a save lie beside the file they replace, hidden and
+// named after it and the plug-in, a name no user gives a file, so that a
+// save that was cut short can be told and removed.
+constexpr char kTempMark[] = ".nimbusrelayer-save-";
+constexpr time_t kLeftoverSeconds = 60;
+
+std::string TempPrefix(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return target.substr(0, name) + "." + target.substr(name) + kTempMark;
+}
 
 bool ReplaceFile(const std::string& target, const std::string& text) {
-  std::string pattern = target + kTempMark + "XXXXXX";
+  std::string pattern = TempPrefix(target) + "XXXXXX";
   std::vector<char> temp(pattern.begin(), pattern.end());
   temp.push_back('\0');
   struct stat st {};
   const bool exists = stat(target.c_str(), &st) == 0;
   // A read-only file stays as it is, as the rename would otherwise replace
   // it whatever its mode says (and whoever we are).
-  if (exists && ((st.st_mode & 0222) == 0 || access(target.c_str(), W_OK) != 0)) return false;
+  if (exists && (st.st_mode & 0222) == 0) return Fail(std::strerror(EACCES));
+  if (exists && access(target.c_str(), W_OK) != 0) return FailErrno();
   mode_t mode = exists ? (st.st_mode & 07777) : 0644;
   int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
+  if (fd < 0) return FailErrno();
   (void)fchmod(fd, mode);  // a mode we cannot keep is no reason to fail
   bool ok = true;
   size_t done = 0;
@@ -207,14 +247,14 @@ bool ReplaceFile(const std::string& target, const std::string& text) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
+      ok = FailErrno();
       break;
     }
     done += static_cast<size_t>(n);
   }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(temp.data(), target.c_str()) != 0) ok = false;
+  if (ok && fsync(fd) != 0) ok = FailErrno();
+  if (close(fd) != 0 && ok) ok = FailErrno();
+  if (ok && rename(temp.data(), target.c_str()) != 0) ok = FailErrno();
   if (!ok) unlink(temp.data());
   return ok;
 }
@@ -292,11 +332,20 @@ size_t ReadProfileString(const char* section, const char* key, const char* defau
 
 bool WriteProfileSection(const char* section, const ProfileEntry* entries, size_t count,
                          const char* path) {
-  if (!section || !path || !*path) return false;
+  if (!section || !path || !*path) return Fail(std::strerror(EINVAL));
   std::lock_guard<std::mutex> guard(WriteLock);
   const std::string target = Target(path);
   std::string text;
-  ReadFile(target.c_str(), text);
+  struct stat st {};
+  switch (ReadProfileFile(target.c_str(), text, st)) {
+    case ProfileFile::NotRegular:
+      return Fail("not a regular file");
+    case ProfileFile::TooLarge:
+      return Fail(std::strerror(EFBIG));
+    case ProfileFile::Missing:
+    case ProfileFile::Usable:
+      break;
+  }
   std::vector<std::string> lines = SplitLines(text);
   const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   for (size_t i = 0; i < count; ++i) {
@@ -314,14 +363,30 @@ bool WriteProfileString(const char* section, const char* key, const char* value,
   return WriteProfileSection(section, &entry, 1, path);
 }
 
+std::string LastProfileWriteError() {
+  return WriteError;
+}
+
+ProfileFile CheckProfileFile(const char* path) {
+  ProfileFile state;
+  struct stat st {};
+  const int fd = OpenProfile(path, state, st);
+  if (fd >= 0) close(fd);
+  return state;
+}
+
 void RemoveLeftoverSaves(const char* path) {
   if (!path || !*path) return;
-  const std::string pattern = Target(path) + kTempMark + "??????";
+  const std::string pattern = TempPrefix(Target(path)) + "??????";
+  const time_t now = time(nullptr);
   glob_t found{};
+  // The pattern's own leading dot matches the hidden names.
   if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
     for (size_t i = 0; i < found.gl_pathc; ++i) {
       struct stat st {};
-      if (lstat(found.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode)) unlink(found.gl_pathv[i]);
+      if (lstat(found.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode) &&
+          now - st.st_mtime > kLeftoverSeconds)
+        unlink(found.gl_pathv[i]);
     }
   }
   globfree(&found);

@@ -40,8 +40,20 @@ struct ProfileEntry {
 bool WriteProfileSection(const char* section, const ProfileEntry* entries, size_t count,
                          const char* path);
 
+// The system's words for why the last write of this thread failed.
+std::string LastProfileWriteError();
+
+// A profile is read only when it is a regular file of at most this size; a
+// link to a device, a pipe or a huge file reads as a missing one (every key
+// gives its default), and a write to it fails.
+constexpr uint64_t kMaxProfileBytes = 16u << 20;
+enum class ProfileFile { Missing, Usable, NotRegular, TooLarge };
+ProfileFile CheckProfileFile(const char* path);
+
 // Removes what a save that was cut short (a killed process) left beside the
-// file: its temporary files. Nothing to do where the system writes profiles.
+// file: its temporary files, named so that no user's file matches, and only
+// those older than a minute, as another process may be saving right now.
+// Nothing to do where the system writes profiles.
 void RemoveLeftoverSaves(const char* path);
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
+#include <string>
 
 #include "platform/call.h"
 #include "platform/dialog.h"
@@ -184,7 +185,9 @@ constexpr size_t kSettingsPathRoom = 512;
 extern char SettingsPath[kSettingsPathRoom];
 
 void LoadSettings();
-void SaveSettings();
+// False when the file could not be written; why then holds the system's
+// reason (when given).
+bool SaveSettings(std::string* why = nullptr);
 // Reads "HTTPContentLength" from the file afresh; 0 when absent.
 uint32_t ReadHttpContentLength();
 

@@ -6,6 +6,7 @@ the connection caps, the stream slots and the tuner (a ?chid= loop). Each
 attack runs against the real host, and an honest client is served in time
 all the same."""
 
+import os
 import re
 import socket
 import threading
@@ -353,6 +354,72 @@ class SwitchLoopTest(unittest.TestCase):
             self.assertTrue(bar.startswith("HTTP/1.0 200 OK"), bar[:80])
             self.assertLess(time.monotonic() - began, 0.5, "an unknown id cost a switch")
             self.assertEqual(host.status()["changes"], changes_before)
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+class SettingsFileTest(unittest.TestCase):
+    def test_start_removes_only_its_own_old_leftovers(self):
+        host = harness.Host(settings={"EnableHTTP": 1}, start=False)
+        with host:
+            def beside(name, age):
+                path = os.path.join(host.folder, name)
+                with open(path, "w") as f:
+                    f.write("[Nimbusrelayer]\nmcTTL=")
+                then = time.time() - age
+                os.utime(path, (then, then))
+                return path
+            users = [beside("Settings.ini.save-backup", 600), beside("Settings.ini.save-Ab12Cd", 600)]
+            old = beside(".Settings.ini.nimbusrelayer-save-Ab12Cd", 120)
+            fresh = beside(".Settings.ini.nimbusrelayer-save-Xy34Ef", 0)
+            host.start()
+            wait_for_server()
+            self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])
+            for path in users + [fresh]:
+                self.assertTrue(os.path.exists(path), path)
+            self.assertFalse(os.path.exists(old))
+            self.assertEqual(host.stop(), 0)
+
+    def test_hostile_settings_files_leave_the_defaults(self):
+        def fifo(path):
+            os.mkfifo(path)
+
+        def device(path):
+            os.symlink("/dev/zero", path)
+
+        def huge(path):
+            with open(path, "w") as f:
+                f.write("[Nimbusrelayer]\nEnableXNS=1\nXNS_PORT=%d\n" % XNS_PORT)
+                f.truncate(300 << 20)  # sparse: 300 MB that cost no disk
+
+        cases = [(fifo, "is not a regular file"), (device, "is not a regular file"),
+                 (huge, "is larger than 16 MiB")]
+        for make, said in cases:
+            with self.subTest(make.__name__):
+                host = harness.Host(start=False)
+                with host:
+                    path = os.path.join(host.folder, "Settings.ini")
+                    if os.path.lexists(path):
+                        os.remove(path)
+                    make(path)
+                    began = time.monotonic()
+                    host.start()
+                    host.wait_line(r"^status: ", timeout=10)
+                    self.assertLess(time.monotonic() - began, 10)
+                    lines = [l for l in host.stderr_lines if said in l]
+                    self.assertEqual(len(lines), 1, host.output())
+                    self.assertIn("running on the defaults", lines[0])
+                    # Nothing of the file was read into memory.
+                    self.assertLess(rss_kb(host.process.pid), 100000)
+                    stopped = time.monotonic()
+                    self.assertEqual(host.stop(), 0)
+                    self.assertLess(time.monotonic() - stopped, 5, "quit took long")
 
 
 class FramingTest(unittest.TestCase):
