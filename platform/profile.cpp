@@ -184,9 +184,40 @@ struct {
   std::vector<std::pair<std::string, std::string>> keys;
 } Cache;
 
+// This thread's snapshot: one read of a file, its sections parsed as asked.
+struct Snapshot {
+  std::string path;
+  bool usable = false;
+  std::string text;
+  std::string section;
+  bool parsed = false;
+  std::vector<std::pair<std::string, std::string>> keys;
+};
+thread_local Snapshot* ActiveSnapshot = nullptr;
+
+bool FindInKeys(const std::vector<std::pair<std::string, std::string>>& keys, const char* key,
+                std::string& out) {
+  for (const auto& [k, v] : keys) {
+    if (SameNoCase(k, key)) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
 // The value of the first matching key of the first matching section.
 bool FindCached(const char* path, const char* section, const char* key, std::string& out) {
   if (!path || !*path) return false;
+  if (Snapshot* snapshot = ActiveSnapshot; snapshot != nullptr && snapshot->path == path) {
+    if (!snapshot->usable) return false;
+    if (!snapshot->parsed || !SameNoCase(snapshot->section, section)) {
+      snapshot->keys = SectionKeys(snapshot->text, section);
+      snapshot->section = section;
+      snapshot->parsed = true;
+    }
+    return FindInKeys(snapshot->keys, key, out);
+  }
   struct stat st {};
   if (stat(path, &st) != 0) return false;
   std::lock_guard<std::mutex> guard(CacheLock);
@@ -206,13 +237,7 @@ bool FindCached(const char* path, const char* section, const char* key, std::str
     clock_gettime(CLOCK_REALTIME, &now);
     Cache.valid = now.tv_sec - opened.st_mtim.tv_sec > kSettledSeconds;
   }
-  for (const auto& [k, v] : Cache.keys) {
-    if (SameNoCase(k, key)) {
-      out = v;
-      return true;
-    }
-  }
-  return false;
+  return FindInKeys(Cache.keys, key, out);
 }
 
 // Temporary files of a save lie beside the file they replace, hidden and
@@ -259,15 +284,34 @@ bool ReplaceFile(const std::string& target, const std::string& text) {
   return ok;
 }
 
-// Sets key in the lines of a file, keeping every other line byte for byte.
-void SetKey(std::vector<std::string>& lines, const std::string& eol, const char* section,
-            const char* key, std::string_view value) {
-  // A line break in a value would start a new line of the file.
-  value = value.substr(0, value.find_first_of("\r\n"));
-  const std::string entry = std::string(key) + "=" + std::string(value);
-
+// Sets each key in the lines of a file, keeping every other line byte for
+// byte: a key of the section is replaced where it stands, a new one added
+// after the section's last line that is not blank, in the order given. The
+// lines are parsed once, however many keys are set.
+void SetKeys(std::vector<std::string>& lines, const std::string& eol, const char* section,
+             const ProfileEntry* entries, size_t count) {
   auto endLine = [&](std::string& line) {
     if (line.empty() || line.back() != '\n') line += eol;
+  };
+  // A line break in a value would start a new line of the file.
+  auto entryLine = [](const ProfileEntry& e) {
+    std::string_view value = e.value ? e.value : "";
+    value = value.substr(0, value.find_first_of("\r\n"));
+    return std::string(e.key) + "=" + std::string(value);
+  };
+  // New lines in the order given; a key given twice is written once, with
+  // its last value.
+  std::vector<std::string> added;
+  std::vector<std::string> names;
+  auto add = [&](const ProfileEntry& e) {
+    size_t n = 0;
+    while (n < names.size() && !SameNoCase(names[n], e.key)) ++n;
+    if (n == names.size()) {
+      names.push_back(e.key);
+      added.push_back(entryLine(e) + eol);
+    } else {
+      added[n] = entryLine(e) + eol;
+    }
   };
 
   size_t sectionAt = lines.size();
@@ -278,28 +322,47 @@ void SetKey(std::vector<std::string>& lines, const std::string& eol, const char*
       break;
     }
   }
-
   if (sectionAt == lines.size()) {
     if (!lines.empty()) endLine(lines.back());
     lines.push_back("[" + std::string(section) + "]" + eol);
-    lines.push_back(entry + eol);
+    for (size_t e = 0; e < count; ++e)
+      if (entries[e].key) add(entries[e]);
+    lines.insert(lines.end(), added.begin(), added.end());
     return;
   }
+
+  // The section's keys, each line parsed once.
+  struct Known {
+    size_t line;
+    std::string key;
+  };
+  std::vector<Known> known;
   size_t insertAt = sectionAt + 1;
   for (size_t i = sectionAt + 1; i < lines.size(); ++i) {
     std::string_view name, k, v;
     if (SectionName(lines[i], name)) break;
-    if (KeyValue(lines[i], k, v) && SameNoCase(k, key)) {
-      std::string ending = lines[i].ends_with("\r\n") ? "\r\n"
-                           : lines[i].ends_with("\n") ? "\n"
-                                                      : "";
-      lines[i] = entry + ending;
-      return;
-    }
+    if (KeyValue(lines[i], k, v)) known.push_back({i, std::string(k)});
     if (!Trim(lines[i]).empty()) insertAt = i + 1;
   }
+  for (size_t e = 0; e < count; ++e) {
+    if (!entries[e].key) continue;
+    const Known* at = nullptr;
+    for (const Known& kn : known)
+      if (SameNoCase(kn.key, entries[e].key)) {
+        at = &kn;
+        break;
+      }
+    if (at != nullptr) {
+      std::string& line = lines[at->line];
+      const std::string ending = line.ends_with("\r\n") ? "\r\n" : line.ends_with("\n") ? "\n" : "";
+      line = entryLine(entries[e]) + ending;
+    } else {
+      add(entries[e]);
+    }
+  }
+  if (added.empty()) return;
   endLine(lines[insertAt - 1]);
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), entry + eol);
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), added.begin(), added.end());
 }
 
 // The file a path names, through any links, so that a save replaces the
@@ -348,10 +411,7 @@ bool WriteProfileSection(const char* section, const ProfileEntry* entries, size_
   }
   std::vector<std::string> lines = SplitLines(text);
   const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-  for (size_t i = 0; i < count; ++i) {
-    if (!entries[i].key) continue;
-    SetKey(lines, eol, section, entries[i].key, entries[i].value ? entries[i].value : "");
-  }
+  SetKeys(lines, eol, section, entries, count);
   std::string out;
   for (const std::string& line : lines) out += line;
   return ReplaceFile(target, out);
@@ -361,6 +421,26 @@ bool WriteProfileString(const char* section, const char* key, const char* value,
   if (!key) return false;
   const ProfileEntry entry{key, value};
   return WriteProfileSection(section, &entry, 1, path);
+}
+
+ProfileSnapshot::ProfileSnapshot(const char* path) {
+  if (ActiveSnapshot != nullptr || !path || !*path) {
+    state_ = CheckProfileFile(path);
+    return;
+  }
+  auto* snapshot = new Snapshot;
+  snapshot->path = path;
+  struct stat st {};
+  state_ = ReadProfileFile(path, snapshot->text, st);
+  snapshot->usable = state_ == ProfileFile::Usable;
+  ActiveSnapshot = snapshot;
+  owner_ = true;
+}
+
+ProfileSnapshot::~ProfileSnapshot() {
+  if (!owner_) return;
+  delete ActiveSnapshot;
+  ActiveSnapshot = nullptr;
 }
 
 std::string LastProfileWriteError() {

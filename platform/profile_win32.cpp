@@ -23,6 +23,10 @@ bool Readable(const char* path) {
 
 }  // namespace
 
+// The system's routines read the file as they do.
+ProfileSnapshot::ProfileSnapshot(const char* path) : state_(CheckProfileFile(path)) {}
+ProfileSnapshot::~ProfileSnapshot() {}
+
 ProfileFile CheckProfileFile(const char* path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!path || !*path || !GetFileAttributesExA(path, GetFileExInfoStandard, &data))

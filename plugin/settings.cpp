@@ -121,9 +121,11 @@ void FormSettingsPath() {
 void LoadSettings() {
   // What a save that was cut short left beside the file goes first.
   platform::RemoveLeftoverSaves(SettingsPath);
-  // Anything but a regular file of sensible size is not read at all: a
-  // pipe would hang the start, a link to a device would never end.
-  switch (platform::CheckProfileFile(SettingsPath)) {
+  // The file is read once for every key. Anything but a regular file of
+  // sensible size is not read at all: a pipe would hang the start, a link
+  // to a device would never end.
+  const platform::ProfileSnapshot once(SettingsPath);
+  switch (once.State()) {
     case platform::ProfileFile::NotRegular:
       platform::ReportToHost("Nimbusrelayer: %s is not a regular file; running on the defaults",
                              SettingsPath);

@@ -273,6 +273,31 @@ TEST(ProfileTest, SaveThroughALinkWritesBesideTheTarget) {
   EXPECT_EQ(FilesIn(elsewhere), 1);
 }
 
+// Within a snapshot the reads of its path see the file as it was when the
+// snapshot began, whatever happens to it meanwhile; after it, the file as
+// it is. Reads of other paths are not touched.
+TEST(ProfileTest, ASnapshotReadsTheFileOnce) {
+  TempFolder dir;
+  const std::string path = dir.File("s.ini"), other = dir.File("o.ini");
+  dir.Write("s.ini", "[A]\nk=1\n[B]\nk=2\n");
+  dir.Write("o.ini", "[A]\nk=7\n");
+  {
+    const platform::ProfileSnapshot once(path.c_str());
+    dir.Write("s.ini", "[A]\nk=3\n");
+    dir.Write("o.ini", "[A]\nk=8\n");
+    EXPECT_EQ(platform::ReadProfileInt("A", "k", 0, path.c_str()), 1);
+    EXPECT_EQ(platform::ReadProfileInt("b", "K", 0, path.c_str()), 2);
+    EXPECT_EQ(platform::ReadProfileInt("A", "k", 0, path.c_str()), 1);
+    EXPECT_EQ(platform::ReadProfileInt("A", "missing", -4, path.c_str()), -4);
+    EXPECT_EQ(platform::ReadProfileInt("A", "k", 0, other.c_str()), 8);
+    {
+      const platform::ProfileSnapshot inner(other.c_str());  // the outer one stays
+    }
+    EXPECT_EQ(platform::ReadProfileInt("A", "k", 0, path.c_str()), 1);
+  }
+  EXPECT_EQ(platform::ReadProfileInt("A", "k", 0, path.c_str()), 3);
+}
+
 // A key read again and again costs no read of the file while the file
 // stays the same; any change of the file is seen at the next read.
 TEST(ProfileTest, ReadsKeepTheSectionWhileTheFileIsUnchanged) {
