@@ -8,8 +8,6 @@
 // the connection idle the longest makes room for a new one.
 #include "http/http_server.h"
 
-#include <cstring>
-#include <memory>
 #include <mutex>
 
 #include "http/request.h"
@@ -25,7 +23,6 @@ namespace {
 
 using Connection = platform::ConnectionRegistry::Connection;
 
-constexpr size_t kReceiveRoom = 4096;
 // Room for a burst of new connections, so that none waits for its client
 // to try again while the accept loop makes room.
 constexpr int kBacklog = static_cast<int>(kHttpConnectionCap);
@@ -48,36 +45,21 @@ bool WaitForNext(Connection& self) {
   return true;
 }
 
-// Blank lines between requests are stepped over, as RTSP clients may send
-// one after a request.
-size_t LeadingLineEnds(const char* at, size_t held) {
-  size_t i = 0;
-  while (i < held && (at[i] == '\r' || at[i] == '\n')) ++i;
-  return i;
-}
-
 void HttpConnectionThread(Connection& self) {
   const int socket = self.socket;
   {
     RtspLink link = LinkOf(socket);
-    std::unique_ptr<char[]> buffer(new char[kReceiveRoom + 1]());
-    size_t held = 0;  // received and not yet handled
+    RequestFramer framer;
     bool first = true;
     bool answered = false;  // a whole request has been answered
     // The first request must be whole within its time; a connection kept
     // for RTSP waits for the next one as long as a session lives.
     uint64_t deadline = platform::MonotonicMicroseconds() + kRequestTimeoutUs;
-    // Hands over the first `length` bytes held, terminated after their own
-    // bytes while they are handled; false when the connection ends.
-    const auto handle = [&](size_t length) {
+    // Hands over the request; false when the connection ends.
+    const auto handle = [&](std::string_view request) {
       Connections.SetIdle(self, false);
-      const char after = buffer[length];
-      buffer[length] = '\0';
-      const bool keep = HandleHttpRequest(buffer.get(), length, socket, link);
-      buffer[length] = after;
-      held -= length;
-      std::memmove(buffer.get(), buffer.get() + length, held);
-      buffer[held] = '\0';
+      const bool keep = HandleHttpRequest(request.data(), request.size(), socket, link);
+      framer.Done();
       answered = true;
       // A kept connection whose session plays is the last to make room.
       Connections.SetRank(self, link.session != 0 && RtspSessionPlays(link.session)
@@ -89,28 +71,24 @@ void HttpConnectionThread(Connection& self) {
       if (!first && !WaitForNext(self)) break;
       Connections.SetIdle(self, true);
       const ssize_t got =
-          platform::ReceiveBy(socket, buffer.get() + held, kReceiveRoom - held, deadline);
+          platform::ReceiveBy(socket, framer.Space(), framer.SpaceLeft(), deadline);
       if (!first) Connections.SetMark(self, false);
       first = false;
       // A client that ends its side after the one request it sent, with no
       // empty line, has that request answered.
-      if (got == 0 && held > 0 && !answered) (void)handle(held);
+      if (got == 0 && !answered) {
+        const std::string_view last = framer.Next(true);
+        if (!last.empty()) (void)handle(last);
+      }
       if (got <= 0) break;
-      held += static_cast<size_t>(got);
-      buffer[held] = '\0';
+      framer.Received(static_cast<size_t>(got));
 
       // Every whole request held, one after the other, in order.
       bool keep = true;
       bool any = false;
-      for (;;) {
-        const size_t skip = LeadingLineEnds(buffer.get(), held);
-        held -= skip;
-        std::memmove(buffer.get(), buffer.get() + skip, held);
-        buffer[held] = '\0';
-        const size_t length = held > 0 ? NextRequestLength({buffer.get(), held}, kReceiveRoom) : 0;
-        if (length == 0) break;
+      for (std::string_view request; keep && !(request = framer.Next()).empty();) {
         any = true;
-        if (!(keep = handle(length))) break;
+        keep = handle(request);
       }
       if (!keep) break;
       if (any)

@@ -130,6 +130,36 @@ size_t NextRequestLength(std::string_view held, size_t room) {
   return held.size() >= room ? held.size() : 0;
 }
 
+void RequestFramer::Received(size_t count) {
+  held_ += std::min(count, SpaceLeft());
+  buffer_[held_] = '\0';
+}
+
+std::string_view RequestFramer::Next(bool ended) {
+  if (out_ != 0) return {};
+  size_t skip = 0;
+  while (skip < held_ && (buffer_[skip] == '\r' || buffer_[skip] == '\n')) ++skip;
+  held_ -= skip;
+  std::memmove(buffer_.get(), buffer_.get() + skip, held_);
+  buffer_[held_] = '\0';
+  size_t length = held_ > 0 ? NextRequestLength({buffer_.get(), held_}, kRoom) : 0;
+  if (length == 0 && ended) length = held_;
+  if (length == 0) return {};
+  out_ = length;
+  after_ = buffer_[length];
+  buffer_[length] = '\0';
+  return {buffer_.get(), length};
+}
+
+void RequestFramer::Done() {
+  if (out_ == 0) return;
+  buffer_[out_] = after_;
+  held_ -= out_;
+  std::memmove(buffer_.get(), buffer_.get() + out_, held_);
+  buffer_[held_] = '\0';
+  out_ = 0;
+}
+
 bool ScanWord(std::string_view& text, std::string& word) {
   SkipSpace(text);
   size_t i = 0;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,5 +89,29 @@ bool IsRtspMethod(std::string_view method);
 // (CR LF or a bare LF), or all the bytes once they fill the room of the
 // receive buffer. Requests of any method alike.
 size_t NextRequestLength(std::string_view held, size_t room);
+
+// Cuts what a connection receives into requests, in order, however the bytes
+// were cut into segments: a receive goes into Space(), then Next() gives each
+// whole request (terminated after its bytes while it is out) until it gives
+// none, and Done() drops it. Blank lines between requests are stepped over.
+class RequestFramer {
+ public:
+  static constexpr size_t kRoom = 4096;
+  RequestFramer() : buffer_(new char[kRoom + 1]()) {}
+  char* Space() { return buffer_.get() + held_; }
+  size_t SpaceLeft() const { return kRoom - held_; }
+  void Received(size_t count);
+  // The next whole request, or nothing while more must come. With ended
+  // (the client has closed its side), what is held is the request.
+  std::string_view Next(bool ended = false);
+  void Done();
+  size_t Held() const { return held_; }
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  size_t held_ = 0;
+  size_t out_ = 0;  // the length of the request given out, 0 for none
+  char after_ = 0;  // the byte its terminator took the place of
+};
 
 }  // namespace nimbus

@@ -362,8 +362,11 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 // http/rtsp_sessions.cpp
 //   SessionLock        the session table and RtspPlayCount's changes.
 //   SessionsChanged, Sessions, SessionCount, TimeoutUs, Reaper,
-//   ReaperRunning, ReaperStop
+//   ReaperRunning, ReaperStop, GivenIds, GivenNext
 //                      under SessionLock (TimeoutUs is atomic as well).
+// http/stream_route.cpp
+//   SwitchRateLock     a leaf: the addresses that switched lately.
+//   Recent             under SwitchRateLock.
 // http/stream_sender.cpp
 //   SenderLock         the sender thread's record, Joining, each stream's
 //                      done flag.
@@ -414,7 +417,7 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 //   SwitchLock                        (switches hold no lock above it)
 //   RefreshLock                       (taken by a switch's reread, and by the
 //                                      host's change end inside a switch)
-//   SettingsRecord::textLock_ | the platform's locks
+//   SettingsRecord::textLock_ | SwitchRateLock | the platform's locks
 //                                     (leaves: no lock of the relayer is
 //                                      taken under them)
 //

@@ -16,6 +16,7 @@
 #include "platform/socket.h"
 #include "platform/tcp_server.h"
 #include "plugin/state.h"
+#include "stream/consumer.h"
 #include "xns/xns_protocol.h"
 
 namespace nimbus {
@@ -125,10 +126,11 @@ bool ReclaimIdleXnsFile() {
   bool reclaimed = false;
   XnsConnections.ForEachOpen([&](Connection& c) {
     if (c.data != idlest || !idle(c)) return;
-    CloseXnsFile(*static_cast<XnsConnectionState*>(c.data));
+    reclaimed = static_cast<XnsConnectionState*>(c.data)->fileOpen.exchange(false);
     c.rank = platform::kRankServed;
-    reclaimed = true;
   });
+  // Its registration goes back outside the registry's lock, a leaf.
+  if (reclaimed) UnregisterConsumer(XnsOpenCount);
   return reclaimed;
 }
 
