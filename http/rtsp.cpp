@@ -91,14 +91,17 @@ uint32_t SessionOf(RtspMethod method, const Request& request, RtspLink& link) {
     if (link.session == 0) link.session = NewRtspSession(link.peer);
     return link.session;
   }
-  // Any request that names its session keeps it alive.
-  if (request.session == 0 || !TouchRtspSession(request.session, link.peer)) return 0;
-  if (link.session != request.session) {
-    // One session per connection: it may name another only while its own
-    // holds nothing.
-    if (link.session != 0 && RtspSessionPlays(link.session)) return 0;
-    link.session = request.session;
-  }
+  // Any request that names its session keeps it alive. The connection's
+  // own stays good on it even when a flood of new ids has pushed it out of
+  // the ring of those given.
+  if (request.session == 0) return 0;
+  const bool known = TouchRtspSession(request.session, link.peer);
+  if (request.session == link.session) return link.session;
+  if (!known) return 0;
+  // One session per connection: it may name another only while its own
+  // holds nothing.
+  if (link.session != 0 && RtspSessionPlays(link.session)) return 0;
+  link.session = request.session;
   return link.session;
 }
 

@@ -247,7 +247,12 @@ TEST_F(RtspTest, OneSessionPerConnection) {
   const uint32_t own = SessionIn(Exchange("OPTIONS / RTSP/1.0\r\nCSeq: 1\r\n\r\n", &link));
   ASSERT_NE(own, 0u);
   EXPECT_EQ(SessionIn(Exchange("SETUP / RTSP/1.0\r\nCSeq: 2\r\n\r\n", &link)), own);
-  EXPECT_EQ(SessionIn(Exchange("PLAY / RTSP/1.0\r\nCSeq: 3\r\n\r\n", &link)), own);
+  // Many ids given to others meanwhile do not make its own unknown to it.
+  for (uint32_t id = 1000; id < 1300; ++id) GiveRtspSessionForTest(id, 0);
+  EXPECT_EQ(SessionIn(Exchange("PLAY / RTSP/1.0\r\nCSeq: 3\r\nSession: " + std::to_string(own) +
+                               "\r\n\r\n",
+                               &link)),
+            own);
   EXPECT_EQ(RtspPlayCount.Load(), 1);
   GiveRtspSessionForTest(55, 0);
   EXPECT_EQ(Exchange("PLAY / RTSP/1.0\r\nCSeq: 4\r\nSession: 55\r\n\r\n", &link), NotFound(4));
