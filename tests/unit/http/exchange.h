@@ -34,6 +34,18 @@ inline std::string Exchange(const std::string& request, RtspLink* link = nullptr
   return reply;
 }
 
+// The peer address that Exchange's connections have: none for a local
+// socket pair, loopback where the pair is made of TCP sockets (Windows).
+inline uint32_t ExchangePeer() {
+  int ends[2];
+  platform::StartSockets();
+  if (!platform::SocketPair(ends)) return 0;
+  const uint32_t peer = LinkOf(ends[0]).peer;
+  platform::CloseSocket(ends[0]);
+  platform::CloseSocket(ends[1]);
+  return peer;
+}
+
 // The page after the 200 header and its blank line.
 inline std::string Body(const std::string& reply) {
   size_t at = reply.find("\r\n\r\n");

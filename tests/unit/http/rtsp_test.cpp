@@ -18,6 +18,12 @@ namespace {
 
 using testing::Exchange;
 
+// The address of the test's connections, to which its sessions are given.
+uint32_t Peer() {
+  static const uint32_t peer = testing::ExchangePeer();
+  return peer;
+}
+
 class RtspTestBase : public ::testing::Test {
  protected:
   // Broadcast starts advance the program number and table version.
@@ -44,7 +50,7 @@ class RtspTest : public RtspTestBase {};
 constexpr char kServer[] = "Server: Nimbusrelayer/0.1.2.0\r\n";
 
 TEST_F(RtspTest, RepliesByteForByte) {
-  GiveRtspSessionForTest(42, 0);
+  GiveRtspSessionForTest(42, Peer());
   const std::string headers =
       " rtsp://127.0.0.1:8000/live RTSP/1.0\r\nCSeq: 3\r\nSession: 42\r\n\r\n";
   struct Case {
@@ -132,7 +138,7 @@ TEST_F(RtspTest, DescribeTextOfEachMode) {
     Settings.Set(TextKey::UDPPort, tc.port);
     ServiceKind.Store(tc.kind);
     AudioStreamType.Store(tc.audioType);
-    GiveRtspSessionForTest(7, 0);
+    GiveRtspSessionForTest(7, Peer());
     const std::string reply = Exchange("DESCRIBE / RTSP/1.0\r\nCSeq: 1\r\nSession: 7\r\n\r\n");
     const size_t blank = reply.find("\r\n\r\n");
     ASSERT_NE(blank, std::string::npos);
@@ -177,7 +183,7 @@ TEST_F(RtspTest, SetupAnswersEachTrackWithItsPort) {
       {0, 0, "rtsp://127.0.0.1:8000/live/trackID=2",
        "RAW/RAW/UDP;multicast;destination=235.1.1.1;port=5002"},
   };
-  GiveRtspSessionForTest(5, 0);
+  GiveRtspSessionForTest(5, Peer());
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.url);
     Settings.mcStreamType.Store(tc.streamType);
@@ -211,7 +217,7 @@ TEST_F(RtspTest, SessionsAreTheServersOwnAndBoundToThePeer) {
   EXPECT_NE(first, 0u);
   EXPECT_NE(second, 0u);
   EXPECT_NE(first, second);
-  GiveRtspSessionForTest(1234, 0);
+  GiveRtspSessionForTest(1234, Peer());
   GiveRtspSessionForTest(77, htonl(0x7F000002));  // 127.0.0.2's
   struct Case {
     const char* request;
@@ -243,18 +249,18 @@ TEST_F(RtspTest, SessionsAreTheServersOwnAndBoundToThePeer) {
 // Session header, and holds one session: once it plays, naming another is
 // refused.
 TEST_F(RtspTest, OneSessionPerConnection) {
-  RtspLink link;
+  RtspLink link{Peer(), 0};
   const uint32_t own = SessionIn(Exchange("OPTIONS / RTSP/1.0\r\nCSeq: 1\r\n\r\n", &link));
   ASSERT_NE(own, 0u);
   EXPECT_EQ(SessionIn(Exchange("SETUP / RTSP/1.0\r\nCSeq: 2\r\n\r\n", &link)), own);
   // Many ids given to others meanwhile do not make its own unknown to it.
-  for (uint32_t id = 1000; id < 1300; ++id) GiveRtspSessionForTest(id, 0);
+  for (uint32_t id = 1000; id < 1300; ++id) GiveRtspSessionForTest(id, Peer());
   EXPECT_EQ(SessionIn(Exchange("PLAY / RTSP/1.0\r\nCSeq: 3\r\nSession: " + std::to_string(own) +
                                "\r\n\r\n",
                                &link)),
             own);
   EXPECT_EQ(RtspPlayCount.Load(), 1);
-  GiveRtspSessionForTest(55, 0);
+  GiveRtspSessionForTest(55, Peer());
   EXPECT_EQ(Exchange("PLAY / RTSP/1.0\r\nCSeq: 4\r\nSession: 55\r\n\r\n", &link), NotFound(4));
   EXPECT_EQ(RtspPlayCount.Load(), 1);
   // Another connection of the same peer may name the playing session.
@@ -296,7 +302,7 @@ TEST_F(RtspTest, SetupRefusesOnlyTransportsWithoutMulticast) {
       // Header names match case included, as for the other headers.
       {"transport: RTP/AVP;unicast\r\n", multicast},
   };
-  GiveRtspSessionForTest(9, 0);
+  GiveRtspSessionForTest(9, Peer());
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.transportLines);
     EXPECT_EQ(Exchange(std::string("SETUP rtsp://127.0.0.1:8000/live RTSP/1.0\r\nCSeq: 3\r\n") +
@@ -403,7 +409,7 @@ TEST_F(RtspSessionTest, EachSessionHoldsOnePlay) {
       {"PLAY", "44", "200 OK", 1, 1},
       {"TEARDOWN", "44", "200 OK", 0, 0},
   };
-  for (const char* id : {"11", "22", "44"}) GiveRtspSessionForTest(std::stoul(id), 0);
+  for (const char* id : {"11", "22", "44"}) GiveRtspSessionForTest(std::stoul(id), Peer());
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.method) + " " + (step.session ? step.session : "-"));
     const std::string reply = Request(step.method, step.session);
@@ -417,7 +423,7 @@ TEST_F(RtspSessionTest, EachSessionHoldsOnePlay) {
 // broadcast it held stops. Requests that name it keep it alive.
 TEST_F(RtspSessionTest, SilentSessionExpiresAndStopsTheBroadcast) {
   SetRtspSessionTimeoutForTest(300000);
-  for (uint32_t id : {77, 78, 79}) GiveRtspSessionForTest(id, 0);
+  for (uint32_t id : {77, 78, 79}) GiveRtspSessionForTest(id, Peer());
   Request("PLAY", "77");
   ASSERT_EQ(BroadcastActive.Load(), 1u);
   // Keep-alives for longer than the time-out: the broadcast stays.
@@ -447,7 +453,7 @@ TEST_F(RtspSessionTest, SilentSessionExpiresAndStopsTheBroadcast) {
 // Of two sessions, the one that goes silent expires alone.
 TEST_F(RtspSessionTest, OnlyTheSilentSessionExpires) {
   SetRtspSessionTimeoutForTest(300000);
-  for (uint32_t id : {1, 2, 3, 4}) GiveRtspSessionForTest(id, 0);
+  for (uint32_t id : {1, 2, 3, 4}) GiveRtspSessionForTest(id, Peer());
   Request("PLAY", "1");
   Request("PLAY", "2");
   ASSERT_EQ(RtspPlayCount.Load(), 2);
@@ -478,7 +484,7 @@ TEST_F(RtspSessionTest, OnlyTheSilentSessionExpires) {
 // The table is bounded: a PLAY of a new session beyond its room is refused
 // with 453, and no playing session is pushed out.
 TEST_F(RtspSessionTest, FullTableRefusesNewPlays) {
-  for (int i = 1; i <= 100; ++i) GiveRtspSessionForTest(i, 0);
+  for (int i = 1; i <= 100; ++i) GiveRtspSessionForTest(i, Peer());
   for (int i = 1; i <= 100; ++i) {
     const std::string reply = Request("PLAY", std::to_string(i).c_str());
     EXPECT_EQ(reply.substr(0, reply.find("\r\n")),
