@@ -8,8 +8,6 @@
 // the connection idle the longest makes room for a new one.
 #include "http/http_server.h"
 
-#include <cstring>
-#include <memory>
 #include <mutex>
 
 #include "http/request.h"
@@ -25,7 +23,6 @@ namespace {
 
 using Connection = platform::ConnectionRegistry::Connection;
 
-constexpr size_t kReceiveRoom = 4096;
 // Room for a burst of new connections, so that none waits for its client
 // to try again while the accept loop makes room.
 constexpr int kBacklog = static_cast<int>(kHttpConnectionCap);
@@ -51,42 +48,50 @@ bool WaitForNext(Connection& self) {
 void HttpConnectionThread(Connection& self) {
   const int socket = self.socket;
   {
-    std::unique_ptr<char[]> buffer(new char[kReceiveRoom + 1]());
-    size_t held = 0;  // received and not yet handled
+    RtspLink link = LinkOf(socket);
+    RequestFramer framer;
     bool first = true;
+    bool answered = false;  // a whole request has been answered
     // The first request must be whole within its time; a connection kept
     // for RTSP waits for the next one as long as a session lives.
     uint64_t deadline = platform::MonotonicMicroseconds() + kRequestTimeoutUs;
+    // Hands over the request; false when the connection ends.
+    const auto handle = [&](std::string_view request) {
+      Connections.SetIdle(self, false);
+      const bool keep = HandleHttpRequest(request.data(), request.size(), socket, link);
+      framer.Done();
+      answered = true;
+      // A kept connection whose session plays is the last to make room.
+      Connections.SetRank(self, link.session != 0 && RtspSessionPlays(link.session)
+                                    ? platform::kRankHolding
+                                    : platform::kRankServed);
+      return keep;
+    };
     for (;;) {
       if (!first && !WaitForNext(self)) break;
       Connections.SetIdle(self, true);
       const ssize_t got =
-          platform::ReceiveBy(socket, buffer.get() + held, kReceiveRoom - held, deadline);
+          platform::ReceiveBy(socket, framer.Space(), framer.SpaceLeft(), deadline);
       if (!first) Connections.SetMark(self, false);
       first = false;
+      // A client that ends its side after the one request it sent, with no
+      // empty line, has that request answered.
+      if (got == 0 && !answered) {
+        const std::string_view last = framer.Next(true);
+        if (!last.empty()) (void)handle(last);
+      }
       if (got <= 0) break;
-      held += static_cast<size_t>(got);
-      buffer[held] = '\0';
+      framer.Received(static_cast<size_t>(got));
 
-      // Every whole request held, one after the other.
+      // Every whole request held, one after the other, in order.
       bool keep = true;
-      bool answered = false;
-      size_t length;
-      while (keep && held > 0 &&
-             (length = NextRequestLength({buffer.get(), held}, kReceiveRoom)) > 0) {
-        Connections.SetIdle(self, false);
-        // The request is terminated after its own bytes while it is handled.
-        const char after = buffer[length];
-        buffer[length] = '\0';
-        keep = HandleHttpRequest(buffer.get(), length, socket);
-        buffer[length] = after;
-        held -= length;
-        std::memmove(buffer.get(), buffer.get() + length, held);
-        buffer[held] = '\0';
-        answered = true;
+      bool any = false;
+      for (std::string_view request; keep && !(request = framer.Next()).empty();) {
+        any = true;
+        keep = handle(request);
       }
       if (!keep) break;
-      if (answered)
+      if (any)
         deadline = platform::MonotonicMicroseconds() + uint64_t{kRtspSessionTimeoutS} * 1000000;
     }
   }

@@ -183,10 +183,11 @@ void ServeStatusBar(Reply& reply) {
   }
 }
 
+// A channel the catalogue does not know costs no switch.
 void ServeSwitch(std::string_view query, Reply& reply) {
-  uint32_t channelId = 0;
-  if (ScanLiteral(query, "?chid=") && ScanUnsigned(query, channelId))
-    SwitchChannel(channelId, true);
+  const uint64_t channelId = query.substr(0, 6) == "?chid=" ? RequestedChannel(query) : 0;
+  if (channelId != 0 && ChannelTunable(channelId))
+    SwitchChannel(static_cast<uint32_t>(channelId), true);
   ServeStatusBar(reply);
 }
 

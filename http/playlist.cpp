@@ -60,13 +60,22 @@ std::string ServerAuthority(const Request& request, int socket) {
 
 }  // namespace
 
-uint32_t RequestedChannel(std::string_view url) {
+uint64_t RequestedChannel(std::string_view url) {
   const size_t query = url.find('?');
   if (query == std::string_view::npos) return 0;
   std::string_view rest = url.substr(query);
-  uint32_t channelId = 0;
-  if (ScanLiteral(rest, "?chid=") && ScanUnsigned(rest, channelId)) return channelId;
-  return 0;
+  if (!ScanLiteral(rest, "?chid=")) return 0;
+  // Digits only, and no wrap: an id past 32 bits names no channel.
+  uint64_t channelId = 0;
+  for (size_t i = 0; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    channelId = channelId * 10 + static_cast<uint64_t>(rest[i] - '0');
+    if (channelId > UINT32_MAX) return kChannelIdOutOfRange;
+  }
+  return channelId;
+}
+
+bool ChannelTunable(uint64_t channelId) {
+  return channelId <= UINT32_MAX && ChannelKnown(static_cast<uint32_t>(channelId));
 }
 
 // The sub-plug-in gives tuning data only for channels it lists; they are

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "http/http_server.h"
+#include "platform/socket.h"
 #include "plugin/state.h"
 #include "stream/ingest.h"
 
@@ -115,24 +116,48 @@ bool IsRtspMethod(std::string_view method) {
   return FindRtspMethod(method) != nullptr;
 }
 
-// RTSP requests sent together are answered one by one, and one split over
-// segments is answered whole. Any other request takes everything held, as
-// its connection carries nothing after it; so an HTTP request stays the text
-// of its connection's one receive. The method is read as the handler reads
-// it, up to a NUL.
+// A request ends after the empty line that closes its headers (CR LF or a
+// bare LF), however many segments it came in, or takes all the bytes once
+// they fill the room; RTSP requests sent together are answered one by one.
 size_t NextRequestLength(std::string_view held, size_t room) {
-  std::string_view rest = UpToNul(held);
-  std::string method;
-  if (!ScanWord(rest, method) || !IsRtspMethod(method)) return held.size();
   // A line feed, an optional carriage return, a line feed: an empty line.
-  const size_t from = UpToNul(held).size() - rest.size();
-  for (size_t i = from; i < held.size(); ++i) {
+  for (size_t i = 0; i < held.size(); ++i) {
     if (held[i] != '\n') continue;
     size_t next = i + 1;
     if (next < held.size() && held[next] == '\r') ++next;
     if (next < held.size() && held[next] == '\n') return next + 1;
   }
   return held.size() >= room ? held.size() : 0;
+}
+
+void RequestFramer::Received(size_t count) {
+  held_ += std::min(count, SpaceLeft());
+  buffer_[held_] = '\0';
+}
+
+std::string_view RequestFramer::Next(bool ended) {
+  if (out_ != 0) return {};
+  size_t skip = 0;
+  while (skip < held_ && (buffer_[skip] == '\r' || buffer_[skip] == '\n')) ++skip;
+  held_ -= skip;
+  std::memmove(buffer_.get(), buffer_.get() + skip, held_);
+  buffer_[held_] = '\0';
+  size_t length = held_ > 0 ? NextRequestLength({buffer_.get(), held_}, kRoom) : 0;
+  if (length == 0 && ended) length = held_;
+  if (length == 0) return {};
+  out_ = length;
+  after_ = buffer_[length];
+  buffer_[length] = '\0';
+  return {buffer_.get(), length};
+}
+
+void RequestFramer::Done() {
+  if (out_ == 0) return;
+  buffer_[out_] = after_;
+  held_ -= out_;
+  std::memmove(buffer_.get(), buffer_.get() + out_, held_);
+  buffer_[held_] = '\0';
+  out_ = 0;
 }
 
 bool ScanWord(std::string_view& text, std::string& word) {
@@ -180,7 +205,22 @@ void AppendOkHeader(Reply& reply, const char* contentType) {
       kServerTag, contentType);
 }
 
+RtspLink LinkOf(int socket) {
+  RtspLink link;
+  sockaddr_storage address{};
+  platform::SocketLength size = sizeof address;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+      address.ss_family == AF_INET)
+    link.peer = reinterpret_cast<const sockaddr_in*>(&address)->sin_addr.s_addr;
+  return link;
+}
+
 bool HandleHttpRequest(const char* text, size_t length, int socket) {
+  RtspLink link = LinkOf(socket);
+  return HandleHttpRequest(text, length, socket, link);
+}
+
+bool HandleHttpRequest(const char* text, size_t length, int socket, RtspLink& link) {
   const uint32_t clock = static_cast<uint32_t>(MicrosecondClock());
   const Request request = ParseRequest(std::string_view(text, length), clock);
   Reply reply;
@@ -201,8 +241,8 @@ bool HandleHttpRequest(const char* text, size_t length, int socket) {
                  StartsWith(path, "dvbcore.mp")) {
         // A stream URL that names a channel the catalogue does not know is
         // not found, rather than the wrong channel.
-        const uint32_t asked = RequestedChannel(request.url);
-        if (asked != 0 && !ChannelKnown(asked)) {
+        const uint64_t asked = RequestedChannel(request.url);
+        if (asked != 0 && !ChannelTunable(asked)) {
           Send404(request, reply);
           reply.SendTo(socket);
           return false;
@@ -214,7 +254,7 @@ bool HandleHttpRequest(const char* text, size_t length, int socket) {
       }
     }
   } else if (const RtspMethod* method = FindRtspMethod(request.method)) {
-    ServeRtsp(*method, request, reply);
+    ServeRtsp(*method, request, link, reply);
     reply.SendTo(socket);
     return true;
   } else if (request.protocol == "RTSP/1.0") {

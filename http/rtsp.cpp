@@ -77,11 +77,43 @@ std::string Sdp(const Request& request) {
   return std::string(sdp.Text(), sdp.Size());
 }
 
+void SessionNotFound(const Request& request, Reply& reply) {
+  reply.Append("RTSP/1.0 454 Session Not Found\r\nCSeq: %u\r\nServer: %s\r\n\r\n", request.cseq,
+               kServerTag);
+}
+
+// The session the request is about: the one it names, if that is the
+// peer's and the connection has no other; else the connection's own, given
+// now if it has none. 0 when the request must be refused.
+uint32_t SessionOf(RtspMethod method, const Request& request, RtspLink& link) {
+  if (!request.sessionGiven) {
+    if (method == RtspMethod::Teardown) return 0;
+    if (link.session == 0) link.session = NewRtspSession(link.peer);
+    return link.session;
+  }
+  // Any request that names its session keeps it alive. The connection's
+  // own stays good on it even when a flood of new ids has pushed it out of
+  // the ring of those given.
+  if (request.session == 0) return 0;
+  const bool known = TouchRtspSession(request.session, link.peer);
+  if (request.session == link.session) return link.session;
+  if (!known) return 0;
+  // One session per connection: it may name another only while its own
+  // holds nothing.
+  if (link.session != 0 && RtspSessionPlays(link.session)) return 0;
+  link.session = request.session;
+  return link.session;
+}
+
 }  // namespace
 
-void ServeRtsp(RtspMethod method, const Request& request, Reply& reply) {
-  // Any request that names its session keeps it alive.
-  if (request.sessionGiven) TouchRtspSession(request.session);
+void ServeRtsp(RtspMethod method, const Request& asked, RtspLink& link, Reply& reply) {
+  Request request = asked;
+  request.session = SessionOf(method, asked, link);
+  if (request.session == 0) {
+    SessionNotFound(request, reply);
+    return;
+  }
   const uint32_t timeout = kRtspSessionTimeoutS;
   switch (method) {
     case RtspMethod::Options:
@@ -121,7 +153,12 @@ void ServeRtsp(RtspMethod method, const Request& request, Reply& reply) {
       break;
     }
     case RtspMethod::Play:
-      PlayRtspSession(request.session);
+      // No live session is pushed out to make room.
+      if (!PlayRtspSession(request.session, link.peer)) {
+        reply.Append("RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: %u\r\nServer: %s\r\n\r\n",
+                     request.cseq, kServerTag);
+        break;
+      }
       [[fallthrough]];
     case RtspMethod::Pause:
     case RtspMethod::GetParameter:
@@ -129,7 +166,8 @@ void ServeRtsp(RtspMethod method, const Request& request, Reply& reply) {
                    request.cseq, request.session, timeout, kServerTag);
       break;
     case RtspMethod::Teardown:
-      TeardownRtspSession(request.session, request.sessionGiven);
+      TeardownRtspSession(request.session, link.peer);
+      link.session = 0;
       reply.Append("RTSP/1.0 200 OK\r\nCSeq: %u\r\nServer: %s\r\n\r\n", request.cseq, kServerTag);
       break;
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 
 #include "http/rtsp_sessions_test_hook.h"
 #include "platform/clock.h"
@@ -14,15 +15,24 @@
 namespace nimbus {
 namespace {
 
-// Room for this many playing sessions; a PLAY of a new one beyond it takes
-// the place (and the play) of the one heard from least recently, so no
-// client input grows the table.
+// Room for this many playing sessions; a PLAY of a new one beyond it is
+// refused, so no client input grows the table or pushes a session out.
 constexpr size_t kMaxSessions = 64;
+// The ids given most recently and not yet playing, in a ring: a client may
+// SETUP on one connection and PLAY on the next. A flood of new ids only
+// pushes out ids that hold nothing.
+constexpr size_t kMaxGiven = 256;
 constexpr uint64_t kDefaultTimeoutUs = uint64_t{kRtspSessionTimeoutS} * 1000000;
 
 struct Session {
   uint32_t id;
+  uint32_t peer;
   uint64_t lastHeardUs;
+};
+
+struct Given {
+  uint32_t id = 0;  // 0: free
+  uint32_t peer = 0;
 };
 
 // Guards the table, RtspPlayCount's changes and the toggles they cause.
@@ -33,6 +43,8 @@ std::mutex SessionLock;
 std::condition_variable SessionsChanged;
 Session Sessions[kMaxSessions];
 size_t SessionCount = 0;
+Given GivenIds[kMaxGiven];
+size_t GivenNext = 0;
 std::atomic<uint64_t> TimeoutUs{kDefaultTimeoutUs};
 
 // The expiry thread runs while any session plays.
@@ -44,17 +56,37 @@ uint64_t Now() {
   return platform::MonotonicMicroseconds();
 }
 
-Session* Find(uint32_t id) {
+// The playing session of this id if it is the peer's.
+Session* Find(uint32_t id, uint32_t peer) {
   for (size_t i = 0; i < SessionCount; ++i)
-    if (Sessions[i].id == id) return &Sessions[i];
+    if (Sessions[i].id == id) return Sessions[i].peer == peer ? &Sessions[i] : nullptr;
   return nullptr;
 }
 
-size_t Stalest() {
-  size_t stalest = 0;
-  for (size_t i = 1; i < SessionCount; ++i)
-    if (Sessions[i].lastHeardUs < Sessions[stalest].lastHeardUs) stalest = i;
-  return stalest;
+bool Plays(uint32_t id) {
+  for (size_t i = 0; i < SessionCount; ++i)
+    if (Sessions[i].id == id) return true;
+  return false;
+}
+
+Given* FindGiven(uint32_t id) {
+  for (Given& g : GivenIds)
+    if (g.id == id) return &g;
+  return nullptr;
+}
+
+bool InUse(uint32_t id) {
+  return Plays(id) || FindGiven(id) != nullptr;
+}
+
+void Give(uint32_t id, uint32_t peer) {
+  GivenIds[GivenNext] = {id, peer};
+  GivenNext = (GivenNext + 1) % kMaxGiven;
+}
+
+uint32_t RandomId() {
+  static std::random_device source;
+  return static_cast<uint32_t>(source());
 }
 
 // Removes session i and its play; the last play stops the broadcast.
@@ -95,39 +127,56 @@ void StartReaper() {
 
 }  // namespace
 
-void TouchRtspSession(uint32_t session) {
+uint32_t NewRtspSession(uint32_t peer) {
   std::lock_guard<std::mutex> guard(SessionLock);
-  if (Session* known = Find(session)) known->lastHeardUs = Now();
+  uint32_t id;
+  do id = RandomId();
+  while (id == 0 || InUse(id));
+  Give(id, peer);
+  return id;
 }
 
-void PlayRtspSession(uint32_t session) {
+bool TouchRtspSession(uint32_t session, uint32_t peer) {
+  std::lock_guard<std::mutex> guard(SessionLock);
+  if (Session* known = Find(session, peer)) {
+    known->lastHeardUs = Now();
+    return true;
+  }
+  const Given* given = FindGiven(session);
+  return given != nullptr && given->peer == peer;
+}
+
+bool RtspSessionPlays(uint32_t session) {
+  std::lock_guard<std::mutex> guard(SessionLock);
+  return Plays(session);
+}
+
+bool PlayRtspSession(uint32_t session, uint32_t peer) {
   std::lock_guard<std::mutex> guard(SessionLock);
   // No play, and no expiry thread, once the close has begun.
-  if (!PluginRunning()) return;
-  if (Session* known = Find(session)) {
+  if (!PluginRunning()) return false;
+  if (Session* known = Find(session, peer)) {
     known->lastHeardUs = Now();
-    return;
+    return true;
   }
-  if (SessionCount == kMaxSessions) {
-    Sessions[Stalest()] = {session, Now()};
-    return;
-  }
-  Sessions[SessionCount++] = {session, Now()};
+  // Another peer's session is not this one's to play.
+  if (SessionCount == kMaxSessions || Plays(session)) return false;
+  // It plays now: its place among the given ids is free again.
+  if (Given* given = FindGiven(session)) *given = Given{};
+  Sessions[SessionCount++] = {session, peer, Now()};
   if (RtspPlayCount.Add(1) == 1 && BroadcastActive.Load() == 0) ToggleBroadcast();
   StartReaper();
+  return true;
 }
 
-void TeardownRtspSession(uint32_t session, bool sessionGiven) {
+void TeardownRtspSession(uint32_t session, uint32_t peer) {
   std::lock_guard<std::mutex> guard(SessionLock);
   // The expiry thread ends once no session is left.
   SessionsChanged.notify_all();
-  if (SessionCount == 0) return;
-  if (!sessionGiven) {
-    EndPlay(Stalest());
-    return;
-  }
+  Given* given = FindGiven(session);
+  if (given != nullptr && given->peer == peer) *given = Given{};
   for (size_t i = 0; i < SessionCount; ++i) {
-    if (Sessions[i].id == session) {
+    if (Sessions[i].id == session && Sessions[i].peer == peer) {
       EndPlay(i);
       return;
     }
@@ -162,10 +211,16 @@ void ForgetRtspSessionsForTest() {
   {
     std::lock_guard<std::mutex> guard(SessionLock);
     SessionCount = 0;
+    for (Given& g : GivenIds) g = Given{};
     RtspPlayCount.Store(0);
   }
   // The expiry thread is stopped and joined, so no test leaves it behind.
   CloseRtspSessions();
+}
+
+void GiveRtspSessionForTest(uint32_t session, uint32_t peer) {
+  std::lock_guard<std::mutex> guard(SessionLock);
+  Give(session, peer);
 }
 
 int RtspSessionCountForTest() {

@@ -12,7 +12,10 @@ void SetRtspSessionTimeoutForTest(uint64_t microseconds);
 // Forgets every session and sets RtspPlayCount to 0, without touching the
 // broadcast, and joins the expiry thread.
 void ForgetRtspSessionsForTest();
-// Sessions in the table.
+// Records the id as given to the peer, as NewRtspSession would have, so
+// that a test may name a known session.
+void GiveRtspSessionForTest(uint32_t session, uint32_t peer);
+// Playing sessions in the table.
 int RtspSessionCountForTest();
 // Whether the expiry thread runs (it does while sessions play).
 bool RtspExpiryThreadRunningForTest();

@@ -40,8 +40,38 @@ struct ProfileEntry {
 bool WriteProfileSection(const char* section, const ProfileEntry* entries, size_t count,
                          const char* path);
 
+// A profile is read only when it is a regular file of at most this size; a
+// link to a device, a pipe or a huge file reads as a missing one (every key
+// gives its default), and a write to it fails.
+constexpr uint64_t kMaxProfileBytes = 16u << 20;
+enum class ProfileFile { Missing, Usable, NotRegular, TooLarge };
+ProfileFile CheckProfileFile(const char* path);
+
+// While one lives, this thread's reads of the path come from a single read
+// of the file, so that a load of many keys opens it once. The system's
+// routines read as they do.
+class ProfileSnapshot {
+ public:
+  explicit ProfileSnapshot(const char* path);
+  ~ProfileSnapshot();
+  // What the file was when the snapshot began (CheckProfileFile).
+  ProfileFile State() const { return state_; }
+  ProfileSnapshot(const ProfileSnapshot&) = delete;
+  ProfileSnapshot& operator=(const ProfileSnapshot&) = delete;
+
+ private:
+  bool owner_ = false;  // an inner one leaves the outer snapshot in place
+  ProfileFile state_ = ProfileFile::Missing;
+};
+
+// The system's words for why the last write of this thread failed.
+std::string LastProfileWriteError();
+
+
 // Removes what a save that was cut short (a killed process) left beside the
-// file: its temporary files. Nothing to do where the system writes profiles.
+// file: its temporary files, named so that no user's file matches, and only
+// those older than a minute, as another process may be saving right now.
+// Nothing to do where the system writes profiles.
 void RemoveLeftoverSaves(const char* path);
 
 }  // namespace platform

@@ -51,6 +51,11 @@ void ConnectionRegistry::SetData(Connection& connection, void* data) {
   connection.data = data;
 }
 
+void ConnectionRegistry::SetRank(Connection& connection, int rank) {
+  std::lock_guard<std::mutex> guard(lock_);
+  connection.rank = rank;
+}
+
 void ConnectionRegistry::SetIdle(Connection& connection, bool idle) {
   std::lock_guard<std::mutex> guard(lock_);
   if (!idle) {
@@ -97,8 +102,9 @@ bool ConnectionRegistry::MakeRoom(size_t cap, const std::function<bool()>& keepG
     for (Connection& c : connections_) {
       if (c.done) continue;
       ++open;
-      if (c.socket >= 0 && !c.evicted && c.idleSinceUs != 0 &&
-          (oldest == nullptr || c.idleSinceUs < oldest->idleSinceUs))
+      if (c.socket < 0 || c.evicted || c.idleSinceUs == 0) continue;
+      if (oldest == nullptr || c.rank < oldest->rank ||
+          (c.rank == oldest->rank && c.idleSinceUs < oldest->idleSinceUs))
         oldest = &c;
     }
     if (open < cap) return true;
@@ -111,6 +117,12 @@ bool ConnectionRegistry::MakeRoom(size_t cap, const std::function<bool()>& keepG
     // A stop is seen within the time-out.
     changed_.wait_for(guard, std::chrono::milliseconds(50));
   }
+}
+
+void ConnectionRegistry::ForEachOpen(const std::function<void(Connection&)>& visit) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (Connection& c : connections_)
+    if (c.socket >= 0 && !c.done) visit(c);
 }
 
 void ConnectionRegistry::ShutdownIf(const std::function<bool(const Connection&)>& pick) {

@@ -14,6 +14,11 @@
 
 namespace platform {
 
+// The ranks servers give their connections: what an idle one holds. Those
+// that never sent a whole request make room first, those that hold
+// something (a playing session, an open file) last.
+enum ConnectionRank : int { kRankNoRequest = 0, kRankServed = 1, kRankHolding = 2 };
+
 class ConnectionRegistry {
  public:
   struct Connection {
@@ -24,6 +29,9 @@ class ConnectionRegistry {
     // (or the rest of one); 0 while it serves one.
     uint64_t idleSinceUs = 0;
     bool evicted = false;  // shut down to make room for a newer connection
+    // The order in which idle connections make room: the lowest rank first,
+    // the one idle longest within a rank. 0 until the server says more.
+    int rank = 0;
     // Free for the server, guarded by the registry lock.
     bool mark = false;
     void* data = nullptr;
@@ -39,6 +47,7 @@ class ConnectionRegistry {
   // Sets a connection's mark or data under the lock.
   void SetMark(Connection& connection, bool mark);
   void SetData(Connection& connection, void* data);
+  void SetRank(Connection& connection, int rank);
   // Idle: waiting for a request. The first call keeps its time, so a request
   // that arrives in pieces stays as old as its connection's wait.
   void SetIdle(Connection& connection, bool idle);
@@ -51,11 +60,14 @@ class ConnectionRegistry {
   void Finish(Connection& connection);
   // Joins the threads that have ended on their own.
   void ReapFinished();
-  // Waits until fewer than cap connections are open, shutting down the one
-  // idle the longest whenever the cap is reached, so that a new client always
-  // gets in; with none idle it waits for one to end or become idle. False
-  // when keepGoing stops holding meanwhile.
+  // Waits until fewer than cap connections are open, shutting down an idle
+  // one whenever the cap is reached (the lowest rank, then the one idle the
+  // longest), so that a new client always gets in; with none idle it waits
+  // for one to end or become idle. False when keepGoing stops holding
+  // meanwhile.
   bool MakeRoom(size_t cap, const std::function<bool()>& keepGoing);
+  // Calls visit on every open connection, under the lock.
+  void ForEachOpen(const std::function<void(Connection&)>& visit);
   // Shuts down the open sockets that pick chooses, under the lock.
   void ShutdownIf(const std::function<bool(const Connection&)>& pick);
   // Shuts down every open socket and joins every thread. No connection may

@@ -121,6 +121,23 @@ void FormSettingsPath() {
 void LoadSettings() {
   // What a save that was cut short left beside the file goes first.
   platform::RemoveLeftoverSaves(SettingsPath);
+  // The file is read once for every key. Anything but a regular file of
+  // sensible size is not read at all: a pipe would hang the start, a link
+  // to a device would never end.
+  const platform::ProfileSnapshot once(SettingsPath);
+  switch (once.State()) {
+    case platform::ProfileFile::NotRegular:
+      platform::ReportToHost("Nimbusrelayer: %s is not a regular file; running on the defaults",
+                             SettingsPath);
+      break;
+    case platform::ProfileFile::TooLarge:
+      platform::ReportToHost("Nimbusrelayer: %s is larger than %u MiB; running on the defaults",
+                             SettingsPath, static_cast<unsigned>(platform::kMaxProfileBytes >> 20));
+      break;
+    case platform::ProfileFile::Missing:
+    case platform::ProfileFile::Usable:
+      break;
+  }
   Settings.Reset();
   for (const SettingRow& row : SettingTable) {
     if (row.number)
@@ -130,7 +147,7 @@ void LoadSettings() {
   }
 }
 
-void SaveSettings() {
+bool SaveSettings(std::string* why) {
   // Every key, in one write of the section.
   std::string values[kSettingCount];
   platform::ProfileEntry entries[kSettingCount];
@@ -145,7 +162,9 @@ void SaveSettings() {
     entries[at] = {row.key, nullptr};
   }
   for (size_t i = 0; i < kSettingCount; ++i) entries[i].value = values[i].c_str();
-  platform::WriteProfileSection(kSection, entries, kSettingCount, SettingsPath);
+  if (platform::WriteProfileSection(kSection, entries, kSettingCount, SettingsPath)) return true;
+  if (why) *why = platform::LastProfileWriteError();
+  return false;
 }
 
 void ReportServerOff(const char* server, uint32_t port, bool otherServerHasIt, int error) {

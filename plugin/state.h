@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
+#include <string>
 
 #include "platform/call.h"
 #include "platform/dialog.h"
@@ -184,7 +185,9 @@ constexpr size_t kSettingsPathRoom = 512;
 extern char SettingsPath[kSettingsPathRoom];
 
 void LoadSettings();
-void SaveSettings();
+// False when the file could not be written; why then holds the system's
+// reason (when given).
+bool SaveSettings(std::string* why = nullptr);
 // Reads "HTTPContentLength" from the file afresh; 0 when absent.
 uint32_t ReadHttpContentLength();
 
@@ -381,8 +384,11 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 // http/rtsp_sessions.cpp
 //   SessionLock        the session table and RtspPlayCount's changes.
 //   SessionsChanged, Sessions, SessionCount, TimeoutUs, Reaper,
-//   ReaperRunning, ReaperStop
+//   ReaperRunning, ReaperStop, GivenIds, GivenNext
 //                      under SessionLock (TimeoutUs is atomic as well).
+// http/stream_route.cpp
+//   SwitchRateLock     a leaf: the addresses that switched lately.
+//   Recent             under SwitchRateLock.
 // http/stream_sender.cpp
 //   SenderLock         the sender thread's record, Joining, each stream's
 //                      done flag.
@@ -436,7 +442,7 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 //   SendLock | SenderLock             (SendOnward sends under OnwardLock)
 //   RefreshLock                       (taken by a switch's reread, and by the
 //                                      host's change end inside a switch)
-//   SettingsRecord::textLock_ | the platform's locks
+//   SettingsRecord::textLock_ | SwitchRateLock | the platform's locks
 //                                     (leaves: no lock of the relayer is
 //                                      taken under them)
 //

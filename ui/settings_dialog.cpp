@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "http/http_server.h"
 #include "platform/socket.h"
@@ -137,8 +138,16 @@ void Command(DialogHandle dialog, int id) {
   switch (id) {
     case platform::kIdOk:
       if (ValidateSettings(dialog)) {
-        UiHooks.SaveSettings();
-        DestroySettingsWindow(dialog);
+        // A save that fails says so, naming the file, and the window stays
+        // open: the user may free the folder and press OK again.
+        std::string why;
+        if (UiHooks.SaveSettings(&why)) {
+          DestroySettingsWindow(dialog);
+        } else {
+          const std::string message =
+              std::string("The settings could not be saved to ") + SettingsPath + ": " + why;
+          Complain(dialog, message.c_str());
+        }
       }
       break;
     case platform::kIdCancel:

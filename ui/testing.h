@@ -23,7 +23,7 @@ struct UiTestHooks {
   void (*ToggleBroadcast)();
   void (*ApplyXnsServer)();
   void (*ApplyHttpServer)();
-  void (*SaveSettings)();
+  bool (*SaveSettings)(std::string* why);
   LocalAddressSource LocalAddresses;
 };
 extern UiTestHooks UiHooks;

@@ -232,7 +232,9 @@ XnsOutcome Open(const Fields& fields, XnsConnectionState& state, XnsReply& reply
   SwitchChannel(ReadIdInParentheses(FieldOrEmpty(fields, 2)));
   // A second open on the same connection keeps its one registration.
   if (state.fileOpen) return Line(reply, "2147483647 OK");
-  if (!RegisterConsumer(XnsOpenCount, kMaxXnsOpen)) {
+  // Every file taken: one held by a connection long silent is given over.
+  if (!RegisterConsumer(XnsOpenCount, kMaxXnsOpen) &&
+      !(ReclaimIdleXnsFile() && RegisterConsumer(XnsOpenCount, kMaxXnsOpen))) {
     return Line(reply, "-1 ERROR PERMISSION DENIED");
   }
   state.cursor = Packs.Start();

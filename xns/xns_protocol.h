@@ -27,6 +27,9 @@ constexpr size_t kXnsListingSize = kXnsBlockRoom;
 constexpr uint32_t kXnsMaxListedPages = 64;
 // How long a "READ" waits for a pack.
 constexpr uint32_t kXnsReadWaitMs = 500;
+// A connection that has sent no command for this long gives its open file
+// to a newcomer when every file is taken.
+constexpr uint64_t kXnsIdleFileUs = 10'000'000;
 
 enum class XnsOutcome {
   Nothing,       // no bytes
@@ -43,6 +46,8 @@ struct XnsConnectionState {
   std::atomic<bool> fileOpen{false};
   // The connection's position in the ring of packs, set at the open.
   PackRing::Cursor cursor;
+  // Monotonic microseconds at the end of its last command (or its start).
+  std::atomic<uint64_t> lastCommandUs{0};
 };
 
 // The bytes one command produces. The block buffer is sized once per
@@ -74,5 +79,10 @@ size_t XnsSendPieces(const XnsReply& reply, XnsPiece pieces[2]);
 
 // Gives the registration back if the file is open (end of a connection).
 void CloseXnsFile(XnsConnectionState& state);
+
+// Closes the file of the connection that has sent no command for the
+// longest, at least kXnsIdleFileUs, so that an OPEN may take its place; its
+// next READ finds no file open. False when no connection is that idle.
+bool ReclaimIdleXnsFile();
 
 }  // namespace nimbus

@@ -16,6 +16,7 @@
 #include "platform/socket.h"
 #include "platform/tcp_server.h"
 #include "plugin/state.h"
+#include "stream/consumer.h"
 #include "xns/xns_protocol.h"
 
 namespace nimbus {
@@ -53,6 +54,7 @@ void ServeConnection(Connection& record) {
   // players keep the connection between commands. Past the cap, the
   // connection idle the longest makes room for a new one.
   uint64_t deadline = platform::MonotonicMicroseconds() + kRequestTimeoutUs;
+  state.lastCommandUs = platform::MonotonicMicroseconds();
   for (;;) {
     XnsConnections.SetIdle(record, true);
     const ssize_t got = platform::ReceiveBy(socket, received.data(), kXnsReceiveSize, deadline);
@@ -66,6 +68,9 @@ void ServeConnection(Connection& record) {
     bool sent = true;
     for (size_t i = 0; i < count && sent; ++i)
       sent = SendAll(socket, pieces[i].data, pieces[i].length);
+    state.lastCommandUs = platform::MonotonicMicroseconds();
+    // One that holds the file open is the last to make room.
+    XnsConnections.SetRank(record, state.fileOpen ? platform::kRankHolding : platform::kRankServed);
     if (!sent || !Settings.EnableXNS.Load()) break;
     // Only these bytes were written, so the buffer is all zero again.
     std::memset(received.data(), 0, static_cast<size_t>(got));
@@ -96,6 +101,38 @@ void CutOpenConnections() {
 }
 
 }  // namespace
+
+bool ReclaimIdleXnsFile() {
+  const uint64_t now = platform::MonotonicMicroseconds();
+  const auto idle = [now](const Connection& c) {
+    const auto* state = static_cast<const XnsConnectionState*>(c.data);
+    // A command may end after now was read: its time is then past now.
+    return state != nullptr && state->fileOpen && state->lastCommandUs + kXnsIdleFileUs <= now;
+  };
+  // The one silent the longest, then its file closed if it is still that
+  // idle; only states of live entries are touched, under the registry's
+  // lock. The connection is between commands, so nothing of its file is in
+  // use.
+  const void* idlest = nullptr;
+  uint64_t since = UINT64_MAX;
+  XnsConnections.ForEachOpen([&](Connection& c) {
+    if (!idle(c)) return;
+    const uint64_t last = static_cast<const XnsConnectionState*>(c.data)->lastCommandUs;
+    if (last < since) {
+      since = last;
+      idlest = c.data;
+    }
+  });
+  bool reclaimed = false;
+  XnsConnections.ForEachOpen([&](Connection& c) {
+    if (c.data != idlest || !idle(c)) return;
+    reclaimed = static_cast<XnsConnectionState*>(c.data)->fileOpen.exchange(false);
+    c.rank = platform::kRankServed;
+  });
+  // Its registration goes back outside the registry's lock, a leaf.
+  if (reclaimed) UnregisterConsumer(XnsOpenCount);
+  return reclaimed;
+}
 
 void ApplyXnsServer() {
   std::lock_guard<std::mutex> lock(XnsServerLock);

@@ -118,10 +118,10 @@ class ChannelSwitchTest(unittest.TestCase):
             ("0x04000000", RADIO_TONE, tuning(RADIO_TONE), RADIO_TONE),
             ("0x04000000", CINEMA, tuning(CINEMA), CINEMA),
             ("0x04000000", 0, [], TEST_CARD),
-            # An id the list does not know: FillTpInfo fails, so no tuning
-            # code reaches an old host; a v5 host gets the message and refuses.
+            # An id the list does not know costs no switch: nothing reaches
+            # the host, whatever its version.
             ("0x04000000", 999, [], TEST_CARD),
-            ("0x05000000", 999, ["send message 0x90000003 value 999"], TEST_CARD),
+            ("0x05000000", 999, [], TEST_CARD),
         ]
         for version in ("0x05000000", "0x04000000"):
             with harness.Host(settings={"EnableHTTP": 1}, channel=TEST_CARD,

@@ -348,25 +348,29 @@ class FaultTest(unittest.TestCase):
 
     def test_request_one_byte_per_second(self):
         host, threads_idle = start_host(self)
-        # HTTP takes one receive as the whole request: the first byte is
-        # answered (or refused) and the connection closes; it never holds
-        # the server up meanwhile.
+        # HTTP reads a request until its headers end, across segments, but
+        # it must be whole within 10 s of the connection: one that dribbles
+        # in is cut then, unanswered, and never holds the server up
+        # meanwhile.
         s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=10)
+        opened = time.monotonic()
         self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])  # served while s is silent
-        s.sendall(b"G")
-        sent = time.monotonic()
-        s.settimeout(5)
+        s.settimeout(15)
         reply = b""
         try:
+            for byte in b"GET / HT":
+                s.sendall(bytes([byte]))
+                self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])
+                time.sleep(1)  # the dribble's own pace
             while True:
                 chunk = s.recv(65536)
                 if not chunk:
                     break
                 reply += chunk
-        except ConnectionResetError:
+        except (ConnectionResetError, BrokenPipeError):
             pass
-        self.assertLess(time.monotonic() - sent, 3, "the one-byte request held its connection")
-        self.assertTrue(reply == b"" or reply.startswith(b"HTTP/1.0 "), reply[:80])
+        self.assertLess(time.monotonic() - opened, 13, "the dribbling request held its connection")
+        self.assertEqual(reply, b"")
         s.close()
 
         # XNS takes each receive as one command: a greeting that dribbles in

@@ -1,6 +1,7 @@
 """Faults that the settings window deals with, on a real X display (Xvfb)
 with the FLTK back end, driven from outside like a user: the HTTP port held
-by another program at start, and a read-only Settings.ini. (The headless
+by another program at start, and a read-only Settings.ini, whose failed save
+the window reports. (The headless
 back end lives in the host's process and cannot be driven from a test that
 runs the real host.)"""
 
@@ -15,6 +16,7 @@ from ui_display import TITLE, Display, open_settings
 from xns_helpers import XNS_PORT, XnsClient
 
 OK = (190, 189, 50, 14)
+CANCEL = (246, 189, 50, 14)
 HTTP_BOX = (233, 49, 60, 14)  # control 62, "HTTP/RTSP"
 TTL_BOX = (105, 31, 15, 12)   # control 12
 
@@ -95,11 +97,16 @@ class WindowFaultTest(unittest.TestCase):
             window = self.open_settings(host)
             window.type_into(*TTL_BOX, "7")
             window.click(*OK)
-            # OK closes the window although the file cannot be written, and
-            # says nothing (the plug-in's failures are silent).
+            # The save fails: a box says so and the window stays open; after
+            # the box is answered, Cancel closes it.
+            host.wait_for(lambda: self.display.find_window("Error") is not None, 10,
+                          "the box of the failed save")
+            self.assertIsNotNone(self.display.find_window(TITLE))
+            host.wait_for(self.display.answer_boxes, 10, "the box answered")
+            self.assertIsNotNone(self.display.find_window(TITLE))
+            window.click(*CANCEL)
             host.wait_for(lambda: self.display.find_window(TITLE) is None, 10,
-                          "the window to close after OK")
-            self.assertIsNone(self.display.find_window("Error"))
+                          "the window to close after Cancel")
             after = os.stat(path)
             self.assertEqual((after.st_ino, after.st_mode & 0o777), (before.st_ino, 0o444))
             with open(path) as f:

@@ -101,9 +101,16 @@ class PlaylistTest(unittest.TestCase):
                 try:
                     # VLC starts with the first entry, then is told to go to the fifth.
                     host.wait_for(lambda: tuned_ids(host)[:1] == [1], 30, "VLC opens entry 1")
-                    vlc.stdin.write("goto 5\n")
-                    vlc.stdin.flush()
-                    host.wait_for(lambda: 5 in tuned_ids(host), 30, "VLC opens entry 5")
+                    # One address tunes once in 2 s after its last switch (a
+                    # 429 before): told again, as a user presses again.
+                    def goto_5():
+                        if 5 in tuned_ids(host):
+                            return True
+                        vlc.stdin.write("goto 5\n")
+                        vlc.stdin.flush()
+                        time.sleep(1)
+                        return 5 in tuned_ids(host)
+                    host.wait_for(goto_5, 30, "VLC opens entry 5")
                     host.wait_for(lambda: host.status()["channel"] == 5, 10, "channel 5 tuned")
                     # The sound it writes grows by several seconds (48 kHz,
                     # 16-bit stereo: 192,000 bytes a second).

@@ -19,6 +19,18 @@ def rtsp(method, cseq=1, extra=""):
     return raw("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, URL, cseq, extra))
 
 
+def session_of(reply):
+    """The id of a reply's Session line (the server gives them)."""
+    found = re.search(r"\r\nSession: (\d+)", reply)
+    if not found:
+        raise AssertionError("no Session line in %r" % reply[:200])
+    return int(found.group(1))
+
+
+def named(session):
+    return "Session: %d\r\n" % session
+
+
 class RtspConnection:
     """One connection that carries many requests, as RTSP clients use it;
     each reply is read to the end of its headers and its Content-Length."""
@@ -149,25 +161,28 @@ class RtspTest(unittest.TestCase):
             try:
                 head, _ = c.request("OPTIONS", 1)
                 self.assertIn("\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE", head)
-                head, sdp = c.request("DESCRIBE", 2, "Session: 8\r\n")
+                # The connection keeps the session it was given.
+                s = session_of(head)
+                head, sdp = c.request("DESCRIBE", 2)
+                self.assertEqual(session_of(head), s)
                 # The body read by the Content-Length is the whole SDP: it
                 # ends with the last media line and nothing follows it.
-                self.assertTrue(sdp.startswith("v=0\r\no=- 8 2 IN IP4 127.0.0.1\r\n"), sdp)
+                self.assertTrue(sdp.startswith("v=0\r\no=- %d 2 IN IP4 127.0.0.1\r\n" % s), sdp)
                 self.assertTrue(sdp.endswith("\r\nm=video 5000 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000"
                                              "\r\na=control:trackID=1\r\n"), sdp)
                 head, _ = c.request("SETUP", 3, "Transport: RTP/AVP;unicast;client_port=6000-6001\r\n")
                 self.assertTrue(head.startswith("RTSP/1.0 461 Unsupported Transport\r\n"), head)
-                head, _ = c.request("SETUP", 4, "Transport: RTP/AVP;multicast\r\nSession: 8\r\n")
+                head, _ = c.request("SETUP", 4, "Transport: RTP/AVP;multicast\r\n" + named(s))
                 self.assertIn("\r\nTransport: RTP/AVP;multicast;destination=235.1.1.1;port=5000;"
                               "ttl=1\r\n", head)
-                head, _ = c.request("PLAY", 5, "Session: 8\r\n")
-                self.assertEqual(head, "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 8;timeout=60\r\n"
-                                       "Server: Nimbusrelayer/0.1.2.0")
-                head, _ = c.request("GET_PARAMETER", 6, "Session: 8\r\n")
-                self.assertEqual(head, "RTSP/1.0 200 OK\r\nCSeq: 6\r\nSession: 8;timeout=60\r\n"
-                                       "Server: Nimbusrelayer/0.1.2.0")
+                head, _ = c.request("PLAY", 5, named(s))
+                self.assertEqual(head, "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: %d;timeout=60\r\n"
+                                       "Server: Nimbusrelayer/0.1.2.0" % s)
+                head, _ = c.request("GET_PARAMETER", 6, named(s))
+                self.assertEqual(head, "RTSP/1.0 200 OK\r\nCSeq: 6\r\nSession: %d;timeout=60\r\n"
+                                       "Server: Nimbusrelayer/0.1.2.0" % s)
                 host.wait_for(lambda: broadcasting(host), 5, "the broadcast started")
-                head, _ = c.request("TEARDOWN", 7, "Session: 8\r\n")
+                head, _ = c.request("TEARDOWN", 7, named(s))
                 self.assertEqual(head, "RTSP/1.0 200 OK\r\nCSeq: 7\r\nServer: Nimbusrelayer/0.1.2.0")
                 host.wait_for(lambda: not broadcasting(host), 5, "the broadcast stopped")
                 self.assertEqual(c.held, b"")
@@ -188,7 +203,7 @@ class RtspTest(unittest.TestCase):
                     self.assertIn("c=IN IP4 235.1.1.1/1", sdp)
                     self.assertIn("Transport: RTP/AVP;multicast;destination=235.1.1.1;port=5000",
                                   rtsp("SETUP", 3))
-                    rtsp("PLAY", 4)
+                    s = session_of(rtsp("PLAY", 4))
                     host.wait_for(lambda: broadcasting(host), 5, "the broadcast started")
                     with tempfile.NamedTemporaryFile("w", suffix=".sdp") as f:
                         f.write(sdp)
@@ -200,49 +215,51 @@ class RtspTest(unittest.TestCase):
                     self.assertEqual(r.returncode, 0, r.stderr + host.output())
                     # A transport stream lists its streams under its program as well.
                     self.assertEqual(sorted(set(r.stdout.replace(",", " ").split())), codecs)
-                    rtsp("TEARDOWN", 5)
+                    rtsp("TEARDOWN", 5, named(s))
                     host.wait_for(lambda: not broadcasting(host), 5, "the broadcast stopped")
 
     def test_describe_and_setup(self):
         with harness.Host(settings={"EnableHTTP": 1}) as host:
             wait_for_server()
-            reply = rtsp("DESCRIBE", 2, "Session: 5\r\n")
+            reply = rtsp("DESCRIBE", 2)
+            s = session_of(reply)
             head, _, sdp = reply.partition("\r\n\r\n")
             length = int(re.search(r"\r\nContent-Length: (\d+)\r\n", head).group(1))
             self.assertEqual(length, len(sdp.encode("latin-1")))
             self.assertIn("\r\nc=IN IP4 235.1.1.1/1\r\nt=0 0\r\n", sdp)
             self.assertTrue(sdp.endswith("\r\nm=video 5000 udp 33\r\na=control:trackID=1\r\n"))
-            self.assertTrue(sdp.startswith("v=0\r\no=- 5 2 IN IP4 127.0.0.1\r\n"))
+            self.assertTrue(sdp.startswith("v=0\r\no=- %d 2 IN IP4 127.0.0.1\r\n" % s))
+            # The id given on one connection is good on the next.
             self.assertEqual(
-                rtsp("SETUP", 3, "Session: 5\r\n"),
+                rtsp("SETUP", 3, named(s)),
                 "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RAW/RAW/UDP;multicast;"
-                "destination=235.1.1.1;port=5000;ttl=1\r\nSession: 5;timeout=60\r\n"
-                "Server: Nimbusrelayer/0.1.2.0\r\n\r\n")
+                "destination=235.1.1.1;port=5000;ttl=1\r\nSession: %d;timeout=60\r\n"
+                "Server: Nimbusrelayer/0.1.2.0\r\n\r\n" % s)
 
     def test_play_count(self):
         with harness.Host(settings={"EnableHTTP": 1}) as host:
             wait_for_server()
-            # A TEARDOWN with no PLAY counted changes nothing; the next PLAY
-            # still starts the broadcast.
-            rtsp("TEARDOWN")
+            # A TEARDOWN of no session is refused and changes nothing; the
+            # next PLAY still starts the broadcast.
+            self.assertTrue(rtsp("TEARDOWN").startswith("RTSP/1.0 454 Session Not Found\r\n"))
             self.assertFalse(broadcasting(host))
-            rtsp("PLAY")
+            first = session_of(rtsp("PLAY"))
             host.wait_for(lambda: broadcasting(host), 5, "the broadcast started")
-            rtsp("PLAY")
-            rtsp("TEARDOWN")
+            second = session_of(rtsp("PLAY"))
+            self.assertNotEqual(first, second)
+            rtsp("TEARDOWN", 1, named(first))
             self.assertTrue(broadcasting(host))
-            rtsp("TEARDOWN")
+            rtsp("TEARDOWN", 1, named(second))
             host.wait_for(lambda: not broadcasting(host), 5, "the broadcast stopped")
-            rtsp("TEARDOWN")
-            rtsp("PLAY")
+            self.assertTrue(rtsp("TEARDOWN", 1, named(second)).startswith("RTSP/1.0 454 "))
+            session_of(rtsp("PLAY"))
             host.wait_for(lambda: broadcasting(host), 5, "the broadcast started again")
 
     def test_always_broadcast_outlives_teardown(self):
         with harness.Host(settings={"EnableHTTP": 1, "AlwaysBroadcast": 1}) as host:
             wait_for_server()
             host.wait_for(lambda: broadcasting(host), 5, "the broadcast running from the start")
-            rtsp("PLAY")
-            rtsp("TEARDOWN")
+            rtsp("TEARDOWN", 1, named(session_of(rtsp("PLAY"))))
             self.assertTrue(broadcasting(host))
 
 

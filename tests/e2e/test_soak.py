@@ -4,8 +4,11 @@ minute (NIMBUS_SOAK_SECONDS, or scripts/soak MINUTES by hand): ten HTTP
 viewers that come and go, five XNS readers, an RTSP PLAY/TEARDOWN storm from
 three threads, a channel switch every two seconds from the web route and from
 XNS, the settings window's broadcast button clicked now and then (FLTK on
-Xvfb: the headless back end cannot be driven from outside the host), and a
-receiver of the broadcast. Afterwards no stream was cut but by its
+Xvfb: the headless back end cannot be driven from outside the host), a
+receiver of the broadcast, and hostile clients mixed in: TEARDOWNs of other
+addresses' sessions, requests cut in their method word and pipelined, idle
+connections, an XNS file held in silence, and channel ids out of range.
+Afterwards no stream was cut but by its
 own client, no consumer is left (no data filter), no connection thread is
 left, and the resident memory is within 10% of what it was after warm-up."""
 
@@ -17,8 +20,10 @@ import unittest
 
 import harness
 from http_client import StreamReader, artefact_dir, raw, wait_for_server
-from soak.load import (BroadcastButton, GroupReceiver, HttpViewer, RtspStorm, Switcher, Tally,
-                       XnsReader, maps_library, rss_kb, rtsp, thread_count)
+from soak.load import (BadChannel, BroadcastButton, GroupReceiver, HttpViewer, IdleHolder,
+                       Pipeliner, RtspIntruder, RtspStorm, Switcher, Tally, XnsReader,
+                       XnsSquatter, maps_library, rss_kb, rtsp, rtsp_play_teardown, session_of,
+                       thread_count)
 from ui_display import TITLE, Display, SettingsWindow
 from xns_helpers import XNS_PORT, XnsClient
 
@@ -68,7 +73,13 @@ class SoakTest(unittest.TestCase):
                        [RtspStorm("rtsp%d" % i, tally, stop, 200 + i) for i in range(3)] +
                        [Switcher("switcher", tally, stop, 300),
                         GroupReceiver("receiver", tally, stop, 400),
-                        BroadcastButton("button", tally, stop, 500, window)])
+                        BroadcastButton("button", tally, stop, 500, window),
+                        # The hostile ones, mixed in.
+                        RtspIntruder("intruder", tally, stop, 600),
+                        Pipeliner("pipeliner", tally, stop, 700),
+                        IdleHolder("idle", tally, stop, 800),
+                        XnsSquatter("squatter", tally, stop, 900),
+                        BadChannel("badchannel", tally, stop, 1000)])
             began = time.monotonic()
             for c in clients:
                 c.start()
@@ -94,8 +105,7 @@ class SoakTest(unittest.TestCase):
             # more PLAY and TEARDOWN stops it: the PLAY takes the play count
             # to 1 (a broadcast already running stays), the TEARDOWN back to 0,
             # which stops a running broadcast.
-            rtsp("PLAY", 1)
-            rtsp("TEARDOWN", 2)
+            rtsp_play_teardown(1)
 
             # Every consumer is gone: no data filter, and no connection thread.
             host.wait_for(lambda: host.status()["data_filters"] == 0, 10,
@@ -118,7 +128,8 @@ class SoakTest(unittest.TestCase):
             self.assertEqual(faults, [], "faults during the soak")
             # The load really ran: every kind of client did its work.
             for name in ("http_streams", "xns_reads", "rtsp_play", "switch_web", "switch_xns",
-                         "datagrams", "end_codes", "button_clicks"):
+                         "datagrams", "end_codes", "button_clicks", "attack_rtsp",
+                         "attack_pipelined", "attack_idle", "attack_bad_channel"):
                 self.assertGreater(counts.get(name, 0), 0, "no %s in %s" % (name, counts))
             self.assertEqual(counts["rtsp_play"], counts["rtsp_teardown"])
             # Each switch went to another channel and the host took each one.
@@ -150,9 +161,9 @@ class SoakTest(unittest.TestCase):
                     r.close()
             host.wait_for(lambda: host.status()["data_filters"] == 0, 10,
                           "no data filter after the check clients")
-            rtsp("PLAY", 1)
+            session = session_of(rtsp("PLAY", 1))
             host.wait_for(lambda: host.status()["data_filters"] == 1, 5, "the broadcast started")
-            rtsp("TEARDOWN", 2)
+            rtsp("TEARDOWN", 2, session)
             host.wait_for(lambda: host.status()["data_filters"] == 0, 5, "the broadcast stopped")
             self.assertIn("200 OK", raw("GET / HTTP/1.0\r\n\r\n")[:40])
             self.assertEqual(host.stop(), 0)

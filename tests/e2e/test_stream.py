@@ -4,6 +4,7 @@ namespace; receivers join the group on loopback and real demuxers and
 decoders read what they caught."""
 
 import os
+import re
 import select
 import socket
 import struct
@@ -302,10 +303,11 @@ class StreamTest(unittest.TestCase):
         url = "rtsp://127.0.0.1:8000/live"
         with harness.Host(settings={"EnableHTTP": 1}) as host:
             wait_for_server()
-            raw("PLAY %s RTSP/1.0\r\nCSeq: 1\r\n\r\n" % url)
+            session = re.search(r"\r\nSession: (\d+)",
+                                raw("PLAY %s RTSP/1.0\r\nCSeq: 1\r\n\r\n" % url)).group(1)
             got = capture([rx], 5, until=lambda g: len(g[rx]) > 20)[rx]
             self.assertGreater(len(got), 20, "PLAY did not start the broadcast")
-            raw("TEARDOWN %s RTSP/1.0\r\nCSeq: 2\r\n\r\n" % url)
+            raw("TEARDOWN %s RTSP/1.0\r\nCSeq: 2\r\nSession: %s\r\n\r\n" % (url, session))
             tail = capture([rx], 3)[rx]
             self.assertTrue(tail, "nothing after TEARDOWN")
             last = tail[-1]

@@ -94,6 +94,10 @@ bool DataFilterRegistered() {
   return false;
 }
 
+void DeliverOnePack() {
+  if (DataFilterRegistered()) fakehost::DeliverPack(kPack, sizeof kPack);
+}
+
 void StartPackFeeder(bool (*wanted)()) {
   std::thread([wanted] {
     for (;;) {

@@ -23,6 +23,10 @@ extern const nimbus::SubPluginEntries kFakeSubPlugin;
 
 bool DataFilterRegistered();
 
+// Delivers that small valid pack once, on this thread, if the data filter
+// is registered.
+void DeliverOnePack();
+
 // Starts a thread that delivers a small valid pack every half millisecond
 // while the data filter is registered and wanted() says so.
 void StartPackFeeder(bool (*wanted)());

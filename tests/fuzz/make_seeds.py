@@ -145,6 +145,24 @@ XNS = {
     "odd": b"read,0,1\0HELLO\0\0OPEN\0OPEN,(3)\0OPEN,,,x(\0*CAT,,,Group (9\0READ\0",
 }
 
+# A cut seed byte, then what a client sends on one connection.
+FRAMING = {
+    "pipelined": b"\x05" + b"".join(b"OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n" % n for n in range(40)),
+    "split_method": b"\x01OPTI" + b"ONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n\r\nPLAY * RTSP/1.0\n\n",
+    "http_then_rest": b"\x00GET / HTTP/1.0\r\nHost: x\r\n\r\nGET /a HTTP/1.0\r\n",
+    "full_room": b"\x07GET /" + b"a" * 5000 + b"\r\n\r\n",
+}
+
+# Three bytes a request: connection (bit 3 new, bit 2 address), method
+# (0 OPTIONS .. 6 GET_PARAMETER), session choice (0 none, 1 own, 2 another
+# connection's, 3 the last given, 4 a small number).
+RTSP = {
+    "play_and_teardown": bytes([0, 2, 0, 0, 3, 1, 0, 6, 1, 0, 5, 1]),
+    "teardown_other": bytes([0, 3, 0, 1, 5, 2, 5, 5, 0, 1, 5, 3, 0, 5, 1]),
+    "flood": b"".join(bytes([8 | (n & 4), 3, 0]) for n in range(70)),
+    "other_address": bytes([0, 3, 0, 12, 3, 3, 13, 6, 3, 12, 5, 3, 0, 5, 1]),
+}
+
 SETTINGS = {
     "defaults": b"[Nimbusrelayer]\r\nmcProto=0\r\nmcStreamType=1\r\nmcTTL=1\r\n"
                 b"AUDIO_PID=33\r\nVIDEO_PID=34\r\nPMT_PID=32\r\nAudioOnlyStream=0\r\n"
@@ -183,7 +201,7 @@ CODECS = {
 def main():
     out = sys.argv[1]
     families = {"ingest": {}, "packs": {}, "http": HTTP, "xns": XNS, "settings": SETTINGS,
-                "codecs": {}}
+                "codecs": {}, "framing": FRAMING, "rtsp": RTSP}
     for name, es in CODECS.items():
         for chunk in (0, 1, 5, 64):  # chunk size byte (0: all at once)
             families["codecs"][f"{name}_{chunk}"] = bytes([chunk]) + es

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/decimal.h"
@@ -68,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Settings.Reset();
   LoadSettings();
   uint32_t loaded[kSettingCount] = {};
+  // The file is read once for all the checks, as for the load.
+  std::optional<platform::ProfileSnapshot> once(path.c_str());
   for (size_t i = 0; i < kSettingCount; ++i) {
     const SettingRow& row = SettingTable[i];
     if (row.number) {
@@ -87,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t wantLength = static_cast<uint32_t>(
       platform::ReadProfileInt(kSection, "HTTPContentLength", 0, path.c_str()));
   FUZZ_CHECK(length == wantLength, "HTTPContentLength %u, the file says %u", length, wantLength);
+  once.reset();
 
   // Whatever the file held, a save and a load give back every number.
   SaveSettings();

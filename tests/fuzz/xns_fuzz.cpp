@@ -5,7 +5,8 @@
 // 32 bytes of a known reply, the greeting exactly "HELLO XBOX!", a block must
 // be as long as its line says, a listing must be closed, and the connection's
 // registration must match its open file at every step and be given back at
-// its end.
+// its end. This thread is the data thread too: it delivers a pack before
+// each READ.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,10 +24,6 @@
 using namespace nimbus;
 
 namespace {
-
-bool FileOpenSomewhere() {
-  return XnsOpenCount.Load() > 0;
-}
 
 // The text of a padded line without its filling blanks.
 std::string LineText(const uint8_t* line) {
@@ -118,7 +115,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   BuildCrcTable();
   RefreshChannelTable();
   ServiceKind.Store(33);
-  fuzz::StartPackFeeder(FileOpenSomewhere);
   return 0;
 }
 
@@ -140,6 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       received[length] = 0;
       std::string_view text = XnsCommandText(received.get(), length);
       std::string command(text);
+      // A pack is there before every read, as the host delivers them many
+      // times a second; a read would otherwise wait for the next one.
+      if (command.compare(0, 4, "READ") == 0) fuzz::DeliverOnePack();
       XnsOutcome outcome = HandleXnsCommand(text, state, reply);
       CheckReply(outcome, reply, command);
       CheckRegistration(state);

@@ -6,6 +6,7 @@ caused: a stream that closes while its client still wants it is a cut."""
 
 import os
 import random
+import re
 import socket
 import struct
 import threading
@@ -184,8 +185,10 @@ class XnsReader(Client):
 
 # -- RTSP -----------------------------------------------------------------------
 
-def rtsp(method, cseq):
-    request = "%s %s RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (method, RTSP_URL, cseq)
+def rtsp(method, cseq, session=None):
+    """One request on a connection of its own; session names the server's id."""
+    named = "Session: %d\r\n" % session if session is not None else ""
+    request = "%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, RTSP_URL, cseq, named)
     with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=5) as s:
         s.sendall(request.encode())
         s.shutdown(socket.SHUT_WR)  # one request: the server then closes
@@ -197,6 +200,20 @@ def rtsp(method, cseq):
             data += chunk
 
 
+def session_of(reply):
+    """The server's id in a reply's Session line; None without one."""
+    at = reply.find("\r\nSession: ")
+    if at < 0:
+        return None
+    digits = reply[at + 11:].split(";")[0].split("\r")[0]
+    return int(digits) if digits.isdigit() else None
+
+
+def rtsp_play_teardown(cseq):
+    """A PLAY and the TEARDOWN of the session it was given."""
+    rtsp("TEARDOWN", cseq + 1, session_of(rtsp("PLAY", cseq)))
+
+
 class RtspStorm(Client):
     """PLAY, a short while, TEARDOWN, again and again; every PLAY is
     balanced by its TEARDOWN, so the play count ends where it began."""
@@ -205,8 +222,10 @@ class RtspStorm(Client):
 
     def once(self):
         self.cseq += 2
+        session = None
         for method in ("PLAY", "TEARDOWN"):
-            reply = rtsp(method, self.cseq)
+            reply = rtsp(method, self.cseq, session)
+            session = session_of(reply)
             if not reply.startswith("RTSP/1.0 200 OK\r\nCSeq: %d\r\n" % self.cseq):
                 self.tally.fault("%s: %s answered %r" % (self.name, method, reply[:80]))
             self.tally.add("rtsp_" + method.lower())
@@ -324,3 +343,130 @@ class BroadcastButton(Client):
             return
         self.window.click(*self.RECT)
         self.tally.add("button_clicks")
+
+
+# -- hostile clients -------------------------------------------------------------
+
+def from_address(source, port, timeout=5):
+    """A connection from one of the loopback network's other addresses."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def read_to_end(s):
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+class RtspIntruder(Client):
+    """From another address: TEARDOWNs without a session or naming guessed
+    ids, keep-alives of ids it was never given. Each must be refused with
+    454 and change nothing, so the storm's sessions and the broadcast go on."""
+
+    def once(self):
+        kind = self.random.randrange(3)
+        session = "" if kind == 0 else "Session: %d\r\n" % self.random.choice(
+            (1, 2, 42, self.random.getrandbits(32)))
+        method = "TEARDOWN" if kind < 2 else "GET_PARAMETER"
+        with from_address("127.0.0.2", HTTP_PORT) as s:
+            s.sendall(("%s %s RTSP/1.0\r\nCSeq: 9\r\n%s\r\n" % (method, RTSP_URL, session)).encode())
+            s.shutdown(socket.SHUT_WR)
+            reply = read_to_end(s).decode("latin-1")
+        if not reply.startswith("RTSP/1.0 454 Session Not Found\r\n"):
+            self.tally.fault("%s: %s %r answered %r" % (self.name, method, session, reply[:60]))
+        self.tally.add("attack_rtsp")
+        self.pause(0.1, 0.5)
+
+
+class Pipeliner(Client):
+    """An RTSP request cut inside its method word, then twenty pipelined
+    OPTIONS in one go: each answered in its turn on the one connection."""
+
+    def once(self):
+        with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=5) as s:
+            s.sendall(b"OPTI")
+            self.pause(0.05, 0.2)
+            s.sendall(b"".join(b"OPTIONS %s RTSP/1.0\r\nCSeq: %d\r\n\r\n"
+                               % (RTSP_URL.encode(), n) for n in range(21))[4:])
+            s.shutdown(socket.SHUT_WR)
+            replies = read_to_end(s).decode("latin-1")
+        cseqs = [int(c) for c in re.findall(r"\r\nCSeq: (\d+)\r\n", replies)]
+        if cseqs != list(range(21)):
+            self.tally.fault("%s: pipelined OPTIONS answered %r" % (self.name, cseqs))
+        self.tally.add("attack_pipelined")
+        self.pause(0.2, 1.0)
+
+
+class IdleHolder(Client):
+    """Connections that never send a byte, on both servers, some tens held
+    at a time below the caps; the servers cut them at their time-out."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.held = []
+
+    def once(self):
+        port, most = self.random.choice(((HTTP_PORT, 40), (XNS_PORT, 6)))
+        mine = [h for h in self.held if h[0] == port]
+        if len(mine) >= most:
+            self.held.remove(mine[0])
+            mine[0][1].close()
+        self.held.append((port, socket.create_connection(("127.0.0.1", port), timeout=5)))
+        self.tally.add("attack_idle")
+        self.pause(0.1, 0.3)
+
+    def run(self):
+        try:
+            super().run()
+        finally:
+            for _, s in self.held:
+                s.close()
+
+
+class XnsSquatter(Client):
+    """Opens the file and falls silent for longer than 10 s, then reads once:
+    its file may have gone to a reader that needed it ("-1 FILE NOT OPEN")."""
+
+    def once(self):
+        with XnsClient(XNS_PORT, timeout=10) as c:
+            if c.command("OPEN,Live.(0).mpg") != "2147483647 OK":
+                self.tally.add("attack_squat_refused")
+                self.pause(1.0, 2.0)
+                return
+            self.pause(11.0, 14.0)
+            if self.stop_event.is_set():
+                return
+            c.send("READ,0,65536")
+            line = c.reply_line()
+            if line == "-1 FILE NOT OPEN":
+                self.tally.add("attack_squat_lost")
+            elif line.endswith(" OK"):
+                c.recv_exact(int(line.split()[0]) if line.split()[0].isdigit() else 0)
+                self.tally.add("attack_squat_kept")
+            else:
+                self.tally.fault("%s: READ answered %r" % (self.name, line))
+
+
+class BadChannel(Client):
+    """Channel ids past 32 bits and ids the catalogue does not know: a 404 for
+    a stream, the status page for set_ch.htm, and no switch either way."""
+
+    def once(self):
+        if self.random.random() < 0.5:
+            path, want = b"/dvbcore.mpg?chid=4294967298", b"HTTP/1.0 404 Not Found\r\n"
+        else:
+            path, want = b"/set_ch.htm?chid=9999", b"HTTP/1.0 200 OK\r\n"
+        with from_address("127.0.0.3", HTTP_PORT) as s:
+            s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % path)
+            reply = read_to_end(s)
+        if not reply.startswith(want):
+            self.tally.fault("%s: %s answered %r" % (self.name, path, reply[:60]))
+        self.tally.add("attack_bad_channel")
+        self.pause(0.2, 1.0)

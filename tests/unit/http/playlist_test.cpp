@@ -11,6 +11,7 @@
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
 #include "http/request.h"
+#include "http/stream_route_test_hook.h"
 #include "http/stream_sender.h"
 #include "plugin/state.h"
 
@@ -166,11 +167,16 @@ TEST_F(PlaylistTest, LargeCatalogueEndsWithAWholeEntry) {
 TEST(RequestedChannelTest, ReadsTheChidOfTheQuery) {
   struct Case {
     const char* url;
-    uint32_t id;
+    uint64_t id;
   } cases[] = {
       {"/dvbcore.mpg?chid=5", 5}, {"/dvbcore.mpa?chid=17&x=1", 17}, {"/dvbcore.mpg", 0},
       {"/dvbcore.mpg?chid=", 0},  {"/dvbcore.mpg?chid=abc", 0},     {"/dvbcore.mpg?x=1&chid=5", 0},
       {"/dvbcore.mpg?chid=0", 0}, {"/Test_Card?chid=3", 3},
+      // The largest id, and past it: no wrap to a small id.
+      {"/dvbcore.mpg?chid=4294967295", 4294967295u},
+      {"/dvbcore.mpg?chid=4294967298", kChannelIdOutOfRange},
+      {"/dvbcore.mpg?chid=99999999999999999999999", kChannelIdOutOfRange},
+      {"/dvbcore.mpg?chid=-1", 0},
   };
   for (const Case& tc : cases) EXPECT_EQ(RequestedChannel(tc.url), tc.id) << tc.url;
 }
@@ -202,11 +208,14 @@ TEST_F(PlaylistTest, StreamUrlTunesItsChannel) {
       {"/dvbcore.mpg?chid=0", 0, "HTTP/1.0 200 OK\r\n", 0},
       {"/dvbcore.mpg?chid=x", 0, "HTTP/1.0 200 OK\r\n", 0},
       {"/dvbcore.mpg?chid=555", 0, "HTTP/1.0 404 Not Found\r\n", 0},
+      // 4294967298 would wrap to 2, a channel the catalogue knows.
+      {"/dvbcore.mpg?chid=4294967298", 0, "HTTP/1.0 404 Not Found\r\n", 0},
       {"/dvbcore.mpg?chid=2", kMaxHttpClients, "HTTP/1.0 403 Forbidden\r\n", 0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.url);
     fakehost::Reset();
+    ForgetRecentSwitchesForTest();
     HttpClientCount.Store(tc.clientsBefore);
     const std::string reply = Exchange(std::string("GET ") + tc.url + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(reply.rfind(tc.replyStart, 0), 0u) << reply.substr(0, 80);
@@ -217,6 +226,44 @@ TEST_F(PlaylistTest, StreamUrlTunesItsChannel) {
     EXPECT_EQ(HttpClientCount.Load(), tc.clientsBefore);
     EXPECT_EQ(ConsumerCount.Load(), 0);
   }
+}
+
+// One address tunes at most once in 2 s after its last switch: a stream URL
+// with a channel id meanwhile is refused with 429 and the time left, and
+// tunes nothing; a stream URL without one is served. set_ch.htm with an id the
+// catalogue does not know, or past 32 bits, tunes nothing either.
+TEST_F(PlaylistTest, SwitchesAreRationedPerAddress) {
+  HostIsV5.Store(1);
+  ForgetRecentSwitchesForTest();
+  struct Step {
+    const char* url;
+    const char* replyStart;
+    uint32_t tuned;  // 0: no switch
+  } steps[] = {
+      {"/dvbcore.mpg?chid=81", "HTTP/1.0 200 OK\r\n", 81},
+      {"/dvbcore.mpg?chid=2",
+       "HTTP/1.0 429 Too Many Requests\r\nServer: Nimbusrelayer/0.1.2.0\r\nRetry-After: ", 0},
+      {"/dvbcore.mpg?chid=81",
+       "HTTP/1.0 429 Too Many Requests\r\nServer: Nimbusrelayer/0.1.2.0\r\nRetry-After: ", 0},
+      {"/dvbcore.mpg", "HTTP/1.0 200 OK\r\n", 0},
+      {"/set_ch.htm?chid=555", "HTTP/1.0 200 OK\r\n", 0},
+      {"/set_ch.htm?chid=4294967298", "HTTP/1.0 200 OK\r\n", 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.url);
+    fakehost::Reset();
+    const std::string reply = Exchange(std::string("GET ") + step.url + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind(step.replyStart, 0), 0u) << reply.substr(0, 120);
+    // The Retry-After names the whole seconds left: 2, soon after the switch.
+    if (reply.rfind("HTTP/1.0 429", 0) == 0) {
+      EXPECT_NE(reply.find("Retry-After: 2\r\n"), std::string::npos);
+    }
+    if (step.tuned != 0)
+      EXPECT_TRUE(Switched(step.tuned));
+    else
+      EXPECT_FALSE(AnySwitch());
+  }
+  ForgetRecentSwitchesForTest();
 }
 
 }  // namespace

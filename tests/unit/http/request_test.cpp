@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -83,14 +84,16 @@ TEST(ParseRequest, StopsAtTheEndOfTheReceivedBytes) {
   EXPECT_EQ(r.cseq, 0u);
 }
 
-// Where the next request of a connection ends. RTSP requests end after the
-// empty line of their headers, so pipelined ones are taken one by one and a
-// cut one waits for the rest; anything else takes all the bytes held.
-TEST(NextRequestLength, FramesRtspRequestsOnly) {
+// Where the next request of a connection ends: after the empty line of its
+// headers, whatever its method, so pipelined ones are taken one by one and a
+// cut one (also inside its method word) waits for the rest; a full buffer
+// without an empty line is taken whole.
+TEST(NextRequestLength, EndsAtTheEmptyLineOfAnyRequest) {
   constexpr size_t kRoom = 64;
   using namespace std::string_literals;  // for NUL bytes inside the texts
   const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
   const std::string play = "PLAY * RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+  const std::string get = "GET / HTTP/1.0\r\n\r\n";
   struct Case {
     const char* label;
     std::string request;  // what the next request takes; empty: wait for more
@@ -101,26 +104,59 @@ TEST(NextRequestLength, FramesRtspRequestsOnly) {
       {"a part of the next one after it", options, "PLA"},
       {"headers not ended yet: wait", "", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n"},
       {"the method word alone: wait", "", "DESCRIBE"},
+      {"a part word of a method: wait", "", "OPTI"},
       {"bare line feeds end it too", "PLAY * RTSP/1.0\nCSeq: 2\n\n", "X"},
       {"CR LF then a bare LF", "PLAY * RTSP/1.0\r\n\n", "X"},
-      {"empty lines before the method are not its end", "\r\n\r\n" + options, play},
       {"a full buffer without an empty line is taken whole",
        "SETUP /" + std::string(kRoom - 7, 'a'), ""},
-      // Any other method: everything held, whether its headers ended or not.
-      {"HTTP request", "GET / HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n", ""},
-      {"HTTP request cut", "GET / HTTP/1.0\r\nHo", ""},
-      {"other RTSP method", "ANNOUNCE * RTSP/1.0\r\n", ""},
-      {"lower-case method", "options * RTSP/1.0\r\n", ""},
-      {"a part word of an RTSP method", "OPTI", ""},
-      {"nothing but blanks", "\r\n", ""},
-      // The method is read up to a NUL, as the handler reads it.
+      {"HTTP requests one by one", get, get},
+      {"HTTP request cut: wait", "", "GET / HTTP/1.0\r\nHo"},
+      {"other method", "ANNOUNCE * RTSP/1.0\r\n\r\n", "X"},
+      // NUL bytes are bytes like any other here.
       {"NUL after the method", "PLAY\0 * RTSP/1.0\r\n\r\n"s, "X"},
-      {"NUL inside the method", "PL\0AY * RTSP/1.0\r\n\r\nX"s, ""},
+      {"NUL inside the method", "PL\0AY * RTSP/1.0\r\n\r\n"s, "X"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.label);
     EXPECT_EQ(NextRequestLength(tc.request + tc.rest, kRoom), tc.request.size());
   }
+}
+
+// The framer gives the same requests however the bytes were cut into
+// receives, steps over blank lines between them, and terminates each while
+// it is out.
+TEST(RequestFramer, SameRequestsWhateverTheCuts) {
+  const std::string stream =
+      "\r\nOPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n\r\nPLAY * RTSP/1.0\r\nCSeq: 2\r\n\r\n"
+      "GET / HTTP/1.0\r\nHost: x\r\n\r\nTEARDOWN * RTSP/1.0\r\n";
+  const std::vector<std::string> whole = {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+                                          "PLAY * RTSP/1.0\r\nCSeq: 2\r\n\r\n",
+                                          "GET / HTTP/1.0\r\nHost: x\r\n\r\n"};
+  for (size_t step : {1, 2, 3, 7, 64, 4096}) {
+    SCOPED_TRACE(step);
+    RequestFramer framer;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < stream.size(); at += step) {
+      const std::string piece = stream.substr(at, step);
+      ASSERT_LE(piece.size(), framer.SpaceLeft());
+      std::memcpy(framer.Space(), piece.data(), piece.size());
+      framer.Received(piece.size());
+      for (std::string_view r; !(r = framer.Next()).empty(); framer.Done()) {
+        EXPECT_EQ(r.data()[r.size()], '\0');
+        got.emplace_back(r);
+      }
+    }
+    EXPECT_EQ(got, whole);
+    // The rest is a request only once the client has ended its side.
+    EXPECT_EQ(framer.Next(true), "TEARDOWN * RTSP/1.0\r\n");
+  }
+  // A receive that fills the room is one request of 4,096 bytes.
+  RequestFramer framer;
+  std::memset(framer.Space(), 'a', framer.SpaceLeft());
+  framer.Received(framer.SpaceLeft());
+  EXPECT_EQ(framer.Next().size(), RequestFramer::kRoom);
+  framer.Done();
+  EXPECT_EQ(framer.Held(), 0u);
 }
 
 class RouteTest : public ::testing::Test {

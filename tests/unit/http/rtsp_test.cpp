@@ -18,6 +18,12 @@ namespace {
 
 using testing::Exchange;
 
+// The address of the test's connections, to which its sessions are given.
+uint32_t Peer() {
+  static const uint32_t peer = testing::ExchangePeer();
+  return peer;
+}
+
 class RtspTestBase : public ::testing::Test {
  protected:
   // Broadcast starts advance the program number and table version.
@@ -44,6 +50,7 @@ class RtspTest : public RtspTestBase {};
 constexpr char kServer[] = "Server: Nimbusrelayer/0.1.2.0\r\n";
 
 TEST_F(RtspTest, RepliesByteForByte) {
+  GiveRtspSessionForTest(42, Peer());
   const std::string headers =
       " rtsp://127.0.0.1:8000/live RTSP/1.0\r\nCSeq: 3\r\nSession: 42\r\n\r\n";
   struct Case {
@@ -131,6 +138,7 @@ TEST_F(RtspTest, DescribeTextOfEachMode) {
     Settings.Set(TextKey::UDPPort, tc.port);
     ServiceKind.Store(tc.kind);
     AudioStreamType.Store(tc.audioType);
+    GiveRtspSessionForTest(7, Peer());
     const std::string reply = Exchange("DESCRIBE / RTSP/1.0\r\nCSeq: 1\r\nSession: 7\r\n\r\n");
     const size_t blank = reply.find("\r\n\r\n");
     ASSERT_NE(blank, std::string::npos);
@@ -175,6 +183,7 @@ TEST_F(RtspTest, SetupAnswersEachTrackWithItsPort) {
       {0, 0, "rtsp://127.0.0.1:8000/live/trackID=2",
        "RAW/RAW/UDP;multicast;destination=235.1.1.1;port=5002"},
   };
+  GiveRtspSessionForTest(5, Peer());
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.url);
     Settings.mcStreamType.Store(tc.streamType);
@@ -187,15 +196,80 @@ TEST_F(RtspTest, SetupAnswersEachTrackWithItsPort) {
   }
 }
 
-TEST_F(RtspTest, SessionFromTheHeaderElseFromTheClock) {
-  const std::string withHeader = Exchange("PAUSE / RTSP/1.0\r\nSession: 1234\r\n\r\n");
-  EXPECT_NE(withHeader.find("\r\nSession: 1234;timeout=60\r\n"), std::string::npos);
-  const std::string without = Exchange("PAUSE / RTSP/1.0\r\n\r\n");
-  EXPECT_EQ(without.find("\r\nSession: 1234;"), std::string::npos);
-  EXPECT_NE(without.find(";timeout=60\r\n"), std::string::npos);
-  // TEARDOWN carries no Session line, CSeq 0 when absent.
-  EXPECT_EQ(Exchange("TEARDOWN / RTSP/1.0\r\nSession: 1234\r\n\r\n"),
-            "RTSP/1.0 200 OK\r\nCSeq: 0\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n");
+// The id in a reply's Session line; 0 when it has none.
+uint32_t SessionIn(const std::string& reply) {
+  const size_t at = reply.find("\r\nSession: ");
+  return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(reply.substr(at + 11)));
+}
+
+std::string NotFound(int cseq) {
+  return "RTSP/1.0 454 Session Not Found\r\nCSeq: " + std::to_string(cseq) +
+         "\r\nServer: Nimbusrelayer/0.1.2.0\r\n\r\n";
+}
+
+// Session ids are the server's: a request without one is given a new random
+// id, one that names an id it was given gets it back, and one that names any
+// other (never given, given to another address, or torn down) is refused and
+// changes nothing.
+TEST_F(RtspTest, SessionsAreTheServersOwnAndBoundToThePeer) {
+  const uint32_t first = SessionIn(Exchange("PAUSE / RTSP/1.0\r\n\r\n"));
+  const uint32_t second = SessionIn(Exchange("PAUSE / RTSP/1.0\r\n\r\n"));
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(first, second);
+  GiveRtspSessionForTest(1234, Peer());
+  GiveRtspSessionForTest(77, htonl(0x7F000002));  // 127.0.0.2's
+  struct Case {
+    const char* request;
+    std::string reply;
+  } cases[] = {
+      {"PAUSE / RTSP/1.0\r\nCSeq: 2\r\nSession: 1234\r\n\r\n",
+       "RTSP/1.0 200 OK\r\nCSeq: 2\r\nSession: 1234;timeout=60\r\n" + std::string(kServer) +
+           "\r\n"},
+      {"PAUSE / RTSP/1.0\r\nCSeq: 3\r\nSession: 999\r\n\r\n", NotFound(3)},
+      {"PLAY / RTSP/1.0\r\nCSeq: 4\r\nSession: 77\r\n\r\n", NotFound(4)},
+      {"TEARDOWN / RTSP/1.0\r\nCSeq: 5\r\nSession: 77\r\n\r\n", NotFound(5)},
+      {"OPTIONS / RTSP/1.0\r\nCSeq: 6\r\nSession: 0\r\n\r\n", NotFound(6)},
+      // A TEARDOWN must say which session it ends.
+      {"TEARDOWN / RTSP/1.0\r\nCSeq: 7\r\n\r\n", NotFound(7)},
+      // TEARDOWN carries no Session line, CSeq 0 when absent.
+      {"TEARDOWN / RTSP/1.0\r\nSession: 1234\r\n\r\n",
+       "RTSP/1.0 200 OK\r\nCSeq: 0\r\n" + std::string(kServer) + "\r\n"},
+      {"PAUSE / RTSP/1.0\r\nCSeq: 8\r\nSession: 1234\r\n\r\n", NotFound(8)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    EXPECT_EQ(Exchange(tc.request), tc.reply);
+  }
+  EXPECT_EQ(RtspPlayCount.Load(), 0);
+  EXPECT_EQ(BroadcastActive.Load(), 0u);
+}
+
+// A connection keeps the session it was given for its requests without a
+// Session header, and holds one session: once it plays, naming another is
+// refused.
+TEST_F(RtspTest, OneSessionPerConnection) {
+  RtspLink link{Peer(), 0};
+  const uint32_t own = SessionIn(Exchange("OPTIONS / RTSP/1.0\r\nCSeq: 1\r\n\r\n", &link));
+  ASSERT_NE(own, 0u);
+  EXPECT_EQ(SessionIn(Exchange("SETUP / RTSP/1.0\r\nCSeq: 2\r\n\r\n", &link)), own);
+  // Many ids given to others meanwhile do not make its own unknown to it.
+  for (uint32_t id = 1000; id < 1300; ++id) GiveRtspSessionForTest(id, Peer());
+  EXPECT_EQ(SessionIn(Exchange("PLAY / RTSP/1.0\r\nCSeq: 3\r\nSession: " + std::to_string(own) +
+                               "\r\n\r\n",
+                               &link)),
+            own);
+  EXPECT_EQ(RtspPlayCount.Load(), 1);
+  GiveRtspSessionForTest(55, Peer());
+  EXPECT_EQ(Exchange("PLAY / RTSP/1.0\r\nCSeq: 4\r\nSession: 55\r\n\r\n", &link), NotFound(4));
+  EXPECT_EQ(RtspPlayCount.Load(), 1);
+  // Another connection of the same peer may name the playing session.
+  EXPECT_EQ(SessionIn(Exchange("GET_PARAMETER / RTSP/1.0\r\nSession: " + std::to_string(own) +
+                               "\r\n\r\n")),
+            own);
+  Exchange("TEARDOWN / RTSP/1.0\r\nSession: " + std::to_string(own) + "\r\n\r\n", &link);
+  EXPECT_EQ(RtspPlayCount.Load(), 0);
+  EXPECT_EQ(BroadcastActive.Load(), 0u);
 }
 
 // SETUP answers with the multicast transport whenever the client offers a
@@ -228,6 +302,7 @@ TEST_F(RtspTest, SetupRefusesOnlyTransportsWithoutMulticast) {
       // Header names match case included, as for the other headers.
       {"transport: RTP/AVP;unicast\r\n", multicast},
   };
+  GiveRtspSessionForTest(9, Peer());
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.transportLines);
     EXPECT_EQ(Exchange(std::string("SETUP rtsp://127.0.0.1:8000/live RTSP/1.0\r\nCSeq: 3\r\n") +
@@ -242,19 +317,30 @@ class PlayCountTest : public RtspTestBase {};
 // the broadcast at 1 and stops it at 0, never goes below 0, and each step
 // holds when many connections carry them at once.
 TEST_F(PlayCountTest, StartsAndStopsTheBroadcast) {
-  const auto play = [] { Exchange("PLAY / RTSP/1.0\r\n\r\n"); };
-  const auto teardown = [] { Exchange("TEARDOWN / RTSP/1.0\r\n\r\n"); };
+  // Each PLAY without a Session header comes on a new connection: a new
+  // session. Its id ends it.
+  const auto play = [] { return SessionIn(Exchange("PLAY / RTSP/1.0\r\n\r\n")); };
+  const auto teardown = [](uint32_t id) {
+    return Exchange("TEARDOWN / RTSP/1.0\r\nSession: " + std::to_string(id) + "\r\n\r\n");
+  };
   struct Step {
     const char* method;
+    int session;  // index into ids; a PLAY fills it
     int32_t count;
     uint32_t active;
   } steps[] = {
-      {"TEARDOWN", 0, 0},  // nothing counted: nothing changes
-      {"PLAY", 1, 1},     {"PLAY", 2, 1}, {"TEARDOWN", 1, 1}, {"TEARDOWN", 0, 0},
-      {"TEARDOWN", 0, 0}, {"PLAY", 1, 1}, {"TEARDOWN", 0, 0},
+      {"TEARDOWN", 0, 0, 0},  // nothing counted: nothing changes
+      {"PLAY", 0, 1, 1},     {"PLAY", 1, 2, 1},     {"TEARDOWN", 0, 1, 1},
+      {"TEARDOWN", 1, 0, 0}, {"TEARDOWN", 1, 0, 0}, {"PLAY", 2, 1, 1},
+      {"TEARDOWN", 2, 0, 0},
   };
+  uint32_t ids[3] = {12345, 0, 0};
   for (const Step& step : steps) {
-    Exchange(std::string(step.method) + " / RTSP/1.0\r\n\r\n");
+    SCOPED_TRACE(std::string(step.method) + " " + std::to_string(step.session));
+    if (std::string(step.method) == "PLAY")
+      ids[step.session] = play();
+    else
+      teardown(ids[step.session]);
     EXPECT_EQ(RtspPlayCount.Load(), step.count);
     EXPECT_EQ(BroadcastActive.Load(), step.active);
   }
@@ -262,10 +348,7 @@ TEST_F(PlayCountTest, StartsAndStopsTheBroadcast) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&] {
-      for (int n = 0; n < 20; ++n) {
-        play();
-        teardown();
-      }
+      for (int n = 0; n < 20; ++n) teardown(play());
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(RtspPlayCount.Load(), 0);
@@ -277,8 +360,7 @@ TEST_F(PlayCountTest, StartsAndStopsTheBroadcast) {
   Settings.AlwaysBroadcast.Store(1);
   ToggleBroadcast();
   ASSERT_EQ(BroadcastActive.Load(), 1u);
-  play();
-  teardown();
+  teardown(play());
   EXPECT_EQ(BroadcastActive.Load(), 1u);
   Settings.AlwaysBroadcast.Store(0);
   ToggleBroadcast();
@@ -308,30 +390,30 @@ TEST_F(RtspSessionTest, EachSessionHoldsOnePlay) {
   struct Step {
     const char* method;
     const char* session;
+    const char* status;
     int32_t count;
     uint32_t active;
   } steps[] = {
-      {"PLAY", "11", 1, 1},
-      {"PLAY", "11", 1, 1},
-      {"PAUSE", "11", 1, 1},
-      {"PLAY", "11", 1, 1},
-      {"PLAY", "22", 2, 1},
-      {"TEARDOWN", "33", 2, 1},
-      {"TEARDOWN", "11", 1, 1},
-      {"TEARDOWN", "11", 1, 1},
-      {"GET_PARAMETER", "22", 1, 1},
-      {"TEARDOWN", "22", 0, 0},
-      {"TEARDOWN", nullptr, 0, 0},
-      // Without Session headers, PLAY and TEARDOWN pair as before.
-      {"PLAY", nullptr, 1, 1},
-      {"PLAY", "44", 2, 1},
-      {"TEARDOWN", nullptr, 1, 1},
-      {"TEARDOWN", "44", 0, 0},
+      {"PLAY", "11", "200 OK", 1, 1},
+      {"PLAY", "11", "200 OK", 1, 1},
+      {"PAUSE", "11", "200 OK", 1, 1},
+      {"PLAY", "11", "200 OK", 1, 1},
+      {"PLAY", "22", "200 OK", 2, 1},
+      {"TEARDOWN", "33", "454 Session Not Found", 2, 1},
+      {"TEARDOWN", nullptr, "454 Session Not Found", 2, 1},
+      {"TEARDOWN", "11", "200 OK", 1, 1},
+      {"TEARDOWN", "11", "454 Session Not Found", 1, 1},
+      {"GET_PARAMETER", "22", "200 OK", 1, 1},
+      {"TEARDOWN", "22", "200 OK", 0, 0},
+      {"TEARDOWN", nullptr, "454 Session Not Found", 0, 0},
+      {"PLAY", "44", "200 OK", 1, 1},
+      {"TEARDOWN", "44", "200 OK", 0, 0},
   };
+  for (const char* id : {"11", "22", "44"}) GiveRtspSessionForTest(std::stoul(id), Peer());
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.method) + " " + (step.session ? step.session : "-"));
     const std::string reply = Request(step.method, step.session);
-    EXPECT_EQ(reply.substr(0, 17), "RTSP/1.0 200 OK\r\n");
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), std::string("RTSP/1.0 ") + step.status);
     EXPECT_EQ(RtspPlayCount.Load(), step.count);
     EXPECT_EQ(BroadcastActive.Load(), step.active);
   }
@@ -341,6 +423,7 @@ TEST_F(RtspSessionTest, EachSessionHoldsOnePlay) {
 // broadcast it held stops. Requests that name it keep it alive.
 TEST_F(RtspSessionTest, SilentSessionExpiresAndStopsTheBroadcast) {
   SetRtspSessionTimeoutForTest(300000);
+  for (uint32_t id : {77, 78, 79}) GiveRtspSessionForTest(id, Peer());
   Request("PLAY", "77");
   ASSERT_EQ(BroadcastActive.Load(), 1u);
   // Keep-alives for longer than the time-out: the broadcast stays.
@@ -358,8 +441,9 @@ TEST_F(RtspSessionTest, SilentSessionExpiresAndStopsTheBroadcast) {
   EXPECT_EQ(RtspPlayCount.Load(), 0);
   EXPECT_EQ(ConsumerCount.Load(), 0);
   EXPECT_EQ(RtspSessionCountForTest(), 0);
-  // Its late TEARDOWN changes nothing, and a new PLAY starts again.
-  Request("TEARDOWN", "77");
+  // Its late TEARDOWN finds no session and changes nothing; a new PLAY
+  // starts again.
+  EXPECT_EQ(Request("TEARDOWN", "77"), NotFound(2));
   EXPECT_EQ(BroadcastActive.Load(), 0u);
   Request("PLAY", "79");
   EXPECT_EQ(BroadcastActive.Load(), 1u);
@@ -369,6 +453,7 @@ TEST_F(RtspSessionTest, SilentSessionExpiresAndStopsTheBroadcast) {
 // Of two sessions, the one that goes silent expires alone.
 TEST_F(RtspSessionTest, OnlyTheSilentSessionExpires) {
   SetRtspSessionTimeoutForTest(300000);
+  for (uint32_t id : {1, 2, 3, 4}) GiveRtspSessionForTest(id, Peer());
   Request("PLAY", "1");
   Request("PLAY", "2");
   ASSERT_EQ(RtspPlayCount.Load(), 2);
@@ -396,16 +481,25 @@ TEST_F(RtspSessionTest, OnlyTheSilentSessionExpires) {
   EXPECT_TRUE(RtspExpiryThreadRunningForTest());
 }
 
-// The table is bounded: a new session beyond its room takes the place of
-// the one heard from least recently, and the count stays.
-TEST_F(RtspSessionTest, TableIsBounded) {
-  for (int i = 1; i <= 100; ++i) Request("PLAY", std::to_string(i).c_str());
+// The table is bounded: a PLAY of a new session beyond its room is refused
+// with 453, and no playing session is pushed out.
+TEST_F(RtspSessionTest, FullTableRefusesNewPlays) {
+  for (int i = 1; i <= 100; ++i) GiveRtspSessionForTest(i, Peer());
+  for (int i = 1; i <= 100; ++i) {
+    const std::string reply = Request("PLAY", std::to_string(i).c_str());
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")),
+              i <= 64 ? "RTSP/1.0 200 OK" : "RTSP/1.0 453 Not Enough Bandwidth")
+        << i;
+  }
   EXPECT_EQ(RtspSessionCountForTest(), 64);
   EXPECT_EQ(RtspPlayCount.Load(), 64);
   EXPECT_EQ(BroadcastActive.Load(), 1u);
-  Request("TEARDOWN", "1");  // long gone from the table
+  // The refused ones hold nothing: their TEARDOWN changes no count.
+  for (int i = 65; i <= 100; ++i) Request("TEARDOWN", std::to_string(i).c_str());
   EXPECT_EQ(RtspPlayCount.Load(), 64);
-  for (int i = 37; i <= 100; ++i) Request("TEARDOWN", std::to_string(i).c_str());
+  // The first one still plays and is kept alive.
+  EXPECT_EQ(Request("GET_PARAMETER", "1").substr(0, 15), "RTSP/1.0 200 OK");
+  for (int i = 1; i <= 64; ++i) Request("TEARDOWN", std::to_string(i).c_str());
   EXPECT_EQ(RtspPlayCount.Load(), 0);
   EXPECT_EQ(BroadcastActive.Load(), 0u);
 }

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "exchange.h"
 #include "fakes/fake_host.h"
 #include "fakes/loopback.h"
 #include "http/http_server.h"
+#include "http/rtsp_sessions_test_hook.h"
 #include "platform/clock.h"
 #include "plugin/state.h"
 
@@ -56,10 +58,20 @@ std::string ReadCount(int s, size_t count, int timeoutMs = 5000) {
   return out;
 }
 
-// An RTSP request with a fixed Session, so that its reply is known.
+// The loopback address the test's connections come from.
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+// An RTSP request with a fixed Session (given to the loopback address by the
+// fixture), so that its reply is known.
 std::string Rtsp(const char* method, int cseq) {
   return std::string(method) + " rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
          "\r\nSession: 5\r\n\r\n";
+}
+
+// The reply to a request as it would be alone on a connection from loopback.
+std::string Alone(const std::string& request) {
+  RtspLink link{kLoopback, 0};
+  return testing::Exchange(request, &link);
 }
 
 void SendText(int s, const std::string& text) {
@@ -70,12 +82,15 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fakehost::Reset();
+    ForgetRtspSessionsForTest();
+    GiveRtspSessionForTest(5, kLoopback);
     port_ = FreePort();
     Settings.HTTP_PORT.Store(port_);
   }
   void TearDown() override {
     Settings.EnableHTTP.Store(0);
     CloseHttpServer();
+    ForgetRtspSessionsForTest();
     Settings.HTTP_PORT.Store(8000);
   }
   void Start() {
@@ -91,16 +106,64 @@ class ServerTest : public ::testing::Test {
 
 const char k404NoHost[] = "'http:///nothing' not found";
 
-TEST_F(ServerTest, OneReceiveOneRequestThenClose) {
+// Whether nothing arrives within the time.
+bool QuietFor(int s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  return poll(&p, 1, ms) == 0;
+}
+
+// A request is read until the empty line that ends its headers, however it
+// is cut into segments, also inside its method word; then it is answered as
+// a whole. One that the client ends with its half of the connection and no
+// empty line is answered as it stands; one that fills the room is answered
+// at its 4,096th byte.
+TEST_F(ServerTest, RequestIsReadUntilTheEndOfItsHeaders) {
   Start();
-  // Headers in a second segment are never read: the reply comes from the
-  // first segment alone, before the rest is sent.
+  const std::string options = Alone(Rtsp("OPTIONS", 1));
+  struct Case {
+    const char* label;
+    std::vector<std::string> segments;
+    const char* replyStart;
+  } cases[] = {
+      {"headers in a second segment", {"GET /nothing HTTP/1.0\r\n", "Host: late\r\n\r\n"},
+       "HTTP/1.0 404 Not Found\r\n\r\n<html><title>Error 404 Not Found</title><H2>Error 404 - "
+       "URL 'http://late/nothing'"},
+      {"cut in the method word", {"OPTI", Rtsp("OPTIONS", 1).substr(4)}, options.c_str()},
+      {"one byte a segment", {"G", "E", "T", " ", "/", "x", "\r", "\n", "\r", "\n"},
+       "HTTP/1.0 404 Not Found\r\n"},
+      {"bare line feeds", {"GET /x HTTP/1.0\n", "\n"}, "HTTP/1.0 404 Not Found\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    const int c = Connect(port_);
+    ASSERT_GE(c, 0);
+    for (size_t i = 0; i < tc.segments.size(); ++i) {
+      SendText(c, tc.segments[i]);
+      // Nothing is answered before the request is whole.
+      if (i + 1 < tc.segments.size()) {
+        EXPECT_TRUE(QuietFor(c, 20)) << i;
+      }
+    }
+    const std::string start = tc.replyStart;
+    EXPECT_EQ(ReadCount(c, start.size()), start);
+    close(c);
+  }
+
+  // Ended by the client's half-close.
   int c = Connect(port_);
   ASSERT_GE(c, 0);
   SendText(c, "GET /nothing HTTP/1.0\r\n");
-  std::string reply = ReadAll(c);
-  EXPECT_NE(reply.find(k404NoHost), std::string::npos) << reply;
-  send(c, "Host: late\r\n\r\n", 14, MSG_NOSIGNAL);
+  shutdown(c, SHUT_WR);
+  EXPECT_NE(ReadAll(c).find(k404NoHost), std::string::npos);
+  close(c);
+
+  // 4,096 bytes with no empty line: a request as it stands.
+  c = Connect(port_);
+  ASSERT_GE(c, 0);
+  std::string full = "GET /nothing HTTP/1.0\r\n";
+  while (full.size() < 4096) full += "X-Fill: 0123456789abcdef\r\n";
+  SendText(c, full.substr(0, 4096));
+  EXPECT_NE(ReadAll(c).find(k404NoHost), std::string::npos);
   close(c);
 
   // A client that closes without sending gets nothing.
@@ -108,6 +171,23 @@ TEST_F(ServerTest, OneReceiveOneRequestThenClose) {
   ASSERT_GE(c, 0);
   shutdown(c, SHUT_WR);
   EXPECT_EQ(ReadAll(c), "");
+  close(c);
+}
+
+// Pipelined RTSP requests, many more than one receive holds, are answered
+// each in its turn, whatever byte the receive boundaries fall on.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start();
+  const int c = Connect(port_);
+  ASSERT_GE(c, 0);
+  std::string all, expected;
+  for (int i = 1; i <= 300; ++i) {
+    all += Rtsp("OPTIONS", i);
+    expected += Alone(Rtsp("OPTIONS", i));
+  }
+  std::thread sender([&] { SendText(c, all); });
+  EXPECT_EQ(ReadCount(c, expected.size(), 10000), expected);
+  sender.join();
   close(c);
 }
 
@@ -175,12 +255,12 @@ TEST_F(ServerTest, RtspConnectionCarriesRequestsUntilAnHttpOne) {
     std::string send;
     std::string reply;  // the replies of the requests sent, each as if alone
   } steps[] = {
-      {"OPTIONS", Rtsp("OPTIONS", 1), testing::Exchange(Rtsp("OPTIONS", 1))},
-      {"DESCRIBE", Rtsp("DESCRIBE", 2), testing::Exchange(Rtsp("DESCRIBE", 2))},
+      {"OPTIONS", Rtsp("OPTIONS", 1), Alone(Rtsp("OPTIONS", 1))},
+      {"DESCRIBE", Rtsp("DESCRIBE", 2), Alone(Rtsp("DESCRIBE", 2))},
       {"two in one segment", Rtsp("SETUP", 3) + Rtsp("PAUSE", 4),
-       testing::Exchange(Rtsp("SETUP", 3)) + testing::Exchange(Rtsp("PAUSE", 4))},
+       Alone(Rtsp("SETUP", 3)) + Alone(Rtsp("PAUSE", 4))},
       // The keep-alive of a playing client keeps the connection too.
-      {"GET_PARAMETER", Rtsp("GET_PARAMETER", 5), testing::Exchange(Rtsp("GET_PARAMETER", 5))},
+      {"GET_PARAMETER", Rtsp("GET_PARAMETER", 5), Alone(Rtsp("GET_PARAMETER", 5))},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.label);
@@ -198,7 +278,7 @@ TEST_F(ServerTest, RtspConnectionCarriesRequestsUntilAnHttpOne) {
   pollfd p{c, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 200), 0) << "a reply to half a request";
   SendText(c, split.substr(cut));
-  const std::string splitReply = testing::Exchange(split);
+  const std::string splitReply = Alone(split);
   EXPECT_EQ(ReadCount(c, splitReply.size()), splitReply);
 
   // An HTTP request on the same connection is answered and closes it.
@@ -216,7 +296,7 @@ TEST_F(ServerTest, StopEndsWaitingRtspConnections) {
   int half = Connect(port_);
   ASSERT_GE(kept, 0);
   ASSERT_GE(half, 0);
-  const std::string options = testing::Exchange(Rtsp("OPTIONS", 1));
+  const std::string options = Alone(Rtsp("OPTIONS", 1));
   SendText(kept, Rtsp("OPTIONS", 1));
   ASSERT_EQ(ReadCount(kept, options.size()), options);
   SendText(half, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n");
@@ -245,7 +325,7 @@ TEST_F(ServerTest, CloseEndsIdleConnections) {
   // And one kept open after an RTSP reply.
   int kept = Connect(port_);
   ASSERT_GE(kept, 0);
-  const std::string options = testing::Exchange(Rtsp("OPTIONS", 1));
+  const std::string options = Alone(Rtsp("OPTIONS", 1));
   SendText(kept, Rtsp("OPTIONS", 1));
   ASSERT_EQ(ReadCount(kept, options.size()), options);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <filesystem>
 
@@ -236,21 +237,65 @@ TEST(ProfileTest, SaveThroughALinkWritesBesideTheTarget) {
   elsewhere.Write("real.ini", "[Host]\nWindow=3\n");
   const std::string link = host.File("Settings.ini");
   ASSERT_EQ(symlink(elsewhere.File("real.ini").c_str(), link.c_str()), 0);
-  // A leftover of a save that was killed, beside the target.
-  elsewhere.Write("real.ini.save-Ab12Cd", "[Host]\nWindow=");
-  // Files that only look alike stay.
-  elsewhere.Write("real.ini.save-Ab12C", "x");
-  elsewhere.Write("real.ini.backup", "x");
+  // Beside the target: leftovers of saves that were killed, and files of
+  // the user's that only look alike. Only a leftover older than a minute
+  // goes; a fresh one may be another process's save under way.
+  struct Case {
+    const char* name;
+    int ageSeconds;
+    bool removed;
+  } cases[] = {
+      {".real.ini.nimbusrelayer-save-Ab12Cd", 120, true},
+      {".real.ini.nimbusrelayer-save-Xy34Ef", 0, false},
+      {".real.ini.nimbusrelayer-save-Ab12C", 120, false},
+      {"real.ini.save-Ab12Cd", 120, false},
+      {"real.ini.save-backup", 120, false},
+      {"real.ini.backup", 120, false},
+  };
+  for (const Case& tc : cases) {
+    elsewhere.Write(tc.name, "[Host]\nWindow=");
+    const time_t then = time(nullptr) - tc.ageSeconds;
+    const utimbuf times{then, then};
+    ASSERT_EQ(utime(elsewhere.File(tc.name).c_str(), &times), 0);
+  }
   platform::RemoveLeftoverSaves(link.c_str());
-  EXPECT_FALSE(std::filesystem::exists(elsewhere.File("real.ini.save-Ab12Cd")));
-  EXPECT_EQ(FilesIn(elsewhere), 3);
+  for (const Case& tc : cases)
+    EXPECT_EQ(std::filesystem::exists(elsewhere.File(tc.name)), !tc.removed) << tc.name;
+  for (const Case& tc : cases)
+    if (!tc.removed) std::filesystem::remove(elsewhere.File(tc.name));
+  EXPECT_EQ(FilesIn(elsewhere), 1);
 
   const platform::ProfileEntry entry{"mcTTL", "9"};
   ASSERT_TRUE(platform::WriteProfileSection("Nimbusrelayer", &entry, 1, link.c_str()));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(elsewhere.Read("real.ini"), "[Host]\nWindow=3\n[Nimbusrelayer]\nmcTTL=9\n");
   EXPECT_EQ(FilesIn(host), 1);
-  EXPECT_EQ(FilesIn(elsewhere), 3);
+  EXPECT_EQ(FilesIn(elsewhere), 1);
+}
+
+// Within a snapshot the reads of its path see the file as it was when the
+// snapshot began, whatever happens to it meanwhile; after it, the file as
+// it is. Reads of other paths are not touched.
+TEST(ProfileTest, ASnapshotReadsTheFileOnce) {
+  TempFolder dir;
+  const std::string path = dir.File("s.ini"), other = dir.File("o.ini");
+  dir.Write("s.ini", "[A]\nk=1\n[B]\nk=2\n");
+  dir.Write("o.ini", "[A]\nk=7\n");
+  {
+    const platform::ProfileSnapshot once(path.c_str());
+    dir.Write("s.ini", "[A]\nk=3\n");
+    dir.Write("o.ini", "[A]\nk=8\n");
+    EXPECT_EQ(platform::ReadProfileInt("A", "k", 0, path.c_str()), 1);
+    EXPECT_EQ(platform::ReadProfileInt("b", "K", 0, path.c_str()), 2);
+    EXPECT_EQ(platform::ReadProfileInt("A", "k", 0, path.c_str()), 1);
+    EXPECT_EQ(platform::ReadProfileInt("A", "missing", -4, path.c_str()), -4);
+    EXPECT_EQ(platform::ReadProfileInt("A", "k", 0, other.c_str()), 8);
+    {
+      const platform::ProfileSnapshot inner(other.c_str());  // the outer one stays
+    }
+    EXPECT_EQ(platform::ReadProfileInt("A", "k", 0, path.c_str()), 1);
+  }
+  EXPECT_EQ(platform::ReadProfileInt("A", "k", 0, path.c_str()), 3);
 }
 
 // A key read again and again costs no read of the file while the file

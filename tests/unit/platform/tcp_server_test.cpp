@@ -59,8 +59,15 @@ class CapTest : public ::testing::Test {
     const int socket = c.socket;
     (void)send(socket, "h", 1, MSG_NOSIGNAL);
     char byte;
-    const ssize_t got =
-        platform::ReceiveBy(socket, &byte, 1, platform::MonotonicMicroseconds() + 30'000'000);
+    ssize_t got;
+    // A digit sets the connection's rank, which it answers with "r"; it
+    // stays idle.
+    while ((got = platform::ReceiveBy(socket, &byte, 1,
+                                      platform::MonotonicMicroseconds() + 30'000'000)) == 1 &&
+           byte >= '0' && byte <= '9') {
+      registry.SetRank(c, byte - '0');
+      (void)send(socket, "r", 1, MSG_NOSIGNAL);
+    }
     if (got == 1) {
       registry.SetIdle(c, false);
       ++busy;
@@ -122,6 +129,47 @@ TEST_F(CapTest, TheOldestIdleMakesRoom) {
   EXPECT_EQ(Watch(c, 5000), Seen::End);
   EXPECT_EQ(Watch(d, 200), Seen::Nothing);
   EXPECT_EQ(Watch(a, 200), Seen::Nothing);
+}
+
+// Past the cap the lowest rank makes room first (one that never sent a whole
+// request before one served, before one that holds something), the one idle
+// longest within a rank; a rank given later does not make a connection
+// younger.
+TEST_F(CapTest, TheLowestRankMakesRoomFirst) {
+  Start(4);
+  const char ranks[] = {'2', '1', '0', '2'};  // a b c d, oldest first
+  int s[9];
+  for (int i = 0; i < 4; ++i) {
+    s[i] = Client();
+    ASSERT_EQ(Watch(s[i], 5000), Seen::Byte);
+    if (ranks[i] != '0') {
+      ASSERT_EQ(send(s[i], &ranks[i], 1, 0), 1);
+      ASSERT_EQ(Watch(s[i], 5000), Seen::Byte);
+    }
+  }
+  // Each newcomer pushes out one, and some are then served (rank 1).
+  struct Step {
+    bool served;  // the newcomer sets rank 1 once in
+    int goes;     // index of the connection pushed out
+  } steps[] = {
+      {true, 2},   // e: c, of rank 0 although the newest of the four
+      {false, 1},  // f: b, the older of rank 1 (e is younger)
+      {false, 5},  // g: f, of rank 0
+      {true, 6},   // h: g, of rank 0
+      {true, 4},   // i: e, the oldest of rank 1; a and d (rank 2) stay
+  };
+  for (int n = 0; n < 5; ++n) {
+    SCOPED_TRACE(n);
+    const int newcomer = s[4 + n] = Client();
+    ASSERT_EQ(Watch(newcomer, 5000), Seen::Byte);
+    EXPECT_EQ(Watch(s[steps[n].goes], 5000), Seen::End);
+    if (steps[n].served) {
+      ASSERT_EQ(send(newcomer, "1", 1, 0), 1);
+      ASSERT_EQ(Watch(newcomer, 5000), Seen::Byte);
+    }
+  }
+  EXPECT_EQ(Watch(s[0], 200), Seen::Nothing);
+  EXPECT_EQ(Watch(s[3], 200), Seen::Nothing);
 }
 
 // With every connection busy, a new one waits for a place instead of being

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -331,7 +334,13 @@ TEST_F(SettingsTest, AKilledSaveLeavesTheOldSectionOrTheNewOne) {
       ++files_in_folder;
     }
     if (files_in_folder > 1) ++leftovers;
-    // The next start.
+    // The next start, over a minute later: leftovers that fresh may be
+    // another process's save under way, so they stay until then.
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+      const time_t then = time(nullptr) - 120;
+      const utimbuf times{then, then};
+      if (e.path().filename() != "Settings.ini") utime(e.path().c_str(), &times);
+    }
     Settings.Reset();
     nimbus::LoadSettings();
     EXPECT_EQ(Settings.AUDIO_PID.Load() == 101 || Settings.AUDIO_PID.Load() == 102, true);
@@ -343,6 +352,77 @@ TEST_F(SettingsTest, AKilledSaveLeavesTheOldSectionOrTheNewOne) {
     EXPECT_EQ(files_in_folder, 1u);
   }
   std::printf("kill -9 during saves: %d of 30 trials left a temporary file\n", leftovers);
+}
+
+// Settings.ini is read only when it is a regular file of at most 16 MiB: a
+// pipe (which would block the start), a link to a device (which never
+// ends), a folder or a larger file gives the defaults and one line on the
+// host's standard error; a save to it fails with the reason and leaves it.
+TEST_F(SettingsTest, OnlyARegularFileOfSensibleSizeIsRead) {
+  const std::string section = "[Nimbusrelayer]\nmcTTL=9\n";
+  const std::string path = dir.File("Settings.ini");
+  const auto padded = [&](size_t size) {
+    std::string text = section + ";";
+    text.resize(size - 1, 'x');
+    return text + "\n";
+  };
+  struct Case {
+    const char* kind;
+    std::function<void()> make;
+    uint32_t ttl;         // what the load gives
+    const char* line;     // on standard error; "" for none
+    const char* saveWhy;  // the save's reason; nullptr when it succeeds
+  } cases[] = {
+      {"regular", [&] { dir.Write("Settings.ini", section); }, 9, "", nullptr},
+      {"16 MiB", [&] { dir.Write("Settings.ini", padded(16u << 20)); }, 9, "", nullptr},
+      {"16 MiB and a byte", [&] { dir.Write("Settings.ini", padded((16u << 20) + 1)); }, 1,
+       "is larger than 16 MiB; running on the defaults\n", "File too large"},
+      {"pipe", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, 1,
+       "is not a regular file; running on the defaults\n", "not a regular file"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }, 1,
+       "is not a regular file; running on the defaults\n", "not a regular file"},
+      {"folder", [&] { std::filesystem::create_directory(path); }, 1,
+       "is not a regular file; running on the defaults\n", "not a regular file"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.kind);
+    std::filesystem::remove_all(path);
+    tc.make();
+    Settings.mcTTL.Store(5);
+    ::testing::internal::CaptureStderr();
+    nimbus::LoadSettings();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Settings.mcTTL.Load(), tc.ttl);
+    if (*tc.line == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said, "Nimbusrelayer: " + path + " " + tc.line);
+    }
+    std::string why;
+    EXPECT_EQ(nimbus::SaveSettings(&why), tc.saveWhy == nullptr);
+    EXPECT_EQ(why, tc.saveWhy ? tc.saveWhy : "");
+  }
+  std::filesystem::remove_all(path);
+  // A link to the device is still a link, and the folder holds only it.
+  ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+  EXPECT_FALSE(nimbus::SaveSettings());
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+// A save to a read-only file fails with the system's reason.
+TEST_F(SettingsTest, AFailedSaveGivesTheReason) {
+  dir.Write("Settings.ini", "[Nimbusrelayer]\nmcTTL=9\n");
+  ASSERT_EQ(chmod(dir.File("Settings.ini").c_str(), 0444), 0);
+  std::string why;
+  EXPECT_FALSE(nimbus::SaveSettings(&why));
+  EXPECT_EQ(why, std::strerror(EACCES));
+  EXPECT_EQ(dir.Read("Settings.ini"), "[Nimbusrelayer]\nmcTTL=9\n");
 }
 
 TEST(SettingsPathTest, LiesBesideTheLibraryOfTheHostServices) {

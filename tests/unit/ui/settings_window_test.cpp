@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -56,7 +57,10 @@ void RecordHttp() {
   CallLog.push_back("http enable=" + std::to_string(Settings.EnableHTTP.Load()) +
                     " http_port=" + std::to_string(Settings.HTTP_PORT.Load()));
 }
-void RecordSave() { CallLog.push_back("save"); }
+bool RecordSave(std::string*) {
+  CallLog.push_back("save");
+  return true;
+}
 
 in_addr Dotted(const char* text) {
   in_addr a{};
@@ -496,6 +500,38 @@ TEST_F(SettingsWindowTest, OkWritesTheSettingsFile) {
   EXPECT_NE(file.find("[Nimbusrelayer]"), std::string::npos) << file;
   EXPECT_NE(file.find("mcTTL=12"), std::string::npos) << file;
   EXPECT_NE(file.find("BindAddress=192.168.7.9"), std::string::npos) << file;
+}
+
+// A save that fails says so in a box naming the file and the system's
+// reason, and the window stays open for another try, which may succeed.
+TEST_F(SettingsWindowTest, AFailedSaveKeepsTheWindowOpen) {
+  fakehost::TempFolder folder;
+  char savedPath[kSettingsPathRoom];
+  std::memcpy(savedPath, SettingsPath, sizeof savedPath);
+  const std::string path = folder.File("Settings.ini");
+  std::snprintf(SettingsPath, sizeof SettingsPath, "%s", path.c_str());
+  folder.Write("Settings.ini", "[Nimbusrelayer]\nmcTTL=1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  UiHooks.SaveSettings = &SaveSettings;
+  DialogHandle d = Open();
+  platform::SetItemText(d, kIdTtl, "12");
+  platform::TakeMessageBoxes();
+  ASSERT_TRUE(platform::ClickItem(d, platform::kIdOk));
+  auto boxes = platform::TakeMessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "The settings could not be saved to " + path + ": " +
+                               std::strerror(EACCES));
+  EXPECT_EQ(boxes[0].caption, "Error");
+  EXPECT_EQ(SettingsDialog.Load(), d);
+  EXPECT_TRUE(platform::IsDialogWindow(d));
+  EXPECT_EQ(folder.Read("Settings.ini"), "[Nimbusrelayer]\nmcTTL=1\n");
+  // Writable again: OK saves and closes.
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(platform::ClickItem(d, platform::kIdOk));
+  EXPECT_TRUE(platform::TakeMessageBoxes().empty());
+  EXPECT_EQ(SettingsDialog.Load(), nullptr);
+  EXPECT_NE(folder.Read("Settings.ini").find("mcTTL=12"), std::string::npos);
+  std::memcpy(SettingsPath, savedPath, sizeof savedPath);
 }
 
 // A check on a connection thread, under the consumer lock, finishes while
