@@ -204,7 +204,7 @@ void CallEveryEntryPoint() {
   Started.hostCallsBefore = fakehost::Calls().size();
   Started.consumer = RegisterConsumer(HttpClientCount, kMaxHttpClients);
   if (Started.consumer) UnregisterConsumer(HttpClientCount);
-  PlayRtspSession(77);
+  PlayRtspSession(77, 0x7F000001);
   Started.play = RtspSessionCountForTest() != 0;
   Started.expiry = RtspExpiryThreadRunningForTest();
   ToggleBroadcast();
