@@ -125,7 +125,7 @@ uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t
   PackBytesCopied.Add(kept);
   // The slot is the relayer's own until it is published: the output clock
   // rewrites it in place, once, before any consumer sees it.
-  RetimePack(own, kept);
+  RetimePack(own, kept, &PackRing::Patch);
   Packs.Publish();
 
   std::lock_guard<std::mutex> onward(OnwardLock);
@@ -168,7 +168,9 @@ void StartDataFilter() {
     std::lock_guard<std::mutex> send(SendLock);
     DatagramLength.Store(0);
   }
-  // No consumer gets a pack from before this start.
+  // No consumer gets a pack from before this start. The ring's memory is
+  // taken at the first start, here, before the data thread writes.
+  Packs.Open();
   Packs.Clear();
   {
     std::lock_guard<std::mutex> onward(OnwardLock);
