@@ -47,10 +47,12 @@ PackRing::PackRing(size_t byteCount, uint32_t slotCount, uint64_t firstSequence)
       maxPack_(std::min(byteCount / 4, kLargestPack)),
       published_(firstSequence),
       first_(firstSequence),
+      whole_(firstSequence),
       // Byte positions start one ring in, so that a position minus the
       // ring's size never goes below zero.
       writeAt_(byteCount),
-      firstKept_(firstSequence) {}
+      firstKept_(firstSequence),
+      wholeKept_(firstSequence) {}
 
 void PackRing::Open() {
   if (bytes_ != nullptr) return;
@@ -62,14 +64,15 @@ void PackRing::Open() {
   bytes_ = reinterpret_cast<uint8_t*>(words_.get());
 }
 
-uint64_t PackRing::FirstKept(uint64_t sequence, uint64_t end) const {
-  uint64_t first = firstKept_;
+uint64_t PackRing::FirstKept(uint64_t from, uint64_t sequence, uint64_t end, size_t guardBytes,
+                             uint32_t guardSlots) const {
+  uint64_t first = from;
   while (first != sequence) {
     // With this pack, no more than the slots outside the guard are held.
-    const bool slotGoes = sequence + 1 - first > slotCount_ - guardSlots_;
+    const bool slotGoes = sequence + 1 - first > slotCount_ - guardSlots;
     // The new bytes and the guard after them reach the pack's bytes.
     const uint64_t at = slotAt_[first & (slotCount_ - 1)].load(std::memory_order_relaxed);
-    const bool bytesGo = end + guardBytes_ - at > byteCount_;
+    const bool bytesGo = end + guardBytes - at > byteCount_;
     if (!slotGoes && !bytesGo) break;
     ++first;
   }
@@ -85,10 +88,17 @@ uint8_t* PackRing::Reserve(size_t length) {
   // Each pack lies in one piece: one iovec per pack.
   if (index + padded > byteCount_) at += byteCount_ - index;
   const uint64_t sequence = published_.load(std::memory_order_relaxed);
-  const uint64_t first = FirstKept(sequence, at + padded);
+  const uint64_t first = FirstKept(firstKept_, sequence, at + padded, guardBytes_, guardSlots_);
   if (first != firstKept_) {
     firstKept_ = first;
     first_.exchange(first, std::memory_order_acquire);
+  }
+  // The packs this write really overwrites: a reader still on one of them
+  // learns it from Intact.
+  const uint64_t whole = FirstKept(wholeKept_, sequence, at + padded, 0, 0);
+  if (whole != wholeKept_) {
+    wholeKept_ = whole;
+    whole_.exchange(whole, std::memory_order_acquire);
   }
   reservedAt_ = at;
   reservedLength_ = static_cast<uint32_t>(length);
@@ -145,8 +155,9 @@ void PackRing::Write(const uint8_t* pack, size_t length) {
 
 void PackRing::Clear() {
   const uint64_t next = published_.load(std::memory_order_relaxed);
-  firstKept_ = next;
+  firstKept_ = wholeKept_ = next;
   first_.exchange(next, std::memory_order_acq_rel);
+  whole_.exchange(next, std::memory_order_acq_rel);
 }
 
 size_t PackRing::Peek(Cursor& cursor, View* views, size_t room) const {
@@ -179,8 +190,8 @@ size_t PackRing::Peek(Cursor& cursor, View* views, size_t room) const {
 }
 
 bool PackRing::Intact(uint64_t sequence) const {
-  const uint64_t first = first_.fetch_add(0, std::memory_order_release);
-  return static_cast<int64_t>(sequence - first) >= 0;
+  const uint64_t whole = whole_.fetch_add(0, std::memory_order_release);
+  return static_cast<int64_t>(sequence - whole) >= 0;
 }
 
 long PackRing::CopyNext(Cursor& cursor, uint8_t* out, size_t room) {

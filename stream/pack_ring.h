@@ -8,32 +8,33 @@
 //   look for new packs when they please (the stream sender every 10 ms).
 // - Any number of readers, each with a Cursor of its own: the sequence
 //   number of the next pack it wants. Readers never write to the ring.
-// - Atomic: published_ (the sequence number the next pack will get) and
-//   first_ (the oldest pack whose slot and bytes are still intact). Slot
+// - Atomic: published_ (the sequence number the next pack will get), first_
+//   (the oldest pack still readable: outside the guard, below) and whole_
+//   (the oldest pack whose slot and bytes are not yet overwritten). Slot
 //   records are relaxed atomics, and pack bytes are copied in and out in
 //   relaxed atomic words, so that a reader racing the writer is no data race.
-// - Writer, per pack: before it reuses a slot or bytes it raises first_ past
-//   every pack they held (an acquiring exchange: the writes that follow
-//   cannot move above it); then it writes the bytes and the slot record;
-//   then published_ (release), which makes the pack readable.
-// - Reader: loads published_ (acquire) and first_. A cursor more than the
-//   ring behind (below first_) was lapped: it skips forward past first_, the
-//   oldest whole pack still held, by a quarter of the packs held, so that it
-//   does not read on the very edge the writer is about to take next, and
-//   counts the packs it skipped. It reads the slot records and checks them
-//   with a releasing read-modify-write of first_: a record read while the
-//   writer came round to it (an old position with a new length) is never
-//   used; the reader looks again, and skips. It then reads the bytes (a
-//   copy, or a send straight from the ring) and calls Intact(), the same
-//   check. If first_ has passed the pack meanwhile, its bytes may be torn
-//   and are not used: a copy is thrown away, a send ends its stream. The
-//   read-modify-writes of first_ are ordered: either the writer's comes
-//   first and the reader sees it, or the reader's does and the overwrite
-//   happens after its use.
 // - The writer keeps a guard ahead of its write point (an eighth of the
-//   bytes and of the slots) that is no longer readable, so a reader is only
-//   torn if it stalls in the middle of one copy or send while the writer
-//   goes through the whole guard.
+//   bytes and of the slots) that is no longer readable but not yet written:
+//   a reader on the oldest readable pack has the whole guard's time for one
+//   copy or send before the writer reaches its bytes.
+// - Writer, per pack: it raises first_ past every pack that the new bytes
+//   and the guard after them reach, and, before it reuses a slot or bytes,
+//   whole_ past every pack they held (acquiring exchanges: the writes that
+//   follow cannot move above them); then it writes the bytes and the slot
+//   record; then published_ (release), which makes the pack readable.
+// - Reader: loads published_ (acquire) and first_. A cursor more than the
+//   ring behind (below first_) was lapped: it skips forward past first_ by a
+//   quarter of the packs held, so that it does not read on at the guard's
+//   edge, and counts the packs it skipped. It reads the slot records and
+//   checks them with Intact(), a releasing read-modify-write of whole_: a
+//   record read while the writer came round to it (an old position with a
+//   new length) is never used; the reader looks again, and skips. It then
+//   reads the bytes (a copy, or a send straight from the ring) and calls
+//   Intact() again. If whole_ has passed the pack meanwhile, its bytes may
+//   be torn and are not used: a copy is thrown away, a send ends its
+//   stream. The read-modify-writes of whole_ are ordered: either the
+//   writer's comes first and the reader sees it, or the reader's does and
+//   the overwrite happens after its use.
 // - Clear() drops every pack; only while no writer runs (a filter start).
 // - The ring's memory is taken at Open() (the first filter start) or at the
 //   first Reserve, by the thread that starts the writer or the writer
@@ -103,9 +104,10 @@ class PackRing {
   bool CopyPart(const View& view, size_t offset, uint8_t* out, size_t count) const;
 
  private:
-  // Lowest sequence number whose slot and bytes survive the write of a
-  // pack over [start, end) of the stream's byte positions.
-  uint64_t FirstKept(uint64_t sequence, uint64_t end) const;
+  // Lowest sequence number, from `from` on, whose slot and bytes survive the
+  // write of a pack ending at byte position end, with the guard given.
+  uint64_t FirstKept(uint64_t from, uint64_t sequence, uint64_t end, size_t guardBytes,
+                     uint32_t guardSlots) const;
 
   const size_t byteCount_;
   const uint32_t slotCount_;
@@ -119,12 +121,14 @@ class PackRing {
   std::unique_ptr<std::atomic<uint32_t>[]> slotLength_;
   std::atomic<uint64_t> published_;
   mutable std::atomic<uint64_t> first_;
+  mutable std::atomic<uint64_t> whole_;
   // The writer's own: the byte position of the next pack, the pack it
   // reserved, and its copy of first_.
   uint64_t writeAt_;
   uint64_t reservedAt_ = 0;
   uint32_t reservedLength_ = 0;
   uint64_t firstKept_;
+  uint64_t wholeKept_;
 };
 
 // The one ring of the relayer: 8 MiB and 16,384 slots, of which an eighth

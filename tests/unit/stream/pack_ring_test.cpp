@@ -134,8 +134,11 @@ TEST(PackRingTest, ReaderOnAPackBeingOverwritten) {
   uint8_t part[100];
   EXPECT_TRUE(ring.CopyPart(view, 900, part, sizeof part));
   EXPECT_EQ(std::memcmp(part, PackOf(0, 1000).data() + 900, sizeof part), 0);
-  // Enough to come round to it: its bytes are now another pack's.
+  // Into the guard: no longer readable, but its bytes are still whole.
   for (uint64_t s = 5; s < 60; ++s) WritePack(ring, s, 1000);
+  EXPECT_TRUE(ring.Intact(view.sequence));
+  // Enough to come round to it: its bytes are now another pack's.
+  for (uint64_t s = 60; s < 70; ++s) WritePack(ring, s, 1000);
   EXPECT_FALSE(ring.Intact(view.sequence));
   EXPECT_FALSE(ring.CopyPart(view, 900, part, sizeof part));
   // The reader then skips past it.
