@@ -301,6 +301,35 @@ TEST_F(StreamRouteTest, SlowClientSkipsWholePacksAndGoesOn) {
   EXPECT_GT(whole, 10000u);
 }
 
+// A client that goes is noticed at once, not at the next pack's write, so
+// its place is free for the next one at the cap.
+TEST_F(StreamRouteTest, AClientThatGoesFreesItsPlaceAtOnce) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kMaxHttpClients; ++i) clients.push_back(std::make_unique<Client>(kRequest));
+  ASSERT_TRUE(WaitFor([] { return HttpClientCount.Load() == kMaxHttpClients; }, 2000));
+  const auto pack = TestPack(1);
+  fakehost::DeliverPack(pack.data(), pack.size());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (auto& c : clients)
+          if (c->Received() < pack.size()) return false;
+        return true;
+      },
+      2000));
+  // No pack comes meanwhile, and the half-second without one is far off.
+  const uint64_t leftUs = platform::MonotonicMicroseconds();
+  clients[0]->Leave();
+  EXPECT_TRUE(WaitFor([] { return HttpClientCount.Load() == kMaxHttpClients - 1; }, 50))
+      << "still " << HttpClientCount.Load() << " clients";
+  EXPECT_LT(platform::MonotonicMicroseconds() - leftUs, 400000u);
+  Client next(kRequest);
+  ASSERT_TRUE(WaitFor([&] { return next.Received() > 0; }, 2000));
+  const std::string got = next.Finish();
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got.substr(0, 40);
+  for (auto& c : clients) c->Finish();
+  EXPECT_EQ(HttpClientCount.Load(), 0);
+}
+
 // Packs larger than the connection's send buffer still reach a client that
 // reads, whole and in order: the socket takes parts of packs.
 TEST_F(StreamRouteTest, PacksLargerThanTheSendBuffer) {
