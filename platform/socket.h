@@ -33,7 +33,7 @@ using SocketLength = int;
 using PollEntry = WSAPOLLFD;
 using SocketSlice = WSABUF;
 // Winsock has no per-call flag; a socket that must not block is made
-// non-blocking (SetNonBlocking).
+// non-blocking (SetNonBlocking), as the broadcast's are on every system.
 constexpr int kSendNoWait = 0;
 #else
 using SocketLength = socklen_t;

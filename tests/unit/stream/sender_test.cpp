@@ -3,6 +3,7 @@
 #include "stream/sender.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,6 +120,18 @@ TEST_F(SenderTest, SetUpHoldsTheLocalPortsAndTheLimit) {
   EXPECT_EQ(DatagramLimit.Load(), 1400u);
   EXPECT_EQ(GroupSocket.Load(), MainRtpSession.SendingSocket());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(BoundUdp(static_cast<uint16_t>(local_ + i)), -1) << i;
+}
+
+// The broadcast's sockets never block the host's data thread, whatever the
+// send's flags: a datagram without room is dropped.
+TEST_F(SenderTest, BroadcastSocketsDoNotBlock) {
+  SetUpSender();
+  for (const RtpSession* session : {&MainRtpSession, &VideoRtpSession}) {
+    for (int fd : {session->SendingSocket(), session->RtcpSocket()}) {
+      ASSERT_GE(fd, 0);
+      EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "socket " << fd;
+    }
+  }
 }
 
 TEST_F(SenderTest, SetUpWithoutTheMainSessionDropsEverything) {
