@@ -2,12 +2,16 @@
 //
 // Each socket and destination (the two RTP sessions, or the one UDP socket)
 // has its own batch: its datagrams collected one after the other in one
-// block, as runs of one size (the last of a run perhaps shorter). A batch
-// goes to the kernel in one call, each run one segmented message: when it
-// is full, at a stop, and at the latest kBatchDelayUs after its first
-// datagram was made (a small thread looks every kBatchDelayUs while no
-// datagram comes). Order within a socket is kept; two sockets' batches
-// leave independently.
+// block, as runs of one size (the last of a run perhaps shorter). Each
+// datagram is due at the time its clock says: the batch keeps a line from
+// clock to time, drawn through a datagram as it was made, and each one
+// leaves kPaceDelayUs after its point on that line, so that datagrams made
+// in one burst for a stretch of clock (the filler PCRs of a gap) leave
+// spread over it. A run holds datagrams due within kBatchDelayUs of each other and leaves
+// when its last one is due; the due runs go to the kernel in one call, each
+// run one segmented message, and all of them at a stop or when the block is
+// full (a small thread sends them when no datagram comes). Order within a
+// socket is kept; two sockets' batches leave independently.
 #include "stream/sender.h"
 
 #include <algorithm>
@@ -50,8 +54,16 @@ namespace {
 constexpr uint32_t kDatagramMax = 1400;
 constexpr uint8_t kEndCode[4] = {0x00, 0x00, 0x01, 0xB9};
 constexpr double kSessionBandwidth = 2.0e7;
-// Bytes of datagrams one batch holds.
-constexpr size_t kBatchBytes = 2 * platform::kSegmentedBytesMax;
+// Bytes of datagrams one batch holds: more than kPaceDelayUs of a 20 Mbit/s
+// stream.
+constexpr size_t kBatchBytes = 16 * platform::kSegmentedBytesMax;
+// Runs one batch holds.
+constexpr size_t kBatchRuns = 1024;
+// How long after its point on the clock's line a datagram leaves: more than
+// the longest stretch of clock one burst of datagrams covers (the gap
+// between two packs). A datagram made more than this before or after its
+// point (a step of the clock, a stall) draws the line anew through itself.
+constexpr uint64_t kPaceDelayUs = 200000;
 
 // Serialises whole starts and stops; taken before ConsumerLock.
 std::mutex ToggleLock;
@@ -60,17 +72,26 @@ std::mutex ToggleLock;
 // filled up to end and starts afresh when it has no room for one more. The
 // datagram being collected for this batch lies at end, behind the RTP
 // header's room when the broadcast runs RTP. Under SendLock.
+// The block is used as a circle: the runs waiting lie from the first one's
+// offset on, and new datagrams go behind them, at the block's start again
+// once its end has no room.
 struct Batch {
   uint8_t* block = nullptr;
   size_t capacity = 0;
   size_t end = 0;
-  platform::DatagramRun runs[platform::kRunsMax];
+  platform::DatagramRun runs[kBatchRuns];
+  uint64_t firstDue[kBatchRuns];  // per run: when its first and last datagrams are due
+  uint64_t lastDue[kBatchRuns];
   size_t runCount = 0;
   bool runClosed = false;  // the last run ended with a shorter datagram
   int fd = -1;
   sockaddr_in to{};
   bool connected = false;  // to plays no part
-  uint64_t firstMadeUs = 0;
+  // The clock's line: the time of clock value lineRef, and the latest due.
+  bool lined = false;
+  uint64_t lineUs = 0;
+  uint32_t lineRef = 0;
+  uint64_t latestDue = 0;
 };
 // One per RTP session; plain UDP uses the first alone.
 Batch Batches[2];
@@ -125,18 +146,51 @@ void CollectInto(size_t k) {
   DatagramBuffer = Batches[k].block + Batches[k].end + Headroom();
 }
 
-void FlushBatch(Batch& b) {
-  if (b.runCount == 0) return;
+// Sends the first count runs, and keeps the rest in order.
+void SendRuns(Batch& b, size_t count) {
+  if (count == 0) return;
   const platform::SendResult sent = platform::SendDatagramRuns(
-      b.fd, b.connected ? nullptr : &b.to, b.block, b.runs, b.runCount, &UdpSegmentation);
+      b.fd, b.connected ? nullptr : &b.to, b.block, b.runs, count, &UdpSegmentation);
   DatagramSendCalls.Add(sent.calls);
   DatagramsSent.Add(sent.datagrams);
-  b.runCount = 0;
-  b.runClosed = false;
+  const size_t left = b.runCount - count;
+  std::memmove(b.runs, b.runs + count, left * sizeof b.runs[0]);
+  std::memmove(b.firstDue, b.firstDue + count, left * sizeof b.firstDue[0]);
+  std::memmove(b.lastDue, b.lastDue + count, left * sizeof b.lastDue[0]);
+  b.runCount = left;
+  if (left == 0) b.runClosed = false;
+}
+
+void FlushBatch(Batch& b) {
+  SendRuns(b, b.runCount);
+}
+
+// The runs whose last datagram is due leave.
+void SendDueRuns(Batch& b, uint64_t now) {
+  size_t due = 0;
+  while (due < b.runCount && b.lastDue[due] <= now) ++due;
+  SendRuns(b, due);
 }
 
 void FlushBatches() {
   for (Batch& b : Batches) FlushBatch(b);
+}
+
+// When a datagram of this clock is due on batch b, made now.
+uint64_t DueTime(Batch& b, const RtpClock& clock, uint64_t now) {
+  const uint64_t rate = clock.rate != 0 ? clock.rate : 90000;
+  const int64_t ticks = static_cast<int32_t>(clock.reference - b.lineRef);
+  int64_t at = static_cast<int64_t>(b.lineUs) + ticks * 1000000 / static_cast<int64_t>(rate);
+  const int64_t late = static_cast<int64_t>(now) - at;
+  const int64_t most = static_cast<int64_t>(kPaceDelayUs);
+  if (!b.lined || late < -most || late > most) {
+    b.lined = true;
+    b.lineUs = now;
+    b.lineRef = clock.reference;
+    at = static_cast<int64_t>(now);
+  }
+  b.latestDue = std::max(static_cast<uint64_t>(at) + kPaceDelayUs, b.latestDue);
+  return b.latestDue;
 }
 
 bool SameDestination(const Batch& b, int fd, const sockaddr_in* to) {
@@ -145,37 +199,57 @@ bool SameDestination(const Batch& b, int fd, const sockaddr_in* to) {
          (b.to.sin_addr.s_addr == to->sin_addr.s_addr && b.to.sin_port == to->sin_port);
 }
 
-// The datagram of size bytes at block + end joins batch b: it lengthens the
-// last run if it is no larger than that run's datagrams and the run is not
-// closed, else it opens a run.
-void Enqueue(Batch& b, int fd, const sockaddr_in* to, size_t size) {
+// Room for the next datagram behind the last one: at the block's end, else
+// at its start before the first run waiting; when neither has it, what
+// waits leaves now.
+void MakeRoom(Batch& b) {
+  const size_t need = kDatagramHeadroom + DatagramCapacity;
+  if (b.runCount == 0) {
+    b.end = 0;
+    return;
+  }
+  const size_t head = b.runs[0].offset;
+  if (b.end >= head) {
+    if (b.capacity - b.end >= need) return;
+    if (head < need) FlushBatch(b);
+    b.end = 0;
+  } else if (head - b.end < need) {
+    FlushBatch(b);
+    b.end = 0;
+  }
+}
+
+// The datagram of size bytes at block + end joins batch b, due at `due`: it
+// lengthens the last run if it lies right behind it, is no larger than its
+// datagrams, is due within kBatchDelayUs of its first, and the run is not
+// closed; else it opens a run.
+void Enqueue(Batch& b, int fd, const sockaddr_in* to, size_t size, uint64_t due) {
   if (b.runCount > 0 && !SameDestination(b, fd, to)) FlushBatch(b);
-  platform::DatagramRun* last = b.runCount > 0 ? &b.runs[b.runCount - 1] : nullptr;
-  const bool joins = last != nullptr && !b.runClosed && size <= last->segment &&
-                     last->total / last->segment < platform::kSegmentsMax &&
-                     last->total + size <= platform::kSegmentedBytesMax;
-  const uint64_t now = platform::MonotonicMicroseconds();
+  const size_t n = b.runCount;
+  platform::DatagramRun* last = n > 0 ? &b.runs[n - 1] : nullptr;
+  const bool joins = last != nullptr && !b.runClosed && last->offset + last->total == b.end &&
+                     size <= last->segment && last->total / last->segment < platform::kSegmentsMax &&
+                     last->total + size <= platform::kSegmentedBytesMax &&
+                     due <= b.firstDue[n - 1] + kBatchDelayUs;
   if (joins) {
     last->total += size;
+    b.lastDue[n - 1] = due;
     b.runClosed = size < last->segment;
   } else {
-    if (b.runCount == platform::kRunsMax) FlushBatch(b);
+    if (b.runCount == kBatchRuns) FlushBatch(b);
     if (b.runCount == 0) {
       b.fd = fd;
       b.connected = to == nullptr;
       if (to != nullptr) b.to = *to;
-      b.firstMadeUs = now;
     }
-    b.runs[b.runCount++] = platform::DatagramRun{b.end, size, size};
+    b.runs[b.runCount] = platform::DatagramRun{b.end, size, size};
+    b.firstDue[b.runCount] = b.lastDue[b.runCount] = due;
+    ++b.runCount;
     b.runClosed = false;
   }
   b.end += size;
-  if (now - b.firstMadeUs >= kBatchDelayUs) FlushBatch(b);
-  // Room for the next datagram behind this one, or a fresh start.
-  if (b.runCount == 0 || b.capacity - b.end < kDatagramHeadroom + DatagramCapacity) {
-    FlushBatch(b);
-    b.end = 0;
-  }
+  SendDueRuns(b, platform::MonotonicMicroseconds());
+  MakeRoom(b);
 }
 
 // The datagram collected so far leaves, through session selector over RTP.
@@ -190,6 +264,7 @@ void SendWaiting(uint32_t selector) {
     std::memcpy(DatagramBuffer, from, length);
   }
   Batch& b = Batches[k];
+  const uint64_t due = DueTime(b, DatagramClock, platform::MonotonicMicroseconds());
   if (BroadcastRtp) {
     RtpSession& session = Session(selector);
     LastClock[selector & 1] = DatagramClock;
@@ -198,7 +273,7 @@ void SendWaiting(uint32_t selector) {
     if (total == 0) return;  // refused: the datagram is collected over again
     if (session.DestinationCount() == 1) {
       const int fd = session.SendingSocket();
-      Enqueue(b, fd, ConnectedSocket[k] == fd ? nullptr : &session.Destination(0), total);
+      Enqueue(b, fd, ConnectedSocket[k] == fd ? nullptr : &session.Destination(0), total, due);
     } else {
       FlushBatch(b);  // what waits for this socket goes first
       for (size_t i = 0; i < session.DestinationCount(); ++i) {
@@ -212,7 +287,7 @@ void SendWaiting(uint32_t selector) {
   } else {
     const int fd = GroupSocket.Load();
     if (fd < 0) return;
-    Enqueue(b, fd, ConnectedSocket[0] == fd ? nullptr : &GroupAddress, length);
+    Enqueue(b, fd, ConnectedSocket[0] == fd ? nullptr : &GroupAddress, length, due);
   }
 }
 
@@ -247,20 +322,17 @@ void SendLocked(const uint8_t* bytes, size_t count, const RtpClock& clock, bool 
   }
 }
 
-// Sends the batches that have waited their time while no datagram came to
-// do it. It looks every kBatchDelayUs, so that a new batch need not wake it.
+// Sends the runs that are due while no datagram comes to do it, waking at
+// the next one's time (at least every kBatchDelayUs, so that a new batch
+// need not wake it).
 void RunFlusher() {
   std::unique_lock<std::mutex> lock(SendLock);
   while (FlusherRun) {
     uint64_t wait = kBatchDelayUs;
     const uint64_t now = platform::MonotonicMicroseconds();
     for (Batch& b : Batches) {
-      if (b.runCount == 0) continue;
-      const uint64_t due = b.firstMadeUs + kBatchDelayUs;
-      if (now >= due)
-        FlushBatch(b);
-      else
-        wait = std::min(wait, due - now);
+      SendDueRuns(b, now);
+      if (b.runCount > 0) wait = std::min(wait, b.lastDue[0] - now);
     }
     FlusherWake.wait_for(lock, std::chrono::microseconds(wait));
   }
@@ -346,7 +418,11 @@ void ConnectSockets() {
 // have stayed registered for HTTP clients) do not open the new ones.
 void ResetBatches() {
   FlushBatches();
-  for (Batch& b : Batches) b.end = 0;
+  for (Batch& b : Batches) {
+    b.end = 0;
+    b.lined = false;
+    b.latestDue = 0;
+  }
   DatagramLength.Store(0);
   if (Batches[0].block != nullptr) CollectInto(0);
 }

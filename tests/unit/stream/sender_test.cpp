@@ -437,6 +437,36 @@ TEST_F(SenderTest, BatchedSendsCarryTheSameDatagramsAsOneSendEach) {
   EXPECT_EQ(calls[1], 1u);
 }
 
+// Datagrams made in one burst for a stretch of clock (the filler PCRs of a
+// gap between packs) leave spread as their clocks say, a fixed delay after
+// they were made, in order.
+TEST_F(SenderTest, DatagramsLeaveWhenTheirClockSays) {
+  SetUpSender();
+  ToggleBroadcast();
+  constexpr int kCount = 6;
+  constexpr uint64_t kApartMs = 40;
+  const uint64_t made = platform::MonotonicMicroseconds();
+  for (int i = 0; i < kCount; ++i)
+    SendToGroup(Packet(static_cast<uint8_t>(i + 1)).data(), 188, 900000u + i * kApartMs * 90,
+                true, 0);
+  std::vector<uint64_t> arrived;
+  const uint64_t deadline = made + 5000000;
+  while (arrived.size() < kCount && platform::MonotonicMicroseconds() < deadline) {
+    const auto d = Receive(rx_[0], 100);
+    if (d.empty()) continue;
+    arrived.push_back(platform::MonotonicMicroseconds());
+    EXPECT_EQ(d[1], arrived.size()) << "out of order";
+  }
+  ASSERT_EQ(arrived.size(), static_cast<size_t>(kCount));
+  EXPECT_GE(arrived[0] - made, 150000u);  // the delay that leaves room for a gap
+  EXPECT_LT(arrived[0] - made, 300000u);
+  for (int i = 1; i < kCount; ++i) {
+    const uint64_t gapUs = arrived[i] - arrived[i - 1];
+    EXPECT_GT(gapUs, (kApartMs - 15) * 1000) << i;
+    EXPECT_LT(gapUs, (kApartMs + 15) * 1000) << i;
+  }
+}
+
 TEST_F(SenderTest, RtpPacketsGoInBatchesToo) {
   Settings.mcProto.Store(1);
   SetUpSender();
