@@ -7,11 +7,11 @@
 // clock to time, drawn through a datagram as it was made, and each one
 // leaves kPaceDelayUs after its point on that line, so that datagrams made
 // in one burst for a stretch of clock (the filler PCRs of a gap) leave
-// spread over it. A run holds datagrams due within kBatchDelayUs of each other and leaves
-// when its last one is due; the due runs go to the kernel in one call, each
-// run one segmented message, and all of them at a stop or when the block is
-// full (a small thread sends them when no datagram comes). Order within a
-// socket is kept; two sockets' batches leave independently.
+// spread over it. A run holds datagrams due within kRunSpanUs of each
+// other and leaves when its last one is due; the due runs go to the kernel
+// in one call, each run one segmented message, and all of them at a stop or
+// when the block is full (a small thread sends them when no datagram comes).
+// Order within a socket is kept; two sockets' batches leave independently.
 #include "stream/sender.h"
 
 #include <algorithm>
@@ -64,17 +64,20 @@ constexpr size_t kBatchRuns = 1024;
 // between two packs). A datagram made more than this before or after its
 // point (a step of the clock, a stall) draws the line anew through itself.
 constexpr uint64_t kPaceDelayUs = 200000;
+// The most clock one datagram spans, and the datagrams of one run: a packet
+// leaves no more than their sum after its clock's time.
+constexpr uint64_t kDatagramSpanUs = 2500;
+constexpr uint64_t kRunSpanUs = 5000;
 
 // Serialises whole starts and stops; taken before ConsumerLock.
 std::mutex ToggleLock;
 
-// The datagrams waiting, as runs at their offsets in block; the block is
-// filled up to end and starts afresh when it has no room for one more. The
-// datagram being collected for this batch lies at end, behind the RTP
-// header's room when the broadcast runs RTP. Under SendLock.
-// The block is used as a circle: the runs waiting lie from the first one's
-// offset on, and new datagrams go behind them, at the block's start again
-// once its end has no room.
+// The datagrams waiting, as runs at their offsets in block. The block is a
+// circle: the runs waiting lie from the first one's offset on, and new
+// datagrams go behind them, at the block's start again once its end has no
+// room for one more. The datagram being collected for this batch lies at
+// end, behind the RTP header's room when the broadcast runs RTP. Under
+// SendLock.
 struct Batch {
   uint8_t* block = nullptr;
   size_t capacity = 0;
@@ -221,7 +224,7 @@ void MakeRoom(Batch& b) {
 
 // The datagram of size bytes at block + end joins batch b, due at `due`: it
 // lengthens the last run if it lies right behind it, is no larger than its
-// datagrams, is due within kBatchDelayUs of its first, and the run is not
+// datagrams, is due within kRunSpanUs of its first, and the run is not
 // closed; else it opens a run.
 void Enqueue(Batch& b, int fd, const sockaddr_in* to, size_t size, uint64_t due) {
   if (b.runCount > 0 && !SameDestination(b, fd, to)) FlushBatch(b);
@@ -230,7 +233,7 @@ void Enqueue(Batch& b, int fd, const sockaddr_in* to, size_t size, uint64_t due)
   const bool joins = last != nullptr && !b.runClosed && last->offset + last->total == b.end &&
                      size <= last->segment && last->total / last->segment < platform::kSegmentsMax &&
                      last->total + size <= platform::kSegmentedBytesMax &&
-                     due <= b.firstDue[n - 1] + kBatchDelayUs;
+                     due <= b.firstDue[n - 1] + kRunSpanUs;
   if (joins) {
     last->total += size;
     b.lastDue[n - 1] = due;
@@ -299,13 +302,24 @@ void DisconnectSockets() {
   }
 }
 
+// Two clocks further apart than one datagram may span.
+bool ClockApart(const RtpClock& a, const RtpClock& b) {
+  const uint64_t rate = b.rate != 0 ? b.rate : 90000;
+  const int64_t ticks = static_cast<int32_t>(a.reference - b.reference);
+  return static_cast<uint64_t>(ticks < 0 ? -ticks : ticks) * 1000000 / rate > kDatagramSpanUs;
+}
+
 // SendToGroup with SendLock held.
 void SendLocked(const uint8_t* bytes, size_t count, const RtpClock& clock, bool flush,
                 uint32_t selector) {
   // The buffer keeps its size even if the limit is recomputed later.
   const size_t limit = std::min<size_t>(DatagramLimit.Load(), DatagramCapacity);
-  if (DatagramLength.Load() + count > limit) {
-    if (count > limit) return;
+  if (count > limit) return;
+  // Bytes whose clock is far from the datagram's own start a datagram of
+  // their own, so that each leaves when its clock says (the filler PCRs of
+  // a gap, one after the other).
+  if (DatagramLength.Load() + count > limit ||
+      (DatagramLength.Load() > 0 && ClockApart(clock, DatagramClock))) {
     if (BroadcastActive.Load()) SendWaiting(selector);
     DatagramLength.Store(0);
   }
@@ -457,8 +471,12 @@ void StopBroadcast() {
   }
   std::lock_guard<std::mutex> send(SendLock);
   if (DatagramBuffer != nullptr) {
-    SendLocked(kEndCode, sizeof kEndCode, LastClock[0], true, 0);
-    if (BroadcastRtp) SendLocked(kEndCode, sizeof kEndCode, LastClock[1], true, 1);
+    // The end code ends the datagram being collected, on its clock.
+    const auto endClock = [](uint32_t k) {
+      return DatagramLength.Load() > 0 && Collecting == BatchOf(k) ? DatagramClock : LastClock[k];
+    };
+    SendLocked(kEndCode, sizeof kEndCode, endClock(0), true, 0);
+    if (BroadcastRtp) SendLocked(kEndCode, sizeof kEndCode, endClock(1), true, 1);
   }
   // The end code goes out last, before the socket forgets its peer.
   FlushBatches();

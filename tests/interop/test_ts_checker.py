@@ -9,7 +9,8 @@ import subprocess
 import tempfile
 import unittest
 
-from ts_checker import AC3, MPEG_AUDIO, VIDEO, TsChecker, crc32_mpeg, rtp_payload
+from ts_checker import (AC3, LEG_SETTLE, MPEG_AUDIO, VIDEO, TsChecker, crc32_mpeg,
+                        rtp_payload)
 
 PMT_PID, VIDEO_PID, AUDIO_PID = 0x100, 0x101, 0x102
 
@@ -199,6 +200,21 @@ class TsCheckerTest(unittest.TestCase):
                     self.assertTrue(any(text in e for text in texts), (e, texts))
                 if not texts:
                     self.assertEqual(errors, [])
+
+    def test_pcr_arrival_is_judged_per_leg(self):
+        # A pause of the wire at a change (1000.2 s) is the change's; the same
+        # pause within a leg, once it has settled, is a fault of that leg.
+        s = Stream().run(20)
+        s.tick(stall=0.3)
+        s.run(400)
+        settled = 1000.1 - LEG_SETTLE
+        self.assertEqual(s.check([(1000.0, 1000.2, "Test Card", {VIDEO, MPEG_AUDIO}),
+                                  (1000.2, 1004.7, "Test Card", {VIDEO, MPEG_AUDIO})]), [])
+        errors = s.check([(settled, 1004.7, "Test Card", {VIDEO, MPEG_AUDIO})])
+        self.assertEqual(len(errors), 2, errors)
+        self.assertIn("PCR arrival gap of 310.0 ms (over 50 ms)", errors[0])
+        self.assertIn("on leg 'Test Card'", errors[0])
+        self.assertIn("PCR arrival jitter of 300.0 ms", errors[1])
 
     def test_pcr_steps_need_the_discontinuity_indicator(self):
         cases = [("back", -6 * 27_000_000, "steps back by 5.990 s"),

@@ -15,7 +15,8 @@ What it checks:
 - from the capture times, that PCRs are spaced on the wire too: at most 50 ms
   between the arrivals of two PCRs, and arrival jitter (the arrival time less
   the PCR's time, from one discontinuity or step to the next) of at most
-  15 ms peak to peak;
+  15 ms peak to peak; with legs, on each leg from LEG_SETTLE after its
+  change on, since a change pauses the source;
 - a PAT and a PMT at least every 100 ms of stream time (the PCR's time line,
   interpolated by packet position);
 - that every PES on a PID of the program goes with what the current PMT
@@ -304,18 +305,18 @@ class TsChecker:
                 self.error("PCR interval of %.1f ms (over %d ms) at packet %d (arrival +%.2f s)"
                            % (forward * 1000 / PCR_HZ, PCR_MAX * 1000, i, tb - self.zero()))
 
-    def check_pcr_arrival(self):
+    def check_pcr_arrival(self, pcrs, where=""):
         """PCRs on the wire: the gaps between their arrivals, and the jitter
         of arrival against the PCR's own time line."""
-        if len(self.pcrs) < 2:
+        if len(pcrs) < 2:
             return
-        segments = [[self.pcrs[0][3]]]   # per stretch: arrival less PCR time
-        starts = [self.pcrs[0][3]]
+        segments = [[pcrs[0][3]]]   # per time line: arrival less PCR time
+        starts = [pcrs[0][3]]
         clock = 0.0
-        for (_, a, _, ta), (i, b, disc, tb) in zip(self.pcrs, self.pcrs[1:]):
+        for (_, a, _, ta), (i, b, disc, tb) in zip(pcrs, pcrs[1:]):
             if tb - ta > ARRIVAL_GAP_MAX + 1e-6:
-                self.error("PCR arrival gap of %.1f ms (over %d ms) at packet %d (arrival +%.2f s)"
-                           % ((tb - ta) * 1000, ARRIVAL_GAP_MAX * 1000, i, tb - self.zero()))
+                self.error("PCR arrival gap of %.1f ms (over %d ms) at packet %d (arrival +%.2f s)%s"
+                           % ((tb - ta) * 1000, ARRIVAL_GAP_MAX * 1000, i, tb - self.zero(), where))
             forward = (b - a) % PCR_WRAP
             if disc or forward > STEP * PCR_HZ:
                 # A new time line: jitter is measured on each one alone.
@@ -328,8 +329,8 @@ class TsChecker:
         for start, offsets in zip(starts, segments):
             spread = max(offsets) - min(offsets)
             if spread > JITTER_MAX + 1e-6:
-                self.error("PCR arrival jitter of %.1f ms peak to peak (over %d ms) from +%.2f s"
-                           % (spread * 1000, JITTER_MAX * 1000, start - self.zero()))
+                self.error("PCR arrival jitter of %.1f ms peak to peak (over %d ms) from +%.2f s%s"
+                           % (spread * 1000, JITTER_MAX * 1000, start - self.zero(), where))
 
     def check_repetition(self, what, indexes, times):
         if not indexes:
@@ -372,8 +373,14 @@ class TsChecker:
             return self.errors
         times = self.stream_times()
         self.check_pcr()
-        if timed:
-            self.check_pcr_arrival()
+        if timed and legs:
+            # On each service, once its change has settled: a change itself
+            # pauses the source.
+            for start, end, name, _ in legs:
+                self.check_pcr_arrival([p for p in self.pcrs if start + LEG_SETTLE <= p[3] < end],
+                                       " on leg '%s'" % name)
+        elif timed:
+            self.check_pcr_arrival(self.pcrs)
         self.check_repetition("PAT", self.pat_marks, times)
         self.check_repetition("PMT", self.pmt_marks, times)
         if legs:

@@ -406,7 +406,7 @@ void SendRun() {
   for (uint8_t i = 1; i <= 30; ++i) {
     std::vector<uint8_t> p(188, i);
     p[0] = 0x47;
-    SendToGroup(p.data(), p.size(), 1000u * i, i == 17, 0);
+    SendToGroup(p.data(), p.size(), 10u * i, i == 17, 0);  // one datagram may span them
   }
 }
 
@@ -439,31 +439,40 @@ TEST_F(SenderTest, BatchedSendsCarryTheSameDatagramsAsOneSendEach) {
 
 // Datagrams made in one burst for a stretch of clock (the filler PCRs of a
 // gap between packs) leave spread as their clocks say, a fixed delay after
-// they were made, in order.
+// they were made, in order; packets collected into one datagram start a new
+// one when their clock is that far on.
 TEST_F(SenderTest, DatagramsLeaveWhenTheirClockSays) {
-  SetUpSender();
-  ToggleBroadcast();
-  constexpr int kCount = 6;
-  constexpr uint64_t kApartMs = 40;
-  const uint64_t made = platform::MonotonicMicroseconds();
-  for (int i = 0; i < kCount; ++i)
-    SendToGroup(Packet(static_cast<uint8_t>(i + 1)).data(), 188, 900000u + i * kApartMs * 90,
-                true, 0);
-  std::vector<uint64_t> arrived;
-  const uint64_t deadline = made + 5000000;
-  while (arrived.size() < kCount && platform::MonotonicMicroseconds() < deadline) {
-    const auto d = Receive(rx_[0], 100);
-    if (d.empty()) continue;
-    arrived.push_back(platform::MonotonicMicroseconds());
-    EXPECT_EQ(d[1], arrived.size()) << "out of order";
-  }
-  ASSERT_EQ(arrived.size(), static_cast<size_t>(kCount));
-  EXPECT_GE(arrived[0] - made, 150000u);  // the delay that leaves room for a gap
-  EXPECT_LT(arrived[0] - made, 300000u);
-  for (int i = 1; i < kCount; ++i) {
-    const uint64_t gapUs = arrived[i] - arrived[i - 1];
-    EXPECT_GT(gapUs, (kApartMs - 15) * 1000) << i;
-    EXPECT_LT(gapUs, (kApartMs + 15) * 1000) << i;
+  for (bool flushEach : {true, false}) {
+    SCOPED_TRACE(flushEach ? "each packet flushed" : "packets collected");
+    SetUpSender();
+    ToggleBroadcast();
+    constexpr int kCount = 6;
+    constexpr uint64_t kApartMs = 40;
+    const uint64_t made = platform::MonotonicMicroseconds();
+    for (int i = 0; i < kCount; ++i)
+      SendToGroup(Packet(static_cast<uint8_t>(i + 1)).data(), 188, 900000u + i * kApartMs * 90,
+                  flushEach, 0);
+    // Collected, the last one waits for more.
+    const size_t leaving = flushEach ? kCount : kCount - 1;
+    std::vector<uint64_t> arrived;
+    const uint64_t deadline = made + 5000000;
+    while (arrived.size() < leaving && platform::MonotonicMicroseconds() < deadline) {
+      const auto d = Receive(rx_[0], 100);
+      if (d.empty()) continue;
+      arrived.push_back(platform::MonotonicMicroseconds());
+      EXPECT_EQ(d.size(), 188u);
+      EXPECT_EQ(d[1], arrived.size()) << "out of order";
+    }
+    ToggleBroadcast();
+    ASSERT_EQ(arrived.size(), leaving);
+    EXPECT_GE(arrived[0] - made, 150000u);  // the delay that leaves room for a gap
+    EXPECT_LT(arrived[0] - made, 300000u);
+    for (size_t i = 1; i < leaving; ++i) {
+      const uint64_t gapUs = arrived[i] - arrived[i - 1];
+      EXPECT_GT(gapUs, (kApartMs - 15) * 1000) << i;
+      EXPECT_LT(gapUs, (kApartMs + 15) * 1000) << i;
+    }
+    Drain(rx_[0]);
   }
 }
 
