@@ -14,6 +14,7 @@
 #include "stream/pes.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
+#include "stream/sender.h"
 #include "stream/settings_window.h"
 #include "stream/stream_state.h"
 
@@ -138,6 +139,7 @@ uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t
 
 void SendPacksOfTheChange() {
   std::lock_guard<std::mutex> onward(OnwardLock);
+  RestartPacing();
   SendHeldPacks();
 }
 

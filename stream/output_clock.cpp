@@ -24,6 +24,7 @@ struct StreamClock {
   uint64_t lastDecode = 0;  // DTS, or PTS without a DTS, of the last PES
   uint64_t lastUnits = 1;   // pictures that start in that PES (1 for audio)
   uint64_t unit = 0;        // the duration of one picture (or PES of audio)
+  uint64_t lead = 0;        // how far its last PES was ahead of its pack's SCR
   bool settling = false;    // its first timestamp of a new time base is still to come
 };
 
@@ -118,7 +119,8 @@ uint64_t CatchUp(const StreamClock& s, uint64_t earliestOut) {
                                                                     : 0;
 }
 
-void Remember(StreamClock& s, uint64_t earliestOut, uint64_t latestOut, uint64_t units) {
+void Remember(StreamClock& s, uint64_t earliestOut, uint64_t latestOut, uint64_t units,
+              uint64_t scrOut) {
   if (s.known && !s.settling) {
     const int64_t step = ClockStep(earliestOut, s.lastDecode);
     if (step > 0 && static_cast<uint64_t>(step) <= kNewTimeBaseStep)
@@ -129,6 +131,8 @@ void Remember(StreamClock& s, uint64_t earliestOut, uint64_t latestOut, uint64_t
   }
   s.lastDecode = earliestOut;
   s.lastUnits = units;
+  const int64_t lead = ClockStep(earliestOut, scrOut);
+  s.lead = lead > 0 && static_cast<uint64_t>(lead) <= kMaxCatchUp ? static_cast<uint64_t>(lead) : 0;
   s.known = true;
   s.settling = false;
 }
@@ -176,8 +180,8 @@ void RetimePackAt(uint8_t* pack, size_t length, uint64_t nowUs, FieldStore store
   // One offset for the whole pack, and for the time base: the catch-up is
   // settled at its first timestamped pack, once, so that no stream moves
   // after it has started. A stream of the service before that is not in
-  // this pack comes later, in a pack whose SCR is at least this one's: its
-  // timestamps start no earlier than that, and the catch-up allows for it.
+  // this pack comes later, and is taken to start as far ahead of this
+  // pack's SCR as it was ahead of its own last pack's.
   bool timestamped = false;
   ForEachTimestamped(pack, length, [&c, &timestamped](uint8_t* pes, size_t, uint8_t* first,
                                                       size_t count) {
@@ -194,13 +198,15 @@ void RetimePackAt(uint8_t* pack, size_t length, uint64_t nowUs, FieldStore store
       ForEachTimestamped(pack, length, [&](uint8_t* pes, size_t, uint8_t*, size_t) {
         here = here || ClassOf(pes_stream_id(pes)) == s;
       });
-      if (!here) c.offset = (c.offset + CatchUp(*s, (in + c.offset) & kClockMask)) & kClockMask;
+      if (!here)
+        c.offset = (c.offset + CatchUp(*s, (in + c.offset + s->lead) & kClockMask)) & kClockMask;
     }
     c.catchUpOpen = false;
   }
   const uint64_t offset = c.offset;
+  const uint64_t out = (in + offset) & kClockMask;
   ForEachTimestamped(
-      pack, length, [offset, store](uint8_t* pes, size_t room, uint8_t* first, size_t count) {
+      pack, length, [offset, out, store](uint8_t* pes, size_t room, uint8_t* first, size_t count) {
         uint64_t earliest, latest;
         ReadTimestamps(first, count, &earliest, &latest);
         // Offset 0 leaves every byte as it came.
@@ -214,9 +220,8 @@ void RetimePackAt(uint8_t* pack, size_t length, uint64_t nowUs, FieldStore store
         const uint8_t id = pes_stream_id(pes);
         if (StreamClock* s = ClassOf(id))
           Remember(*s, (earliest + offset) & kClockMask, (latest + offset) & kClockMask,
-                   pes_is_video(id) ? PicturesIn(pes, room) : 1);
+                   pes_is_video(id) ? PicturesIn(pes, room) : 1, out);
       });
-  const uint64_t out = (in + offset) & kClockMask;
   if (offset != 0) {
     uint8_t header[kPsPackHeaderMin];
     std::memcpy(header, pack, sizeof header);

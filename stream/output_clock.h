@@ -14,8 +14,10 @@
 //   kept. At the first pack with a PTS or DTS after a new time base, the
 //   offset moves forward if needed, so that every stream's timestamps start
 //   after the last ones it sent: no player sees a stream's clock go back.
-//   A stream that comes later is taken to start no earlier than that pack's
-//   SCR. The offset then stays: a stream that has started never moves.
+//   A stream that comes later is taken to start as far ahead of the SCR as
+//   it was before. The offset then stays: a stream that has started never
+//   moves, and one that comes later than that may start a little before
+//   its last data.
 // - All values are 33-bit clocks at 90 kHz and wrap at 2^33.
 #pragma once
 

@@ -5,9 +5,10 @@
 // block, as runs of one size (the last of a run perhaps shorter). Each
 // datagram is due at the time its clock says: the batch keeps a line from
 // clock to time, drawn through a datagram as it was made, and each one
-// leaves kPaceDelayUs after its point on that line, so that datagrams made
-// in one burst for a stretch of clock (the filler PCRs of a gap) leave
-// spread over it. A run holds datagrams due within kRunSpanUs of each
+// leaves at its point on that line plus a delay that grows to the latest
+// any came (at most kPaceDelayUs), so that datagrams made in one burst for
+// a stretch of clock (the filler PCRs of a gap) leave spread over it. A
+// channel change starts the line and the delay afresh. A run holds datagrams due within kRunSpanUs of each
 // other and leaves when its last one is due; the due runs go to the kernel
 // in one call, each run one segmented message, and all of them at a stop or
 // when the block is full (a small thread sends them when no datagram comes).
@@ -59,11 +60,11 @@ constexpr double kSessionBandwidth = 2.0e7;
 constexpr size_t kBatchBytes = 16 * platform::kSegmentedBytesMax;
 // Runs one batch holds.
 constexpr size_t kBatchRuns = 1024;
-// How long after its point on the clock's line a datagram leaves: more than
-// the longest stretch of clock one burst of datagrams covers (the gap
+// The most a batch's datagrams are held behind the clock's line, which
+// covers the longest stretch of clock one burst of datagrams spans (the gap
 // between two packs). A datagram made more than this before or after its
 // point (a step of the clock, a stall) draws the line anew through itself.
-constexpr uint64_t kPaceDelayUs = 200000;
+constexpr uint64_t kPaceDelayUs = 250000;
 // The most clock one datagram spans, and the datagrams of one run: a packet
 // leaves no more than their sum after its clock's time.
 constexpr uint64_t kDatagramSpanUs = 2500;
@@ -90,10 +91,12 @@ struct Batch {
   int fd = -1;
   sockaddr_in to{};
   bool connected = false;  // to plays no part
-  // The clock's line: the time of clock value lineRef, and the latest due.
+  // The clock's line: the time of clock value lineRef, the delay behind it,
+  // and the latest due.
   bool lined = false;
   uint64_t lineUs = 0;
   uint32_t lineRef = 0;
+  uint64_t delay = kBatchDelayUs;
   uint64_t latestDue = 0;
 };
 // One per RTP session; plain UDP uses the first alone.
@@ -179,7 +182,9 @@ void FlushBatches() {
   for (Batch& b : Batches) FlushBatch(b);
 }
 
-// When a datagram of this clock is due on batch b, made now.
+// When a datagram of this clock is due on batch b, made now: at its point
+// on the line, plus the batch's delay, which grows to the latest a datagram
+// has come after its point (the filler PCRs of a gap come late by the gap).
 uint64_t DueTime(Batch& b, const RtpClock& clock, uint64_t now) {
   const uint64_t rate = clock.rate != 0 ? clock.rate : 90000;
   const int64_t ticks = static_cast<int32_t>(clock.reference - b.lineRef);
@@ -191,8 +196,10 @@ uint64_t DueTime(Batch& b, const RtpClock& clock, uint64_t now) {
     b.lineUs = now;
     b.lineRef = clock.reference;
     at = static_cast<int64_t>(now);
+  } else if (late > static_cast<int64_t>(b.delay)) {
+    b.delay = static_cast<uint64_t>(late);
   }
-  b.latestDue = std::max(static_cast<uint64_t>(at) + kPaceDelayUs, b.latestDue);
+  b.latestDue = std::max(static_cast<uint64_t>(at) + b.delay, b.latestDue);
   return b.latestDue;
 }
 
@@ -430,13 +437,19 @@ void ConnectSockets() {
 
 // Fresh, empty batches; units left from an earlier broadcast (the filter may
 // have stayed registered for HTTP clients) do not open the new ones.
-void ResetBatches() {
+// A new line and the least delay: what waits leaves now.
+void RestartLines() {
   FlushBatches();
   for (Batch& b : Batches) {
-    b.end = 0;
     b.lined = false;
+    b.delay = kBatchDelayUs;  // at least a batch's time, to gather a burst
     b.latestDue = 0;
   }
+}
+
+void ResetBatches() {
+  RestartLines();
+  for (Batch& b : Batches) b.end = 0;
   DatagramLength.Store(0);
   if (Batches[0].block != nullptr) CollectInto(0);
 }
@@ -517,6 +530,11 @@ void SetUpSender() {
       if (!platform::StartThread(Flusher, "nrl-udp-batch", RunFlusher)) FlusherRun = false;
     }
   }
+}
+
+void RestartPacing() {
+  std::lock_guard<std::mutex> send(SendLock);
+  RestartLines();
 }
 
 void SendToGroup(const uint8_t* bytes, size_t count, const RtpClock& clock, bool flush,

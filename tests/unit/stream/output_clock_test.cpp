@@ -181,8 +181,8 @@ TEST_F(OutputClockTest, OneOffsetForEveryStreamThatNeverGoesBack) {
 
 // Whatever order the new service's streams come in, the offset is settled
 // at the first timestamped pack and stays: a stream that has started never
-// jumps, and neither stream starts before the last data it sent. Packs are
-// 20 ms apart; "V" carries video, "A" audio, "-" neither.
+// jumps, and the streams of that pack start after the last data they sent.
+// Packs are 20 ms apart; "V" carries video, "A" audio, "-" neither.
 TEST_F(OutputClockTest, NoStreamMovesOnceItHasStarted) {
   struct Case {
     const char* what;
@@ -230,6 +230,7 @@ TEST_F(OutputClockTest, NoStreamMovesOnceItHasStarted) {
       lastScr = out.scr;
       ASSERT_EQ(out.pts.size(), in.size());
       if (in.empty()) continue;
+      const bool firstTimestamped = !settled;
       if (!settled) offset = ClockDiff(out.scr, scr);
       settled = true;
       EXPECT_EQ(ClockDiff(out.scr, scr), offset) << "the SCR moved";
@@ -238,7 +239,7 @@ TEST_F(OutputClockTest, NoStreamMovesOnceItHasStarted) {
         if (kind == '-') continue;
         EXPECT_EQ(ClockDiff(out.pts[i], in[i]), offset) << kind << " moved";
         bool& seen = kind == 'V' ? videoSeen : audioSeen;
-        if (!seen) {
+        if (!seen && firstTimestamped) {
           EXPECT_GE(ClockStep(out.pts[i], kind == 'V' ? videoEnd : audioEnd), 0)
               << kind << " starts before its last data";
         }

@@ -437,10 +437,9 @@ TEST_F(SenderTest, BatchedSendsCarryTheSameDatagramsAsOneSendEach) {
   EXPECT_EQ(calls[1], 1u);
 }
 
-// Datagrams made in one burst for a stretch of clock (the filler PCRs of a
-// gap between packs) leave spread as their clocks say, a fixed delay after
-// they were made, in order; packets collected into one datagram start a new
-// one when their clock is that far on.
+// Datagrams made in one burst for a stretch of clock leave spread as their
+// clocks say, in order, no earlier; packets collected into one datagram
+// start a new one when their clock is that far on.
 TEST_F(SenderTest, DatagramsLeaveWhenTheirClockSays) {
   for (bool flushEach : {true, false}) {
     SCOPED_TRACE(flushEach ? "each packet flushed" : "packets collected");
@@ -465,8 +464,7 @@ TEST_F(SenderTest, DatagramsLeaveWhenTheirClockSays) {
     }
     ToggleBroadcast();
     ASSERT_EQ(arrived.size(), leaving);
-    EXPECT_GE(arrived[0] - made, 150000u);  // the delay that leaves room for a gap
-    EXPECT_LT(arrived[0] - made, 300000u);
+    EXPECT_LT(arrived[0] - made, 30000u);  // the first draws the line
     for (size_t i = 1; i < leaving; ++i) {
       const uint64_t gapUs = arrived[i] - arrived[i - 1];
       EXPECT_GT(gapUs, (kApartMs - 15) * 1000) << i;
