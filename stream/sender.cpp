@@ -7,12 +7,14 @@
 // clock to time, drawn through a datagram as it was made, and each one
 // leaves at its point on that line plus a delay that grows to the latest
 // any came (at most kPaceDelayUs), so that datagrams made in one burst for
-// a stretch of clock (the filler PCRs of a gap) leave spread over it. A
-// channel change starts the line and the delay afresh. A run holds datagrams due within kRunSpanUs of each
-// other and leaves when its last one is due; the due runs go to the kernel
-// in one call, each run one segmented message, and all of them at a stop or
-// when the block is full (a small thread sends them when no datagram comes).
-// Order within a socket is kept; two sockets' batches leave independently.
+// a stretch of clock (the filler PCRs of a gap) leave spread over it; a
+// packet whose clock is far from its datagram's starts the next one. A
+// channel change starts the line and the delay afresh. A run holds
+// datagrams due within kRunSpanUs of each other and leaves when its last
+// one is due; the due runs go to the kernel in one call, each run one
+// segmented message, and all of them at a stop or when the block is full
+// (a small thread sends them when no datagram comes). Order within a socket
+// is kept; two sockets' batches leave independently.
 #include "stream/sender.h"
 
 #include <algorithm>
@@ -98,6 +100,7 @@ struct Batch {
   uint32_t lineRef = 0;
   uint64_t delay = kBatchDelayUs;
   uint64_t latestDue = 0;
+  uint8_t nullContinuity = 0;  // of the null packets that fill its datagrams
 };
 // One per RTP session; plain UDP uses the first alone.
 Batch Batches[2];
@@ -238,7 +241,8 @@ void Enqueue(Batch& b, int fd, const sockaddr_in* to, size_t size, uint64_t due)
   const size_t n = b.runCount;
   platform::DatagramRun* last = n > 0 ? &b.runs[n - 1] : nullptr;
   const bool joins = last != nullptr && !b.runClosed && last->offset + last->total == b.end &&
-                     size <= last->segment && last->total / last->segment < platform::kSegmentsMax &&
+                     size <= last->segment &&
+                     last->total / last->segment < platform::kSegmentsMax &&
                      last->total + size <= platform::kSegmentedBytesMax &&
                      due <= b.firstDue[n - 1] + kRunSpanUs;
   if (joins) {
@@ -316,6 +320,23 @@ bool ClockApart(const RtpClock& a, const RtpClock& b) {
   return static_cast<uint64_t>(ticks < 0 ? -ticks : ticks) * 1000000 / rate > kDatagramSpanUs;
 }
 
+// A transport-stream datagram keeps its seven packets when it is cut short
+// for its clock: null packets (PID 0x1FFF, which receivers drop) fill it.
+void FillWithNullPackets(Batch& b, size_t limit) {
+  uint8_t null[kTsPacketSize];
+  std::memset(null, 0xFF, sizeof null);
+  null[0] = 0x47;
+  null[1] = 0x1F;
+  null[2] = 0xFF;
+  while (DatagramLength.Load() % kTsPacketSize == 0 &&
+         DatagramLength.Load() + kTsPacketSize <= limit) {
+    // Counted on, as on any PID, for receivers that check every one.
+    null[3] = static_cast<uint8_t>(0x10 | (b.nullContinuity++ & 0x0F));  // payload only
+    std::memcpy(DatagramBuffer + DatagramLength.Load(), null, sizeof null);
+    DatagramLength.Store(static_cast<uint32_t>(DatagramLength.Load() + kTsPacketSize));
+  }
+}
+
 // SendToGroup with SendLock held.
 void SendLocked(const uint8_t* bytes, size_t count, const RtpClock& clock, bool flush,
                 uint32_t selector) {
@@ -325,8 +346,9 @@ void SendLocked(const uint8_t* bytes, size_t count, const RtpClock& clock, bool 
   // Bytes whose clock is far from the datagram's own start a datagram of
   // their own, so that each leaves when its clock says (the filler PCRs of
   // a gap, one after the other).
-  if (DatagramLength.Load() + count > limit ||
-      (DatagramLength.Load() > 0 && ClockApart(clock, DatagramClock))) {
+  const bool apart = DatagramLength.Load() > 0 && ClockApart(clock, DatagramClock);
+  if (DatagramLength.Load() + count > limit || apart) {
+    if (apart && Settings.mcStreamType.Load() == 1) FillWithNullPackets(Batches[Collecting], limit);
     if (BroadcastActive.Load()) SendWaiting(selector);
     DatagramLength.Store(0);
   }

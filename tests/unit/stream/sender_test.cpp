@@ -459,8 +459,15 @@ TEST_F(SenderTest, DatagramsLeaveWhenTheirClockSays) {
       const auto d = Receive(rx_[0], 100);
       if (d.empty()) continue;
       arrived.push_back(platform::MonotonicMicroseconds());
-      EXPECT_EQ(d.size(), 188u);
       EXPECT_EQ(d[1], arrived.size()) << "out of order";
+      // Flushed, a packet leaves alone; cut short for its clock, a datagram
+      // keeps its seven packets, the rest null packets.
+      ASSERT_EQ(d.size(), flushEach ? 188u : 7u * 188);
+      for (size_t at = 188; at < d.size(); at += 188) {
+        EXPECT_EQ(std::vector<uint8_t>(d.begin() + at, d.begin() + at + 3),
+                  (std::vector<uint8_t>{0x47, 0x1F, 0xFF}));
+        EXPECT_EQ(d[at + 3] & 0xF0, 0x10);
+      }
     }
     ToggleBroadcast();
     ASSERT_EQ(arrived.size(), leaving);
