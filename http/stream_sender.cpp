@@ -34,7 +34,9 @@ struct Stream {
   std::unique_ptr<uint8_t[]> carry;
   bool started = false;  // the first pack is in carry
   size_t carryAt = 0, carryEnd = 0;
+  bool watched = false;     // in the poller, which tells when the client goes
   bool blocked = false;     // full: waits in the poller for room
+  bool gone = false;        // the client hung up or ended its input
   uint64_t progressUs = 0;  // the socket last took bytes, or had none to take
   uint64_t pendingUs = 0;   // it last had bytes to take
   bool done = false;        // guarded by SenderLock
@@ -60,7 +62,22 @@ bool SenderStopping = false;
 
 void Block(platform::Poller& poller, Stream& s) {
   // Without a poller the stream is tried again at the next tick.
-  s.blocked = poller.Add(s.socket, &s);
+  s.blocked = s.watched && poller.WatchRoom(s.socket, &s, true);
+}
+
+// Input on a stream's socket: a player sends nothing after its request, so
+// this is mostly the end of its input or a hang-up, which ends the stream
+// at once and frees its place. Anything else it sends is dropped.
+void TakeInput(Stream& s) {
+  char scratch[4096];
+  for (int i = 0; i < 16; ++i) {
+    const long n = platform::SocketReceiveNoWait(s.socket, scratch, sizeof scratch);
+    if (n > 0) continue;
+    const int error = n < 0 ? platform::LastSocketError() : 0;
+    if (n < 0 && (platform::IsWouldBlock(error) || platform::IsInterrupted(error))) return;
+    s.gone = true;
+    return;
+  }
 }
 
 // Copies the stream's first pack aside, behind its head pack. False when
@@ -138,14 +155,14 @@ Progress Write(platform::Poller& poller, Stream& s, uint64_t now) {
 
 // Whether the stream has ended, by the rules of StreamFromRing.
 bool Ended(const Stream& s, Progress last, uint64_t now) {
-  if (last == Progress::Failed || Settings.EnableHTTP.Load() == 0) return true;
+  if (s.gone || last == Progress::Failed || Settings.EnableHTTP.Load() == 0) return true;
   const bool pending = s.carryAt < s.carryEnd || Packs.Pending(s.cursor);
   if (pending) return now - s.progressUs >= kNoProgressUs;
   return now - s.pendingUs >= kNoPackUs;
 }
 
 void Finish(platform::Poller& poller, Stream& s) {
-  if (s.blocked) poller.Remove(s.socket);
+  if (s.watched) poller.Remove(s.socket);
   std::lock_guard<std::mutex> lock(SenderLock);
   s.done = true;
   StreamEnded.notify_all();
@@ -162,6 +179,7 @@ void SenderLoop() {
     {
       std::lock_guard<std::mutex> lock(SenderLock);
       for (Stream* s : Joining) {
+        s->watched = poller.Add(s->socket, s);
         streams.push_back(s);
         last.push_back(Progress::Idle);
       }
@@ -178,13 +196,10 @@ void SenderLoop() {
       return;
     }
 
-    uint64_t now = platform::MonotonicMicroseconds();
-    if (now >= nextTick) {
-      for (size_t i = 0; i < streams.size(); ++i)
-        if (!streams[i]->blocked && last[i] != Progress::Failed)
-          last[i] = Write(poller, *streams[i], now);
+    // Ends the streams that Ended says have, or those whose client went.
+    const auto endStreams = [&](uint64_t now, bool goneOnly) {
       for (size_t i = 0; i < streams.size();) {
-        if (Ended(*streams[i], last[i], now)) {
+        if (goneOnly ? streams[i]->gone : Ended(*streams[i], last[i], now)) {
           Finish(poller, *streams[i]);
           streams[i] = streams.back();
           streams.pop_back();
@@ -194,22 +209,36 @@ void SenderLoop() {
           ++i;
         }
       }
+    };
+
+    uint64_t now = platform::MonotonicMicroseconds();
+    if (now >= nextTick) {
+      for (size_t i = 0; i < streams.size(); ++i)
+        if (!streams[i]->blocked && last[i] != Progress::Failed)
+          last[i] = Write(poller, *streams[i], now);
+      endStreams(now, false);
       nextTick = now + kTickUs;
     }
 
-    // Until the next tick, the sockets that have room again are written.
-    void* ready[kMostIovecs];
+    // Until the next tick, the sockets that have room again are written,
+    // and a client that goes is noticed at once.
+    platform::Poller::Ready ready[kMostIovecs];
     const int wait = static_cast<int>((nextTick - now + 999) / 1000);
-    const int n = poller.WaitWritable(ready, static_cast<int>(kMostIovecs), wait);
+    const int n = poller.Wait(ready, static_cast<int>(kMostIovecs), wait);
     now = platform::MonotonicMicroseconds();
+    bool anyGone = false;
     for (int k = 0; k < n; ++k) {
-      auto* s = static_cast<Stream*>(ready[k]);
-      poller.Remove(s->socket);
+      auto* s = static_cast<Stream*>(ready[k].tag);
+      if (ready[k].input) TakeInput(*s);
+      anyGone = anyGone || s->gone;
+      if (!ready[k].room || !s->blocked || s->gone) continue;
+      (void)poller.WatchRoom(s->socket, s, false);
       s->blocked = false;
       const size_t i =
           static_cast<size_t>(std::find(streams.begin(), streams.end(), s) - streams.begin());
       last[i] = Write(poller, *s, now);
     }
+    if (anyGone) endStreams(now, true);
   }
 }
 

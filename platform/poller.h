@@ -1,6 +1,7 @@
-// Sockets that wait for room to write: add one when a send finds it full,
-// wait, and remove it once it has room. Kept minimal, so that the Windows
-// build can do the same with WSAPoll.
+// Sockets watched for their peer going (a hang-up, an error, or input, which
+// includes the end of input), and, while asked, for room to write: a send
+// that finds one full watches for room until it has some. Kept minimal, so
+// that the Windows build can do the same with WSAPoll.
 #pragma once
 
 #ifdef _WIN32
@@ -21,13 +22,21 @@ class Poller {
   // False when the system gives no poller.
   bool Open();
   void Close();
-  // Watches the socket until Remove; its tag comes back from Wait.
+  // What Wait reports of one watched socket.
+  struct Ready {
+    void* tag;
+    bool room;   // room to write (asked for), or failed: a send then tells
+    bool input;  // input, the end of input, a hang-up or an error: a receive tells
+  };
+
+  // Watches the socket for input until Remove; its tag comes back from Wait.
   bool Add(int socket, void* tag);
+  // Watches an added socket for room to write too, or no longer.
+  bool WatchRoom(int socket, void* tag, bool on);
   void Remove(int socket);
-  // Waits at most timeoutMs for watched sockets that have room to write, or
-  // have failed (a send then tells). Fills up to room tags and returns their
-  // number: 0 after the time-out.
-  int WaitWritable(void** tags, int room, int timeoutMs);
+  // Waits at most timeoutMs for watched sockets with something to report.
+  // Fills up to room entries and returns their number: 0 after the time-out.
+  int Wait(Ready* ready, int room, int timeoutMs);
 
  private:
 #ifdef _WIN32

@@ -27,9 +27,20 @@ bool Poller::Add(int socket, void* tag) {
   if (!open_) return false;
   for (const PollEntry& e : entries_)
     if (e.fd == static_cast<SOCKET>(static_cast<unsigned int>(socket))) return false;
-  entries_.push_back(MakePollEntry(socket, POLLOUT));  // level-triggered, as WSAPoll is
+  entries_.push_back(MakePollEntry(socket, POLLRDNORM));  // level-triggered, as WSAPoll is
   tags_.push_back(tag);
   return true;
+}
+
+bool Poller::WatchRoom(int socket, void* tag, bool on) {
+  const SOCKET s = static_cast<SOCKET>(static_cast<unsigned int>(socket));
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].fd != s) continue;
+    entries_[i].events = static_cast<short>(POLLRDNORM | (on ? POLLWRNORM : 0));
+    tags_[i] = tag;
+    return true;
+  }
+  return false;
 }
 
 void Poller::Remove(int socket) {
@@ -44,7 +55,7 @@ void Poller::Remove(int socket) {
   }
 }
 
-int Poller::WaitWritable(void** tags, int room, int timeoutMs) {
+int Poller::Wait(Ready* ready, int room, int timeoutMs) {
   if (entries_.empty()) {  // WSAPoll refuses an empty set: the time-out alone
     Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
     return 0;
@@ -53,8 +64,12 @@ int Poller::WaitWritable(void** tags, int room, int timeoutMs) {
   if (n < 0) Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));  // never a spin
   if (n <= 0) return 0;  // the caller looks again
   int filled = 0;
-  for (size_t i = 0; i < entries_.size() && filled < room; ++i)
-    if (entries_[i].revents != 0) tags[filled++] = tags_[i];
+  for (size_t i = 0; i < entries_.size() && filled < room; ++i) {
+    const short e = entries_[i].revents;
+    if (e == 0) continue;
+    ready[filled++] = Ready{tags_[i], (e & (POLLWRNORM | POLLERR | POLLHUP)) != 0,
+                            (e & (POLLRDNORM | POLLERR | POLLHUP | POLLNVAL)) != 0};
+  }
   return filled;
 }
 

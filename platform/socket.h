@@ -33,7 +33,7 @@ using SocketLength = int;
 using PollEntry = WSAPOLLFD;
 using SocketSlice = WSABUF;
 // Winsock has no per-call flag; a socket that must not block is made
-// non-blocking (SetNonBlocking).
+// non-blocking (SetNonBlocking), as the broadcast's are on every system.
 constexpr int kSendNoWait = 0;
 #else
 using SocketLength = socklen_t;
@@ -65,6 +65,8 @@ long SocketSend(int socket, const void* data, size_t size, int flags);
 long SocketSendTo(int socket, const void* data, size_t size, int flags, const sockaddr* to,
                   size_t toLength);
 long SocketReceive(int socket, void* into, size_t room);
+// A receive that never waits, on a socket with SetSendNoWait on.
+long SocketReceiveNoWait(int socket, void* into, size_t room);
 // One send of the slices in order (sendmsg, WSASend), with the same result.
 long SocketSendGather(int socket, const SocketSlice* slices, size_t count, int flags);
 // Makes sends with kSendNoWait on this socket not block, or undoes it:

@@ -61,6 +61,10 @@ long SocketReceive(int socket, void* into, size_t room) {
   return ::recv(socket, into, room, 0);
 }
 
+long SocketReceiveNoWait(int socket, void* into, size_t room) {
+  return ::recv(socket, into, room, MSG_DONTWAIT);
+}
+
 long SocketSendGather(int socket, const SocketSlice* slices, size_t count, int flags) {
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(slices);

@@ -109,6 +109,11 @@ long SocketReceive(int socket, void* into, size_t room) {
   return ::recv(Native(socket), static_cast<char*>(into), Length(room), 0);
 }
 
+// The socket is non-blocking while SetSendNoWait is on.
+long SocketReceiveNoWait(int socket, void* into, size_t room) {
+  return SocketReceive(socket, into, room);
+}
+
 // Winsock raises no signal; kSendNoWait is 0 there (see SetSendNoWait).
 long SocketSendGather(int socket, const SocketSlice* slices, size_t count, int flags) {
   DWORD sent = 0;

@@ -15,6 +15,7 @@
 #include "stream/pes.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
+#include "stream/sender.h"
 #include "stream/settings_window.h"
 #include "stream/stream_state.h"
 
@@ -126,7 +127,7 @@ uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t
   PackBytesCopied.Add(kept);
   // The slot is the relayer's own until it is published: the output clock
   // rewrites it in place, once, before any consumer sees it.
-  RetimePack(own, kept);
+  RetimePack(own, kept, &PackRing::Patch);
   // Before any consumer sees the pack: an HTTP stream's head names what it
   // shows.
   FindCodecs(own, kept);
@@ -142,6 +143,7 @@ uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t
 
 void SendPacksOfTheChange() {
   std::lock_guard<std::mutex> onward(OnwardLock);
+  RestartPacing();
   SendHeldPacks();
 }
 
@@ -175,7 +177,9 @@ void StartDataFilter() {
     std::lock_guard<std::mutex> send(SendLock);
     DatagramLength.Store(0);
   }
-  // No consumer gets a pack from before this start.
+  // No consumer gets a pack from before this start. The ring's memory is
+  // taken at the first start, here, before the data thread writes.
+  Packs.Open();
   Packs.Clear();
   {
     std::lock_guard<std::mutex> onward(OnwardLock);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "stream/pes.h"
@@ -23,17 +24,25 @@ struct StreamClock {
   uint64_t lastDecode = 0;  // DTS, or PTS without a DTS, of the last PES
   uint64_t lastUnits = 1;   // pictures that start in that PES (1 for audio)
   uint64_t unit = 0;        // the duration of one picture (or PES of audio)
+  uint64_t lead = 0;        // how far its last PES was ahead of its pack's SCR
   bool settling = false;    // its first timestamp of a new time base is still to come
 };
 
 struct ClockState {
   bool started = false;
+  // From a new time base until its first timestamp: the offset may still
+  // move forward for the streams' catch-up.
+  bool catchUpOpen = false;
   uint64_t offset = 0;
   uint64_t lastIn = 0;   // SCR of the last pack as it came
   uint64_t lastOut = 0;  // and as it went out
   uint64_t lastUs = 0;   // when it came
   StreamClock audio, video;
 };
+
+// The SCR's bytes in the pack header.
+constexpr size_t kScrAt = 4;
+constexpr size_t kScrSize = 5;
 
 ClockState State;  // the data thread's alone
 std::atomic<bool> NewBasePending{false};
@@ -110,7 +119,8 @@ uint64_t CatchUp(const StreamClock& s, uint64_t earliestOut) {
                                                                     : 0;
 }
 
-void Remember(StreamClock& s, uint64_t earliestOut, uint64_t latestOut, uint64_t units) {
+void Remember(StreamClock& s, uint64_t earliestOut, uint64_t latestOut, uint64_t units,
+              uint64_t scrOut) {
   if (s.known && !s.settling) {
     const int64_t step = ClockStep(earliestOut, s.lastDecode);
     if (step > 0 && static_cast<uint64_t>(step) <= kNewTimeBaseStep)
@@ -121,8 +131,14 @@ void Remember(StreamClock& s, uint64_t earliestOut, uint64_t latestOut, uint64_t
   }
   s.lastDecode = earliestOut;
   s.lastUnits = units;
+  const int64_t lead = ClockStep(earliestOut, scrOut);
+  s.lead = lead > 0 && static_cast<uint64_t>(lead) <= kMaxCatchUp ? static_cast<uint64_t>(lead) : 0;
   s.known = true;
   s.settling = false;
+}
+
+void PlainStore(uint8_t* at, const uint8_t* bytes, size_t count) {
+  std::memcpy(at, bytes, count);
 }
 
 }  // namespace
@@ -136,11 +152,12 @@ void ResetOutputClock() {
   NewBasePending.store(false, std::memory_order_relaxed);
 }
 
-void RetimePack(uint8_t* pack, size_t length) {
-  RetimePackAt(pack, length, platform::MonotonicMicroseconds());
+void RetimePack(uint8_t* pack, size_t length, FieldStore store) {
+  RetimePackAt(pack, length, platform::MonotonicMicroseconds(), store);
 }
 
-void RetimePackAt(uint8_t* pack, size_t length, uint64_t nowUs) {
+void RetimePackAt(uint8_t* pack, size_t length, uint64_t nowUs, FieldStore store) {
+  if (store == nullptr) store = PlainStore;
   if (pack == nullptr || !ps_validate(pack, length) || !ps_is_mpeg2(pack)) return;
   ClockState& c = State;
   const uint64_t in = ps_scr_base(pack);
@@ -156,35 +173,61 @@ void RetimePackAt(uint8_t* pack, size_t length, uint64_t nowUs) {
       const uint64_t gap = std::clamp<uint64_t>(passed, 1, kNewTimeBaseStep);
       c.offset = (c.lastOut + gap - in) & kClockMask;
       c.audio.settling = c.video.settling = true;
+      c.catchUpOpen = true;
     }
   }
 
-  // One offset for the whole pack: first the catch-up of any stream that
-  // starts again here, then the rewrite.
-  ForEachTimestamped(pack, length, [&c](uint8_t* pes, size_t, uint8_t* first, size_t count) {
+  // One offset for the whole pack, and for the time base: the catch-up is
+  // settled at its first timestamped pack, once, so that no stream moves
+  // after it has started. A stream of the service before that is not in
+  // this pack comes later, and is taken to start as far ahead of this
+  // pack's SCR as it was ahead of its own last pack's.
+  bool timestamped = false;
+  ForEachTimestamped(pack, length, [&c, &timestamped](uint8_t* pes, size_t, uint8_t* first,
+                                                      size_t count) {
     StreamClock* s = ClassOf(pes_stream_id(pes));
-    if (s == nullptr) return;
+    if (s == nullptr || !c.catchUpOpen) return;
+    timestamped = true;
     uint64_t earliest, latest;
     ReadTimestamps(first, count, &earliest, &latest);
     c.offset = (c.offset + CatchUp(*s, (earliest + c.offset) & kClockMask)) & kClockMask;
   });
+  if (timestamped) {
+    for (StreamClock* s : {&c.audio, &c.video}) {
+      bool here = false;
+      ForEachTimestamped(pack, length, [&](uint8_t* pes, size_t, uint8_t*, size_t) {
+        here = here || ClassOf(pes_stream_id(pes)) == s;
+      });
+      if (!here)
+        c.offset = (c.offset + CatchUp(*s, (in + c.offset + s->lead) & kClockMask)) & kClockMask;
+    }
+    c.catchUpOpen = false;
+  }
   const uint64_t offset = c.offset;
+  const uint64_t out = (in + offset) & kClockMask;
   ForEachTimestamped(
-      pack, length, [offset](uint8_t* pes, size_t room, uint8_t* first, size_t count) {
+      pack, length, [offset, out, store](uint8_t* pes, size_t room, uint8_t* first, size_t count) {
         uint64_t earliest, latest;
         ReadTimestamps(first, count, &earliest, &latest);
         // Offset 0 leaves every byte as it came.
         for (size_t i = 0; offset != 0 && i < count; ++i) {
           uint8_t* field = first + i * kPesTimestampSize;
-          pes_set_timestamp(field, (pes_timestamp(field) + offset) & kClockMask);
+          uint8_t moved[kPesTimestampSize];
+          std::memcpy(moved, field, sizeof moved);
+          pes_set_timestamp(moved, (pes_timestamp(field) + offset) & kClockMask);
+          store(field, moved, sizeof moved);
         }
         const uint8_t id = pes_stream_id(pes);
         if (StreamClock* s = ClassOf(id))
           Remember(*s, (earliest + offset) & kClockMask, (latest + offset) & kClockMask,
-                   pes_is_video(id) ? PicturesIn(pes, room) : 1);
+                   pes_is_video(id) ? PicturesIn(pes, room) : 1, out);
       });
-  const uint64_t out = (in + offset) & kClockMask;
-  if (offset != 0) ps_set_scr_base(pack, out);
+  if (offset != 0) {
+    uint8_t header[kPsPackHeaderMin];
+    std::memcpy(header, pack, sizeof header);
+    ps_set_scr_base(header, out);
+    store(pack + kScrAt, header + kScrAt, kScrSize);
+  }
   c.lastIn = in;
   c.lastOut = out;
   c.lastUs = nowUs;

@@ -11,9 +11,13 @@
 //   output SCR continues just after the last one sent, by the time that has
 //   passed since (at most a second).
 // - The same offset applies to every stream of the service, so lip sync is
-//   kept. At the first PTS or DTS of each stream after a new time base, the
-//   offset moves forward if needed, so that the stream's timestamps start
+//   kept. At the first pack with a PTS or DTS after a new time base, the
+//   offset moves forward if needed, so that every stream's timestamps start
 //   after the last ones it sent: no player sees a stream's clock go back.
+//   A stream that comes later is taken to start as far ahead of the SCR as
+//   it was before. The offset then stays: a stream that has started never
+//   moves, and one that comes later than that may start a little before
+//   its last data.
 // - All values are 33-bit clocks at 90 kHz and wrap at 2^33.
 #pragma once
 
@@ -49,13 +53,16 @@ inline bool ClockPassed(uint64_t now, uint64_t since, uint64_t interval) {
 
 // The next pack starts a new time base. Any thread.
 void NewTimeBase();
+// Writes count rewritten bytes over the pack's own at `at`.
+using FieldStore = void (*)(uint8_t* at, const uint8_t* bytes, size_t count);
 // Rewrites the SCR and every PTS and DTS of the pack in place, by the
-// output offset. A buffer that is not an MPEG-2 pack is left as it is. Only
-// on the host's data thread.
-void RetimePack(uint8_t* pack, size_t length);
+// output offset, each field through store (a pack in the ring is written
+// in the ring's own words). A buffer that is not an MPEG-2 pack is left as
+// it is. Only on the host's data thread.
+void RetimePack(uint8_t* pack, size_t length, FieldStore store);
 // The same, with the time of arrival given (microseconds of the monotonic
-// clock), for tests.
-void RetimePackAt(uint8_t* pack, size_t length, uint64_t nowUs);
+// clock), for tests; a null store writes plain bytes.
+void RetimePackAt(uint8_t* pack, size_t length, uint64_t nowUs, FieldStore store = nullptr);
 // Back to the state at load: the next pack passes unchanged. For tests.
 void ResetOutputClock();
 

@@ -48,6 +48,12 @@ uint64_t NtpNow() {
 int BoundSocket(uint32_t localAddress, uint16_t port) {
   const int fd = platform::OpenSocket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
+  // Never blocks the host's data thread: a datagram the kernel has no room
+  // for is dropped, on every system.
+  if (!platform::SetNonBlocking(fd, true)) {
+    platform::CloseSocket(fd);
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(localAddress);

@@ -2,12 +2,19 @@
 //
 // Each socket and destination (the two RTP sessions, or the one UDP socket)
 // has its own batch: its datagrams collected one after the other in one
-// block, as runs of one size (the last of a run perhaps shorter). A batch
-// goes to the kernel in one call, each run one segmented message: when it
-// is full, at a stop, and at the latest kBatchDelayUs after its first
-// datagram was made (a small thread looks every kBatchDelayUs while no
-// datagram comes). Order within a socket is kept; two sockets' batches
-// leave independently.
+// block, as runs of one size (the last of a run perhaps shorter). Each
+// datagram is due at the time its clock says: the batch keeps a line from
+// clock to time, drawn through a datagram as it was made, and each one
+// leaves at its point on that line plus a delay that grows to the latest
+// any came (at most kPaceDelayUs), so that datagrams made in one burst for
+// a stretch of clock (the filler PCRs of a gap) leave spread over it; a
+// packet whose clock is far from its datagram's starts the next one. A
+// channel change starts the line and the delay afresh. A run holds
+// datagrams due within kRunSpanUs of each other and leaves when its last
+// one is due; the due runs go to the kernel in one call, each run one
+// segmented message, and all of them at a stop or when the block is full
+// (a small thread sends them when no datagram comes). Order within a socket
+// is kept; two sockets' batches leave independently.
 #include "stream/sender.h"
 
 #include <algorithm>
@@ -50,27 +57,50 @@ namespace {
 constexpr uint32_t kDatagramMax = 1400;
 constexpr uint8_t kEndCode[4] = {0x00, 0x00, 0x01, 0xB9};
 constexpr double kSessionBandwidth = 2.0e7;
-// Bytes of datagrams one batch holds.
-constexpr size_t kBatchBytes = 2 * platform::kSegmentedBytesMax;
+// Bytes of datagrams one batch holds: more than kPaceDelayUs of a 20 Mbit/s
+// stream.
+constexpr size_t kBatchBytes = 16 * platform::kSegmentedBytesMax;
+// Runs one batch holds.
+constexpr size_t kBatchRuns = 1024;
+// The most a batch's datagrams are held behind the clock's line, which
+// covers the longest stretch of clock one burst of datagrams spans (the gap
+// between two packs). A datagram made more than this before or after its
+// point (a step of the clock, a stall) draws the line anew through itself.
+constexpr uint64_t kPaceDelayUs = 250000;
+// The most clock one datagram spans, and the datagrams of one run: a packet
+// leaves no more than their sum after its clock's time.
+constexpr uint64_t kDatagramSpanUs = 2500;
+constexpr uint64_t kRunSpanUs = 5000;
 
 // Serialises whole starts and stops; taken before ConsumerLock.
 std::mutex ToggleLock;
 
-// The datagrams waiting, as runs at their offsets in block; the block is
-// filled up to end and starts afresh when it has no room for one more. The
-// datagram being collected for this batch lies at end, behind the RTP
-// header's room when the broadcast runs RTP. Under SendLock.
+// The datagrams waiting, as runs at their offsets in block. The block is a
+// circle: the runs waiting lie from the first one's offset on, and new
+// datagrams go behind them, at the block's start again once its end has no
+// room for one more. The datagram being collected for this batch lies at
+// end, behind the RTP header's room when the broadcast runs RTP. Under
+// SendLock.
 struct Batch {
   uint8_t* block = nullptr;
   size_t capacity = 0;
   size_t end = 0;
-  platform::DatagramRun runs[platform::kRunsMax];
+  platform::DatagramRun runs[kBatchRuns];
+  uint64_t firstDue[kBatchRuns];  // per run: when its first and last datagrams are due
+  uint64_t lastDue[kBatchRuns];
   size_t runCount = 0;
   bool runClosed = false;  // the last run ended with a shorter datagram
   int fd = -1;
   sockaddr_in to{};
   bool connected = false;  // to plays no part
-  uint64_t firstMadeUs = 0;
+  // The clock's line: the time of clock value lineRef, the delay behind it,
+  // and the latest due.
+  bool lined = false;
+  uint64_t lineUs = 0;
+  uint32_t lineRef = 0;
+  uint64_t delay = kBatchDelayUs;
+  uint64_t latestDue = 0;
+  uint8_t nullContinuity = 0;  // of the null packets that fill its datagrams
 };
 // One per RTP session; plain UDP uses the first alone.
 Batch Batches[2];
@@ -125,18 +155,55 @@ void CollectInto(size_t k) {
   DatagramBuffer = Batches[k].block + Batches[k].end + Headroom();
 }
 
-void FlushBatch(Batch& b) {
-  if (b.runCount == 0) return;
+// Sends the first count runs, and keeps the rest in order.
+void SendRuns(Batch& b, size_t count) {
+  if (count == 0) return;
   const platform::SendResult sent = platform::SendDatagramRuns(
-      b.fd, b.connected ? nullptr : &b.to, b.block, b.runs, b.runCount, &UdpSegmentation);
+      b.fd, b.connected ? nullptr : &b.to, b.block, b.runs, count, &UdpSegmentation);
   DatagramSendCalls.Add(sent.calls);
   DatagramsSent.Add(sent.datagrams);
-  b.runCount = 0;
-  b.runClosed = false;
+  const size_t left = b.runCount - count;
+  std::memmove(b.runs, b.runs + count, left * sizeof b.runs[0]);
+  std::memmove(b.firstDue, b.firstDue + count, left * sizeof b.firstDue[0]);
+  std::memmove(b.lastDue, b.lastDue + count, left * sizeof b.lastDue[0]);
+  b.runCount = left;
+  if (left == 0) b.runClosed = false;
+}
+
+void FlushBatch(Batch& b) {
+  SendRuns(b, b.runCount);
+}
+
+// The runs whose last datagram is due leave.
+void SendDueRuns(Batch& b, uint64_t now) {
+  size_t due = 0;
+  while (due < b.runCount && b.lastDue[due] <= now) ++due;
+  SendRuns(b, due);
 }
 
 void FlushBatches() {
   for (Batch& b : Batches) FlushBatch(b);
+}
+
+// When a datagram of this clock is due on batch b, made now: at its point
+// on the line, plus the batch's delay, which grows to the latest a datagram
+// has come after its point (the filler PCRs of a gap come late by the gap).
+uint64_t DueTime(Batch& b, const RtpClock& clock, uint64_t now) {
+  const uint64_t rate = clock.rate != 0 ? clock.rate : 90000;
+  const int64_t ticks = static_cast<int32_t>(clock.reference - b.lineRef);
+  int64_t at = static_cast<int64_t>(b.lineUs) + ticks * 1000000 / static_cast<int64_t>(rate);
+  const int64_t late = static_cast<int64_t>(now) - at;
+  const int64_t most = static_cast<int64_t>(kPaceDelayUs);
+  if (!b.lined || late < -most || late > most) {
+    b.lined = true;
+    b.lineUs = now;
+    b.lineRef = clock.reference;
+    at = static_cast<int64_t>(now);
+  } else if (late > static_cast<int64_t>(b.delay)) {
+    b.delay = static_cast<uint64_t>(late);
+  }
+  b.latestDue = std::max(static_cast<uint64_t>(at) + b.delay, b.latestDue);
+  return b.latestDue;
 }
 
 bool SameDestination(const Batch& b, int fd, const sockaddr_in* to) {
@@ -145,37 +212,58 @@ bool SameDestination(const Batch& b, int fd, const sockaddr_in* to) {
          (b.to.sin_addr.s_addr == to->sin_addr.s_addr && b.to.sin_port == to->sin_port);
 }
 
-// The datagram of size bytes at block + end joins batch b: it lengthens the
-// last run if it is no larger than that run's datagrams and the run is not
-// closed, else it opens a run.
-void Enqueue(Batch& b, int fd, const sockaddr_in* to, size_t size) {
+// Room for the next datagram behind the last one: at the block's end, else
+// at its start before the first run waiting; when neither has it, what
+// waits leaves now.
+void MakeRoom(Batch& b) {
+  const size_t need = kDatagramHeadroom + DatagramCapacity;
+  if (b.runCount == 0) {
+    b.end = 0;
+    return;
+  }
+  const size_t head = b.runs[0].offset;
+  if (b.end >= head) {
+    if (b.capacity - b.end >= need) return;
+    if (head < need) FlushBatch(b);
+    b.end = 0;
+  } else if (head - b.end < need) {
+    FlushBatch(b);
+    b.end = 0;
+  }
+}
+
+// The datagram of size bytes at block + end joins batch b, due at `due`: it
+// lengthens the last run if it lies right behind it, is no larger than its
+// datagrams, is due within kRunSpanUs of its first, and the run is not
+// closed; else it opens a run.
+void Enqueue(Batch& b, int fd, const sockaddr_in* to, size_t size, uint64_t due) {
   if (b.runCount > 0 && !SameDestination(b, fd, to)) FlushBatch(b);
-  platform::DatagramRun* last = b.runCount > 0 ? &b.runs[b.runCount - 1] : nullptr;
-  const bool joins = last != nullptr && !b.runClosed && size <= last->segment &&
+  const size_t n = b.runCount;
+  platform::DatagramRun* last = n > 0 ? &b.runs[n - 1] : nullptr;
+  const bool joins = last != nullptr && !b.runClosed && last->offset + last->total == b.end &&
+                     size <= last->segment &&
                      last->total / last->segment < platform::kSegmentsMax &&
-                     last->total + size <= platform::kSegmentedBytesMax;
-  const uint64_t now = platform::MonotonicMicroseconds();
+                     last->total + size <= platform::kSegmentedBytesMax &&
+                     due <= b.firstDue[n - 1] + kRunSpanUs;
   if (joins) {
     last->total += size;
+    b.lastDue[n - 1] = due;
     b.runClosed = size < last->segment;
   } else {
-    if (b.runCount == platform::kRunsMax) FlushBatch(b);
+    if (b.runCount == kBatchRuns) FlushBatch(b);
     if (b.runCount == 0) {
       b.fd = fd;
       b.connected = to == nullptr;
       if (to != nullptr) b.to = *to;
-      b.firstMadeUs = now;
     }
-    b.runs[b.runCount++] = platform::DatagramRun{b.end, size, size};
+    b.runs[b.runCount] = platform::DatagramRun{b.end, size, size};
+    b.firstDue[b.runCount] = b.lastDue[b.runCount] = due;
+    ++b.runCount;
     b.runClosed = false;
   }
   b.end += size;
-  if (now - b.firstMadeUs >= kBatchDelayUs) FlushBatch(b);
-  // Room for the next datagram behind this one, or a fresh start.
-  if (b.runCount == 0 || b.capacity - b.end < kDatagramHeadroom + DatagramCapacity) {
-    FlushBatch(b);
-    b.end = 0;
-  }
+  SendDueRuns(b, platform::MonotonicMicroseconds());
+  MakeRoom(b);
 }
 
 // The datagram collected so far leaves, through session selector over RTP.
@@ -190,6 +278,7 @@ void SendWaiting(uint32_t selector) {
     std::memcpy(DatagramBuffer, from, length);
   }
   Batch& b = Batches[k];
+  const uint64_t due = DueTime(b, DatagramClock, platform::MonotonicMicroseconds());
   if (BroadcastRtp) {
     RtpSession& session = Session(selector);
     LastClock[selector & 1] = DatagramClock;
@@ -198,7 +287,7 @@ void SendWaiting(uint32_t selector) {
     if (total == 0) return;  // refused: the datagram is collected over again
     if (session.DestinationCount() == 1) {
       const int fd = session.SendingSocket();
-      Enqueue(b, fd, ConnectedSocket[k] == fd ? nullptr : &session.Destination(0), total);
+      Enqueue(b, fd, ConnectedSocket[k] == fd ? nullptr : &session.Destination(0), total, due);
     } else {
       FlushBatch(b);  // what waits for this socket goes first
       for (size_t i = 0; i < session.DestinationCount(); ++i) {
@@ -212,7 +301,7 @@ void SendWaiting(uint32_t selector) {
   } else {
     const int fd = GroupSocket.Load();
     if (fd < 0) return;
-    Enqueue(b, fd, ConnectedSocket[0] == fd ? nullptr : &GroupAddress, length);
+    Enqueue(b, fd, ConnectedSocket[0] == fd ? nullptr : &GroupAddress, length, due);
   }
 }
 
@@ -224,13 +313,42 @@ void DisconnectSockets() {
   }
 }
 
+// Two clocks further apart than one datagram may span.
+bool ClockApart(const RtpClock& a, const RtpClock& b) {
+  const uint64_t rate = b.rate != 0 ? b.rate : 90000;
+  const int64_t ticks = static_cast<int32_t>(a.reference - b.reference);
+  return static_cast<uint64_t>(ticks < 0 ? -ticks : ticks) * 1000000 / rate > kDatagramSpanUs;
+}
+
+// A transport-stream datagram keeps its seven packets when it is cut short
+// for its clock: null packets (PID 0x1FFF, which receivers drop) fill it.
+void FillWithNullPackets(Batch& b, size_t limit) {
+  uint8_t null[kTsPacketSize];
+  std::memset(null, 0xFF, sizeof null);
+  null[0] = 0x47;
+  null[1] = 0x1F;
+  null[2] = 0xFF;
+  while (DatagramLength.Load() % kTsPacketSize == 0 &&
+         DatagramLength.Load() + kTsPacketSize <= limit) {
+    // Counted on, as on any PID, for receivers that check every one.
+    null[3] = static_cast<uint8_t>(0x10 | (b.nullContinuity++ & 0x0F));  // payload only
+    std::memcpy(DatagramBuffer + DatagramLength.Load(), null, sizeof null);
+    DatagramLength.Store(static_cast<uint32_t>(DatagramLength.Load() + kTsPacketSize));
+  }
+}
+
 // SendToGroup with SendLock held.
 void SendLocked(const uint8_t* bytes, size_t count, const RtpClock& clock, bool flush,
                 uint32_t selector) {
   // The buffer keeps its size even if the limit is recomputed later.
   const size_t limit = std::min<size_t>(DatagramLimit.Load(), DatagramCapacity);
-  if (DatagramLength.Load() + count > limit) {
-    if (count > limit) return;
+  if (count > limit) return;
+  // Bytes whose clock is far from the datagram's own start a datagram of
+  // their own, so that each leaves when its clock says (the filler PCRs of
+  // a gap, one after the other).
+  const bool apart = DatagramLength.Load() > 0 && ClockApart(clock, DatagramClock);
+  if (DatagramLength.Load() + count > limit || apart) {
+    if (apart && Settings.mcStreamType.Load() == 1) FillWithNullPackets(Batches[Collecting], limit);
     if (BroadcastActive.Load()) SendWaiting(selector);
     DatagramLength.Store(0);
   }
@@ -247,20 +365,17 @@ void SendLocked(const uint8_t* bytes, size_t count, const RtpClock& clock, bool 
   }
 }
 
-// Sends the batches that have waited their time while no datagram came to
-// do it. It looks every kBatchDelayUs, so that a new batch need not wake it.
+// Sends the runs that are due while no datagram comes to do it, waking at
+// the next one's time (at least every kBatchDelayUs, so that a new batch
+// need not wake it).
 void RunFlusher() {
   std::unique_lock<std::mutex> lock(SendLock);
   while (FlusherRun) {
     uint64_t wait = kBatchDelayUs;
     const uint64_t now = platform::MonotonicMicroseconds();
     for (Batch& b : Batches) {
-      if (b.runCount == 0) continue;
-      const uint64_t due = b.firstMadeUs + kBatchDelayUs;
-      if (now >= due)
-        FlushBatch(b);
-      else
-        wait = std::min(wait, due - now);
+      SendDueRuns(b, now);
+      if (b.runCount > 0) wait = std::min(wait, b.lastDue[0] - now);
     }
     FlusherWake.wait_for(lock, std::chrono::microseconds(wait));
   }
@@ -344,8 +459,18 @@ void ConnectSockets() {
 
 // Fresh, empty batches; units left from an earlier broadcast (the filter may
 // have stayed registered for HTTP clients) do not open the new ones.
-void ResetBatches() {
+// A new line and the least delay: what waits leaves now.
+void RestartLines() {
   FlushBatches();
+  for (Batch& b : Batches) {
+    b.lined = false;
+    b.delay = kBatchDelayUs;  // at least a batch's time, to gather a burst
+    b.latestDue = 0;
+  }
+}
+
+void ResetBatches() {
+  RestartLines();
   for (Batch& b : Batches) b.end = 0;
   DatagramLength.Store(0);
   if (Batches[0].block != nullptr) CollectInto(0);
@@ -381,8 +506,12 @@ void StopBroadcast() {
   }
   std::lock_guard<std::mutex> send(SendLock);
   if (DatagramBuffer != nullptr) {
-    SendLocked(kEndCode, sizeof kEndCode, LastClock[0], true, 0);
-    if (BroadcastRtp) SendLocked(kEndCode, sizeof kEndCode, LastClock[1], true, 1);
+    // The end code ends the datagram being collected, on its clock.
+    const auto endClock = [](uint32_t k) {
+      return DatagramLength.Load() > 0 && Collecting == BatchOf(k) ? DatagramClock : LastClock[k];
+    };
+    SendLocked(kEndCode, sizeof kEndCode, endClock(0), true, 0);
+    if (BroadcastRtp) SendLocked(kEndCode, sizeof kEndCode, endClock(1), true, 1);
   }
   // The end code goes out last, before the socket forgets its peer.
   FlushBatches();
@@ -423,6 +552,11 @@ void SetUpSender() {
       if (!platform::StartThread(Flusher, "nrl-udp-batch", RunFlusher)) FlusherRun = false;
     }
   }
+}
+
+void RestartPacing() {
+  std::lock_guard<std::mutex> send(SendLock);
+  RestartLines();
 }
 
 void SendToGroup(const uint8_t* bytes, size_t count, const RtpClock& clock, bool flush,

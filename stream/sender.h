@@ -18,6 +18,9 @@ void SendToGroup(const uint8_t* bytes, size_t count, const RtpClock& clock, bool
 void SendToGroup(const uint8_t* bytes, size_t count, uint64_t timestamp, bool flush,
                  uint32_t session);
 void ToggleBroadcast();
+// A channel change's end: what waits leaves now, and the next datagrams
+// keep time from themselves, with no delay carried over.
+void RestartPacing();
 // Shutdown: sends what is waiting, closes both RTP sessions (a BYE from
 // each that sent) and frees the buffers.
 void CloseSender();

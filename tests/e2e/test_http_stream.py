@@ -194,6 +194,29 @@ class ClientsTest(unittest.TestCase):
             host.wait_for(lambda: host.status()["data_filters"] == 0, 5,
                           "the data filter removed after every client left")
 
+    def test_ten_players_right_after_one_left_all_get_the_stream(self):
+        # The one that leaves frees its place at once, not at the next pack's
+        # write, so ten players that ask right after it are all taken.
+        with harness.Host(settings=SETTINGS) as host:
+            wait_for_server()
+            for trial in range(3):
+                first = StreamReader("/dvbcore.mpg")
+                host.wait_for(lambda: first.body_size() > 50000, 10, "the first stream flowing")
+                first.close()
+                clients = [StreamReader("/dvbcore.mpg") for _ in range(10)]
+                try:
+                    host.wait_for(lambda: all(c.header() or c.closed() for c in clients), 10,
+                                  "every player answered")
+                    for i, c in enumerate(clients):
+                        self.assertTrue((c.header() or "").startswith("HTTP/1.0 200 OK"),
+                                        "trial %d, player %d: %r"
+                                        % (trial, i, bytes(c.data[:60])))
+                finally:
+                    for c in clients:
+                        c.close()
+                host.wait_for(lambda: host.status()["data_filters"] == 0, 5,
+                              "every player gone")
+
     def test_stalled_client_slows_nobody(self):
         sample = os.path.join(harness.dist(), "media", "test_card.mpg")
         r = run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",

@@ -26,6 +26,7 @@ import re
 import select
 import shutil
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -43,6 +44,7 @@ import ts_checker  # noqa: E402
 from ts_checker import AC3, MPEG_AUDIO  # noqa: E402
 
 GROUP, PORT = "235.1.1.1", 5000
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # SCM_TIMESTAMPNS has its number
 HTTP_URL = "http://127.0.0.1:8000/dvbcore.mpg"
 RTSP_URL = "rtsp://127.0.0.1:8000/"
 UDP_FFMPEG = "udp://%s:%d?fifo_size=1000000&overrun_nonfatal=1" % (GROUP, PORT)
@@ -309,6 +311,9 @@ class Capture:
             self.sock.setsockopt(socket.SOL_SOCKET, force, 32 << 20)
         except OSError:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
+        # The kernel's time of arrival of each datagram, not the time this
+        # thread gets to read it.
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.bind((GROUP, PORT))
         self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                              socket.inet_aton(GROUP) + socket.inet_aton("127.0.0.1"))
@@ -321,7 +326,13 @@ class Capture:
         while self.running:
             ready, _, _ = select.select([self.sock], [], [], 0.2)
             if ready:
-                self.datagrams.append((time.time(), self.sock.recv(70000)))
+                data, ancillary, _, _ = self.sock.recvmsg(70000, socket.CMSG_SPACE(16))
+                arrival = time.time()
+                for level, kind, value in ancillary:
+                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                        seconds, nanoseconds = struct.unpack("qq", value[:16])
+                        arrival = seconds + nanoseconds / 1e9
+                self.datagrams.append((arrival, data))
 
     def stop(self):
         self.running = False

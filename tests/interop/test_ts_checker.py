@@ -9,7 +9,8 @@ import subprocess
 import tempfile
 import unittest
 
-from ts_checker import (AAC, AC3, EAC3, H264, HEVC, MPEG_AUDIO, VIDEO, TsChecker, crc32_mpeg,
+from ts_checker import (AAC, AC3, EAC3, H264, HEVC, LEG_SETTLE, MPEG_AUDIO, VIDEO, TsChecker,
+                        crc32_mpeg,
                         rtp_payload)
 
 PMT_PID, VIDEO_PID, AUDIO_PID = 0x100, 0x101, 0x102
@@ -81,21 +82,24 @@ class Stream:
         self.cc[pid] = cc
         return cc
 
-    def tick(self, ms=10, discontinuity=False, pcr_step=0, current=True):
+    def tick(self, ms=10, discontinuity=False, pcr_step=0, current=True, late=0.0, stall=0.0):
+        """late: this tick's packets arrive so much later than their time;
+        stall: the wire pauses so long before it, for every later tick."""
         self.pcr = (self.pcr + ms * 27_000 + pcr_step) % ((1 << 33) * 300)
-        self.arrival += ms / 1000
+        self.arrival += ms / 1000 + stall
+        arrival = self.arrival + late
         if len(self.packets) // 3 % self.tables == 0:
             pat, pmt = bytearray(PAT_PACKET[5:17]), bytearray(pmt_table(self.entries))
             if not current:  # current_next_indicator 0
                 pat[5] &= 0xFE
                 pmt[5] &= 0xFE
-            self.packets.append((self.arrival, section_packet(0, self.next_cc(0), bytes(pat))))
-            self.packets.append((self.arrival, section_packet(
+            self.packets.append((arrival, section_packet(0, self.next_cc(0), bytes(pat))))
+            self.packets.append((arrival, section_packet(
                 PMT_PID, self.next_cc(PMT_PID), bytes(pmt))))
-        self.packets.append((self.arrival, packet(VIDEO_PID, self.next_cc(VIDEO_PID, False),
-                                                   adaptation=pcr_field(self.pcr, discontinuity))))
-        self.packets.append((self.arrival, packet(VIDEO_PID, self.next_cc(VIDEO_PID), b"\0" * 184)))
-        self.packets.append((self.arrival, packet(AUDIO_PID, self.next_cc(AUDIO_PID), b"\0" * 184)))
+        self.packets.append((arrival, packet(VIDEO_PID, self.next_cc(VIDEO_PID, False),
+                                              adaptation=pcr_field(self.pcr, discontinuity))))
+        self.packets.append((arrival, packet(VIDEO_PID, self.next_cc(VIDEO_PID), b"\0" * 184)))
+        self.packets.append((arrival, packet(AUDIO_PID, self.next_cc(AUDIO_PID), b"\0" * 184)))
 
     def run(self, ticks, **kw):
         for _ in range(ticks):
@@ -161,7 +165,57 @@ class TsCheckerTest(unittest.TestCase):
         s.tick(ms=60)
         s.run(20)
         errors = s.check()
-        self.assertOneError(errors, "PCR interval of 60.0 ms (over 40 ms)")
+        # A gap in value that is a gap on the wire as well.
+        self.assertEqual(len(errors), 2, errors)
+        self.assertIn("PCR interval of 60.0 ms (over 40 ms)", errors[0])
+        self.assertIn("PCR arrival gap of 60.0 ms (over 50 ms)", errors[1])
+
+    def test_pcrs_spaced_on_the_wire(self):
+        # (name, how the 60 ticks come, the kinds of error expected)
+        on_time = [{}] * 20
+        cases = [
+            ("as their clock says", [{}] * 60, []),
+            ("a constant delay", [{"late": 0.3}] * 60, []),
+            ("a little jitter", on_time + [{"late": 0.007 * (k % 2)} for k in range(40)], []),
+            ("jitter of 20 ms", on_time + [{"late": 0.020 * (k % 2)} for k in range(40)],
+             ["PCR arrival jitter of 20.0 ms"]),
+            # Six PCRs 10 ms apart held and sent at once, as the filler PCRs
+            # of a pack once left.
+            ("bursts", on_time + [{"late": 0.010 * (5 - k % 6)} for k in range(40)],
+             ["PCR arrival gap of 60.0 ms", "PCR arrival jitter of 50.0 ms"]),
+            ("a stall of the wire", on_time + [{"stall": 0.045}] + [{}] * 39,
+             ["PCR arrival gap of 55.0 ms", "PCR arrival jitter of 45.0 ms"]),
+            ("a new time line at a discontinuity", on_time + [
+                {"stall": 0.030, "pcr_step": 27_000_000 * 5, "discontinuity": True}] + [{}] * 39,
+             []),
+        ]
+        for name, ticks, texts in cases:
+            with self.subTest(name):
+                s = Stream()
+                for kw in ticks:
+                    s.tick(**kw)
+                errors = s.check()
+                for text in texts:
+                    self.assertTrue(any(text in e for e in errors), (text, errors))
+                for e in errors:
+                    self.assertTrue(any(text in e for text in texts), (e, texts))
+                if not texts:
+                    self.assertEqual(errors, [])
+
+    def test_pcr_arrival_is_judged_per_leg(self):
+        # A pause of the wire at a change (1000.2 s) is the change's; the same
+        # pause within a leg, once it has settled, is a fault of that leg.
+        s = Stream().run(20)
+        s.tick(stall=0.3)
+        s.run(400)
+        settled = 1000.1 - LEG_SETTLE
+        self.assertEqual(s.check([(1000.0, 1000.2, "Test Card", {VIDEO, MPEG_AUDIO}),
+                                  (1000.2, 1004.7, "Test Card", {VIDEO, MPEG_AUDIO})]), [])
+        errors = s.check([(settled, 1004.7, "Test Card", {VIDEO, MPEG_AUDIO})])
+        self.assertEqual(len(errors), 2, errors)
+        self.assertIn("PCR arrival gap of 310.0 ms (over 50 ms)", errors[0])
+        self.assertIn("on leg 'Test Card'", errors[0])
+        self.assertIn("PCR arrival jitter of 300.0 ms", errors[1])
 
     def test_pcr_steps_need_the_discontinuity_indicator(self):
         cases = [("back", -6 * 27_000_000, "steps back by 5.990 s"),
@@ -306,7 +360,7 @@ class AgainstFfmpegTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         c = TsChecker()
         c.feed_datagram(open(out, "rb").read(), 0.0)
-        return c.finish()
+        return c.finish(timed=False)
 
     def test_ffmpeg_muxer(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -12,6 +12,11 @@ What it checks:
 - the CRC_32 of every PAT and PMT section;
 - PCR intervals of at most 40 ms of stream time on the PCR PID, and no PCR
   step (backwards, or over a second forwards) without discontinuity_indicator;
+- from the capture times, that PCRs are spaced on the wire too: at most 50 ms
+  between the arrivals of two PCRs, and arrival jitter (the arrival time less
+  the PCR's time, from one discontinuity or step to the next) of at most
+  15 ms peak to peak; with legs, on each leg from LEG_SETTLE after its
+  change on, since a change pauses the source;
 - a PAT and a PMT at least every 100 ms of stream time (the PCR's time line,
   interpolated by packet position);
 - that every PES on a PID of the program goes with what the current PMT
@@ -36,6 +41,8 @@ import sys
 PCR_MAX = 0.040          # seconds between PCRs
 PSI_MAX = 0.100          # seconds between PATs, and between PMTs
 STEP = 1.0               # a PCR move over this (or backwards) is a step
+ARRIVAL_GAP_MAX = 0.050  # seconds between the arrivals of two PCRs
+JITTER_MAX = 0.015       # PCR arrival jitter, peak to peak
 LEG_SETTLE = 2.0         # seconds after a change for the new PMT
 PCR_WRAP = (1 << 33) * 300
 PCR_HZ = 27_000_000
@@ -364,6 +371,33 @@ class TsChecker:
                 self.error("PCR interval of %.1f ms (over %d ms) at packet %d (arrival +%.2f s)"
                            % (forward * 1000 / PCR_HZ, PCR_MAX * 1000, i, tb - self.zero()))
 
+    def check_pcr_arrival(self, pcrs, where=""):
+        """PCRs on the wire: the gaps between their arrivals, and the jitter
+        of arrival against the PCR's own time line."""
+        if len(pcrs) < 2:
+            return
+        segments = [[pcrs[0][3]]]   # per time line: arrival less PCR time
+        starts = [pcrs[0][3]]
+        clock = 0.0
+        for (_, a, _, ta), (i, b, disc, tb) in zip(pcrs, pcrs[1:]):
+            if tb - ta > ARRIVAL_GAP_MAX + 1e-6:
+                self.error("PCR arrival gap of %.1f ms (over %d ms) at packet %d (arrival +%.2f s)%s"
+                           % ((tb - ta) * 1000, ARRIVAL_GAP_MAX * 1000, i, tb - self.zero(), where))
+            forward = (b - a) % PCR_WRAP
+            if disc or forward > STEP * PCR_HZ:
+                # A new time line: jitter is measured on each one alone.
+                segments.append([])
+                starts.append(tb)
+                clock = 0.0
+            else:
+                clock += forward / PCR_HZ
+            segments[-1].append(tb - clock)
+        for start, offsets in zip(starts, segments):
+            spread = max(offsets) - min(offsets)
+            if spread > JITTER_MAX + 1e-6:
+                self.error("PCR arrival jitter of %.1f ms peak to peak (over %d ms) from +%.2f s%s"
+                           % (spread * 1000, JITTER_MAX * 1000, start - self.zero(), where))
+
     def check_repetition(self, what, indexes, times):
         if not indexes:
             self.error("no %s at all" % what)
@@ -398,12 +432,21 @@ class TsChecker:
                 self.error("leg '%s': PMT with [%s] at +%.2f s after the change, want [%s]"
                            % (name, ", ".join(wrong[0][1]), wrong[0][0] - start, ", ".join(want)))
 
-    def finish(self, legs=()):
+    def finish(self, legs=(), timed=True):
+        """timed: the arrivals are capture times (not a file's)."""
         if self.packets == 0:
             self.error("no TS packets captured")
             return self.errors
         times = self.stream_times()
         self.check_pcr()
+        if timed and legs:
+            # On each service, once its change has settled: a change itself
+            # pauses the source.
+            for start, end, name, _ in legs:
+                self.check_pcr_arrival([p for p in self.pcrs if start + LEG_SETTLE <= p[3] < end],
+                                       " on leg '%s'" % name)
+        elif timed:
+            self.check_pcr_arrival(self.pcrs)
         self.check_repetition("PAT", self.pat_marks, times)
         self.check_repetition("PMT", self.pmt_marks, times)
         if legs:
@@ -427,7 +470,7 @@ def main(argv):
             at += 2 + n
     else:
         checker.feed_datagram(data, 0.0)
-    errors = checker.finish()
+    errors = checker.finish(timed=False)
     for e in errors:
         print(e)
     print("%d packets, %d PCRs, %d PATs, %d PMTs: %s"

@@ -32,8 +32,10 @@ namespace {
 class Client {
  public:
   // A client that does not read (until Finish) stalls its stream.
-  explicit Client(const std::string& request, bool reads = true, int sendBuffer = 0)
-      : request_(request) {
+  // A slow one reads at most bytesPerMs a millisecond until Unthrottle.
+  explicit Client(const std::string& request, bool reads = true, int sendBuffer = 0,
+                  size_t bytesPerMs = 0)
+      : request_(request), bytesPerMs_(bytesPerMs) {
     platform::StartSockets();  // for Winsock; one more start is harmless
     EXPECT_TRUE(platform::SocketPair(ends_));
     if (sendBuffer > 0)
@@ -45,7 +47,18 @@ class Client {
       }
       char chunk[65536];
       long n;
-      while ((n = platform::SocketReceive(ends_[1], chunk, sizeof chunk)) > 0) {
+      const uint64_t startUs = platform::MonotonicMicroseconds();
+      for (;;) {
+        size_t room = sizeof chunk;
+        if (const size_t rate = bytesPerMs_.load()) {
+          const size_t allowed = (platform::MonotonicMicroseconds() - startUs) / 1000 * rate;
+          if (count_ >= allowed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+          }
+          room = std::min(room, allowed - count_);
+        }
+        if ((n = platform::SocketReceive(ends_[1], chunk, room)) <= 0) break;
         received_.append(chunk, static_cast<size_t>(n));
         count_ += static_cast<size_t>(n);
       }
@@ -75,6 +88,7 @@ class Client {
     platform::CloseSocket(ends_[1]);
     ends_[1] = platform::kNoSocket;
   }
+  void Unthrottle() { bytesPerMs_ = 0; }
   uint64_t EndedUs() const { return endedUs_; }
   size_t Received() const { return count_; }
 
@@ -95,6 +109,7 @@ class Client {
   std::mutex startLock_;
   std::condition_variable startReading_;
   bool readNow_ = false;
+  std::atomic<size_t> bytesPerMs_;
   std::thread reader_, handler_;
 };
 
@@ -242,6 +257,76 @@ TEST_F(StreamRouteTest, StalledClientSlowsNobody) {
   const std::string stalledGot = stalled.Finish();
   EXPECT_TRUE(HostPacks(stalledGot.substr(stalledGot.find("\r\n\r\n") + 4)) == expected)
       << stalledGot.size() << " bytes received of " << expected.size();
+  EXPECT_EQ(HttpClientCount.Load(), 0);
+}
+
+// A client that reads at half the stream's rate falls more than the ring
+// behind: it skips whole packs and goes on, in order, and its stream lasts
+// while it reads (it once ended at the first send after a lap, whose pack
+// lay on the writer's very edge).
+TEST_F(StreamRouteTest, SlowClientSkipsWholePacksAndGoesOn) {
+  constexpr size_t kPayload = 1000;
+  constexpr uint64_t kPackUs = 50;  // 20 MB/s of packs
+  const size_t packSize = TestPack(1, kPayload).size();
+  Client slow(kRequest, true, 65536, packSize * 1000 / kPackUs / 2);
+  ASSERT_TRUE(WaitFor([] { return HttpClientCount.Load() == 1 && DataFilterRegistered(); }, 2000));
+  ASSERT_TRUE(WaitFor([&] { return slow.Received() > 0; }, 2000));  // the header
+  const uint64_t startUs = platform::MonotonicMicroseconds();
+  uint64_t i = 0;
+  // Some 3 s, twice the ring ahead of the client.
+  for (; i < 60000 && HttpClientCount.Load() == 1; ++i) {
+    while (platform::MonotonicMicroseconds() < startUs + i * kPackUs)
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    const std::vector<uint8_t> pack = TestPack(i + 1, kPayload);
+    fakehost::DeliverPack(pack.data(), pack.size());
+  }
+  EXPECT_EQ(i, 60000u) << "the slow client's stream ended";
+  EXPECT_EQ(HttpClientCount.Load(), 1);
+  slow.Unthrottle();
+  const std::string got = slow.Finish();
+  const std::string body = HostPacks(got.substr(got.find("\r\n\r\n") + 4));
+  // Whole packs, in order, some skipped; the last may be cut by the end.
+  uint64_t previous = 0, gaps = 0, whole = 0;
+  for (size_t at = 0; at + packSize <= body.size(); at += packSize) {
+    const auto* p = reinterpret_cast<const uint8_t*>(body.data() + at);
+    const uint64_t number = ps_scr_base(p) / 3600;
+    ASSERT_TRUE(TestPack(number, kPayload) == std::vector<uint8_t>(p, p + packSize))
+        << "not a whole pack at byte " << at;
+    ASSERT_GT(number, previous) << "out of order at byte " << at;
+    gaps += number > previous + 1;
+    previous = number;
+    ++whole;
+  }
+  EXPECT_GT(gaps, 0u) << "the ring never came round to the slow client";
+  EXPECT_GT(whole, 10000u);
+}
+
+// A client that goes is noticed at once, not at the next pack's write, so
+// its place is free for the next one at the cap.
+TEST_F(StreamRouteTest, AClientThatGoesFreesItsPlaceAtOnce) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kMaxHttpClients; ++i) clients.push_back(std::make_unique<Client>(kRequest));
+  ASSERT_TRUE(WaitFor([] { return HttpClientCount.Load() == kMaxHttpClients; }, 2000));
+  const auto pack = TestPack(1);
+  fakehost::DeliverPack(pack.data(), pack.size());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (auto& c : clients)
+          if (c->Received() < pack.size()) return false;
+        return true;
+      },
+      2000));
+  // No pack comes meanwhile, and the half-second without one is far off.
+  const uint64_t leftUs = platform::MonotonicMicroseconds();
+  clients[0]->Leave();
+  EXPECT_TRUE(WaitFor([] { return HttpClientCount.Load() == kMaxHttpClients - 1; }, 50))
+      << "still " << HttpClientCount.Load() << " clients";
+  EXPECT_LT(platform::MonotonicMicroseconds() - leftUs, 400000u);
+  Client next(kRequest);
+  ASSERT_TRUE(WaitFor([&] { return next.Received() > 0; }, 2000));
+  const std::string got = next.Finish();
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got.substr(0, 40);
+  for (auto& c : clients) c->Finish();
   EXPECT_EQ(HttpClientCount.Load(), 0);
 }
 

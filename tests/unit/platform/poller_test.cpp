@@ -86,52 +86,92 @@ TEST_F(PollerTest, ReportsAFullSocketOnlyOnceItHasRoom) {
   ASSERT_GT(filled, 0u);
   int tag = 0;
   ASSERT_TRUE(poller.Add(ends_[0], &tag));
-  void* ready[4] = {};
+  platform::Poller::Ready ready[4] = {};
+  // Watched for input only: a socket with room is not reported.
+  EXPECT_EQ(poller.Wait(ready, 4, 50), 0);
+  ASSERT_TRUE(poller.WatchRoom(ends_[0], &tag, true));
   const uint64_t before = platform::MonotonicMicroseconds();
-  EXPECT_EQ(poller.WaitWritable(ready, 4, 100), 0);
+  EXPECT_EQ(poller.Wait(ready, 4, 100), 0);
   EXPECT_GE(platform::MonotonicMicroseconds() - before, 80000u);  // it waited its time-out
 
   EXPECT_EQ(Drain(filled), std::string(filled, 'x'));
   int n = 0;
   const uint64_t deadline = platform::MonotonicMicroseconds() + 5000000;
   while (n == 0 && platform::MonotonicMicroseconds() < deadline)
-    n = poller.WaitWritable(ready, 4, 100);
+    n = poller.Wait(ready, 4, 100);
   ASSERT_EQ(n, 1);
-  EXPECT_EQ(ready[0], &tag);
+  EXPECT_EQ(ready[0].tag, &tag);
+  EXPECT_TRUE(ready[0].room);
+  EXPECT_FALSE(ready[0].input);
   // Level-triggered: still reported while it has room.
-  EXPECT_EQ(poller.WaitWritable(ready, 4, 100), 1);
+  EXPECT_EQ(poller.Wait(ready, 4, 100), 1);
+  // Until room is no longer asked for.
+  ASSERT_TRUE(poller.WatchRoom(ends_[0], &tag, false));
+  EXPECT_EQ(poller.Wait(ready, 4, 50), 0);
 
   poller.Remove(ends_[0]);
-  EXPECT_EQ(poller.WaitWritable(ready, 4, 50), 0);
+  EXPECT_EQ(poller.Wait(ready, 4, 50), 0);
 }
 
-TEST_F(PollerTest, ReportsASocketWhosePeerWent) {
-  platform::Poller poller;
-  ASSERT_TRUE(poller.Open());
-  Fill();
-  int tag = 0;
-  ASSERT_TRUE(poller.Add(ends_[0], &tag));
-  platform::CloseSocket(ends_[1]);
-  ends_[1] = platform::kNoSocket;
-  void* ready[4] = {};
-  int n = 0;
-  const uint64_t deadline = platform::MonotonicMicroseconds() + 5000000;
-  while (n == 0 && platform::MonotonicMicroseconds() < deadline)
-    n = poller.WaitWritable(ready, 4, 100);
-  ASSERT_EQ(n, 1);  // a send then tells that it failed
-  EXPECT_EQ(ready[0], &tag);
-  char byte = 'z';
-  const platform::SocketSlice slice = platform::MakeSlice(&byte, 1);
-  EXPECT_EQ(platform::SocketSendGather(ends_[0], &slice, 1, platform::kSendNoWait), -1);
-  EXPECT_FALSE(platform::IsWouldBlock(platform::LastSocketError()));
+// A peer that goes is reported at once, whether or not the socket waits for
+// room, and whether it closes or only ends its input; input it sends is
+// reported too, and a receive tells the one from the other.
+TEST_F(PollerTest, ReportsAPeerThatGoesOrSends) {
+  struct Case {
+    const char* what;
+    bool full;   // the socket waits for room
+    int leaves;  // 0: sends a byte, 1: ends its input, 2: closes
+  } cases[] = {
+      {"closes, socket with room", false, 2}, {"closes, socket full", true, 2},
+      {"ends its input", false, 1},           {"sends a byte", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    platform::Poller poller;
+    ASSERT_TRUE(poller.Open());
+    if (c.full) Fill();
+    int tag = 0;
+    ASSERT_TRUE(poller.Add(ends_[0], &tag));
+    if (c.full) {
+      ASSERT_TRUE(poller.WatchRoom(ends_[0], &tag, true));
+    }
+    platform::Poller::Ready ready[4] = {};
+    ASSERT_EQ(poller.Wait(ready, 4, 50), 0);
+    if (c.leaves == 0) {
+      ASSERT_EQ(platform::SocketSend(ends_[1], "x", 1, 0), 1);
+    } else if (c.leaves == 1) {
+      ASSERT_EQ(shutdown(ends_[1], 1), 0);  // SHUT_WR and SD_SEND are both 1
+    } else {
+      platform::CloseSocket(ends_[1]);
+      ends_[1] = platform::kNoSocket;
+    }
+    const uint64_t before = platform::MonotonicMicroseconds();
+    int n = 0;
+    while (n == 0 && platform::MonotonicMicroseconds() - before < 5000000)
+      n = poller.Wait(ready, 4, 100);
+    ASSERT_EQ(n, 1);
+    EXPECT_LT(platform::MonotonicMicroseconds() - before, 50000u);
+    EXPECT_EQ(ready[0].tag, &tag);
+    EXPECT_TRUE(ready[0].input);
+    char byte = 0;
+    const long got = platform::SocketReceiveNoWait(ends_[0], &byte, 1);
+    if (c.leaves == 0) {
+      EXPECT_EQ(got, 1);
+      EXPECT_EQ(byte, 'x');
+    } else {
+      EXPECT_LE(got, 0);  // the end of input, or a reset
+    }
+  }
 }
 
 TEST_F(PollerTest, WaitsItsTimeOutWithNothingWatched) {
   platform::Poller poller;
   ASSERT_TRUE(poller.Open());
-  void* ready[4] = {};
+  platform::Poller::Ready ready[4] = {};
   const uint64_t before = platform::MonotonicMicroseconds();
-  EXPECT_EQ(poller.WaitWritable(ready, 4, 50), 0);
+  EXPECT_EQ(poller.Wait(ready, 4, 50), 0);
   EXPECT_GE(platform::MonotonicMicroseconds() - before, 40000u);
 }
 

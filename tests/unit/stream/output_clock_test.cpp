@@ -179,6 +179,77 @@ TEST_F(OutputClockTest, OneOffsetForEveryStreamThatNeverGoesBack) {
   EXPECT_EQ(later.pts[0], first.pts[1] + 40 * kMs);
 }
 
+// Whatever order the new service's streams come in, the offset is settled
+// at the first timestamped pack and stays: a stream that has started never
+// jumps, and the streams of that pack start after the last data they sent.
+// Packs are 20 ms apart; "V" carries video, "A" audio, "-" neither.
+TEST_F(OutputClockTest, NoStreamMovesOnceItHasStarted) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> packs;
+  } cases[] = {
+      {"video first", {"-", "V", "A", "V", "VA"}},
+      {"audio first", {"A", "V", "A", "V"}},
+      {"both in one pack", {"VA", "VA", "VA"}},
+      {"audio never comes", {"V", "V", "V", "V"}},
+      {"video never comes", {"A", "A", "A"}},
+  };
+  constexpr uint64_t kOld = 1000000;
+  // The old service: video 700 ms after its SCR, audio 300 ms; both end one
+  // unit (40 ms) after their last PES, at 780 ms and 380 ms.
+  const uint64_t videoEnd = kOld + 780 * kMs, audioEnd = kOld + 380 * kMs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetOutputClock();
+    for (uint64_t k = 0; k < 2; ++k) {
+      const uint64_t scr = kOld + k * 40 * kMs;
+      Retime(Join(Join(PackHeader(scr, 15000), TimedPes(0xE0, scr + 700 * kMs)),
+                  TimedPes(0xC0, scr + 300 * kMs)),
+             k * 40);
+    }
+    NewTimeBase();
+    // The new one: video 500 ms after its SCR, audio 20 ms.
+    bool settled = false;
+    uint64_t offset = 0, lastScr = 0;
+    bool videoSeen = false, audioSeen = false;
+    for (size_t k = 0; k < c.packs.size(); ++k) {
+      SCOPED_TRACE(k);
+      const std::string kinds = c.packs[k];
+      const uint64_t scr = 300 + k * 20 * kMs;
+      std::vector<uint8_t> pack = PackHeader(scr, 15000);
+      std::vector<uint64_t> in;
+      for (char kind : kinds) {
+        if (kind == '-') continue;
+        in.push_back(scr + (kind == 'V' ? 500 : 20) * kMs);
+        pack = Join(pack, TimedPes(kind == 'V' ? 0xE0 : 0xC0, in.back()));
+      }
+      const Out out = Retime(pack, 80 + k * 20);
+      if (k > 0) {
+        EXPECT_GT(ClockStep(out.scr, lastScr), 0);
+      }
+      lastScr = out.scr;
+      ASSERT_EQ(out.pts.size(), in.size());
+      if (in.empty()) continue;
+      const bool firstTimestamped = !settled;
+      if (!settled) offset = ClockDiff(out.scr, scr);
+      settled = true;
+      EXPECT_EQ(ClockDiff(out.scr, scr), offset) << "the SCR moved";
+      size_t i = 0;
+      for (char kind : kinds) {
+        if (kind == '-') continue;
+        EXPECT_EQ(ClockDiff(out.pts[i], in[i]), offset) << kind << " moved";
+        bool& seen = kind == 'V' ? videoSeen : audioSeen;
+        if (!seen && firstTimestamped) {
+          EXPECT_GE(ClockStep(out.pts[i], kind == 'V' ? videoEnd : audioEnd), 0)
+              << kind << " starts before its last data";
+        }
+        seen = true;
+        ++i;
+      }
+    }
+  }
+}
+
 // A PES may carry several small pictures after the one its timestamps
 // belong to; a receiver counts them on by the frame duration, so the new
 // time base's video starts after the last of them.

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "stream/testing.h"
+
 namespace nimbus {
 namespace {
 
@@ -77,10 +79,11 @@ TEST(PackRingTest, WholePacksInOrder) {
   EXPECT_EQ(cursor.skipped, 0u);
 }
 
-// A reader that falls more than the ring behind skips to the oldest pack
-// still held, counts the packs it skipped, and reads on in order, whether
-// the slots or the bytes run out first.
-TEST(PackRingTest, LappedReaderSkipsToTheOldestPackHeld) {
+// A reader that falls more than the ring behind skips a quarter of the way
+// into the packs still held (clear of the edge the writer takes next),
+// counts the packs it skipped, and reads on in order, whether the slots or
+// the bytes run out first.
+TEST(PackRingTest, LappedReaderSkipsIntoThePacksHeld) {
   struct Case {
     const char* what;
     size_t length;
@@ -107,9 +110,12 @@ TEST(PackRingTest, LappedReaderSkipsToTheOldestPackHeld) {
     // The ring holds no more than its room outside the guard.
     EXPECT_LE(got.size(), kSlots - kSlots / 8u);
     EXPECT_LE(got.size() * ((c.length + 7) & ~size_t{7}), kBytes - kBytes / 8);
-    // And not much less: the guard is all it gives up.
-    EXPECT_GE(got.size() + 1,
-              std::min<size_t>(kSlots - kSlots / 8u, (kBytes - kBytes / 8) / c.length - 1));
+    // Three quarters of what is held: the guard and the skip into the ring
+    // are all it gives up.
+    const size_t held =
+        std::min<size_t>(kSlots - kSlots / 8u, (kBytes - kBytes / 8) / c.length - 1);
+    EXPECT_GE(got.size() + 2, held - held / 4);
+    EXPECT_LE(got.size(), held - held / 4 + 1);
   }
 }
 
@@ -128,8 +134,11 @@ TEST(PackRingTest, ReaderOnAPackBeingOverwritten) {
   uint8_t part[100];
   EXPECT_TRUE(ring.CopyPart(view, 900, part, sizeof part));
   EXPECT_EQ(std::memcmp(part, PackOf(0, 1000).data() + 900, sizeof part), 0);
-  // Enough to come round to it: its bytes are now another pack's.
+  // Into the guard: no longer readable, but its bytes are still whole.
   for (uint64_t s = 5; s < 60; ++s) WritePack(ring, s, 1000);
+  EXPECT_TRUE(ring.Intact(view.sequence));
+  // Enough to come round to it: its bytes are now another pack's.
+  for (uint64_t s = 60; s < 70; ++s) WritePack(ring, s, 1000);
   EXPECT_FALSE(ring.Intact(view.sequence));
   EXPECT_FALSE(ring.CopyPart(view, 900, part, sizeof part));
   // The reader then skips past it.
@@ -138,6 +147,76 @@ TEST(PackRingTest, ReaderOnAPackBeingOverwritten) {
   EXPECT_GT(cursor.next - 1, 0u);
   EXPECT_EQ(cursor.skipped, cursor.next - 1);
   EXPECT_TRUE(IsPack(out.data(), out.size(), cursor.next - 1));
+}
+
+// A reader stalled at each step of its protocol while the writer laps the
+// ring: it never uses a slot record or bytes of another pack. The lap puts
+// a long pack into the slot of a short one that lies near the ring's end,
+// so an old position read with the new length would reach past the end.
+namespace stall {
+PackRing* Ring = nullptr;
+RingStep At;
+bool Done = false;
+std::vector<size_t> Lengths;  // by sequence number
+void Write(size_t length) {
+  WritePack(*Ring, Lengths.size(), length);
+  Lengths.push_back(std::min(length, Ring->MaxPack()));
+}
+void Lap(RingStep step) {
+  if (step != At || Done) return;
+  Done = true;
+  for (uint32_t i = 0; i < kSlots; ++i) Write(15000);
+}
+}  // namespace stall
+
+TEST(PackRingTest, ReaderStalledAtEachStepWhileTheWriterLaps) {
+  struct Case {
+    RingStep step;
+    bool copy;  // a copy (CopyNext), or views used in place (a send)
+  } cases[] = {
+      {RingStep::Cursor, false},
+      {RingStep::SlotRecord, false},
+      {RingStep::Cursor, true},
+      {RingStep::SlotRecord, true},
+      {RingStep::Viewed, true},
+      {RingStep::Copied, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step) * 2 + c.copy);
+    PackRing ring(kBytes, kSlots);
+    stall::Ring = &ring;
+    stall::At = c.step;
+    stall::Done = false;
+    stall::Lengths.clear();
+    // Three long packs, then short ones from 48000 bytes in on.
+    for (int i = 0; i < 3; ++i) stall::Write(16000);
+    PackRing::Cursor cursor = ring.Start();
+    for (int i = 0; i < 20; ++i) stall::Write(16);
+    StreamHooks.StallRing = &stall::Lap;
+    if (c.copy) {
+      std::vector<uint8_t> out(ring.MaxPack());
+      const long n = ring.CopyNext(cursor, out.data(), out.size());
+      StreamHooks.StallRing = nullptr;
+      ASSERT_GE(n, 0);
+      const uint64_t sequence = cursor.next - 1;
+      EXPECT_GT(sequence, 3u + 20u);  // the lap skipped what it overwrote
+      EXPECT_EQ(static_cast<size_t>(n), stall::Lengths[sequence]);
+      EXPECT_TRUE(IsPack(out.data(), static_cast<size_t>(n), sequence));
+    } else {
+      PackRing::View views[4];
+      const size_t n = ring.Peek(cursor, views, 4);
+      StreamHooks.StallRing = nullptr;
+      ASSERT_GT(n, 0u);
+      for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(views[i].sequence);
+        ASSERT_EQ(views[i].length, stall::Lengths[views[i].sequence]);
+        EXPECT_TRUE(IsPack(views[i].bytes, views[i].length, views[i].sequence));
+        EXPECT_TRUE(ring.Intact(views[i].sequence));
+      }
+    }
+    EXPECT_TRUE(stall::Done);
+    EXPECT_EQ(cursor.skipped, cursor.next - 3 - (c.copy ? 1 : 0));
+  }
 }
 
 // Clear (a filter start) drops every pack: a reader, even one at an old

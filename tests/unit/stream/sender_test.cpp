@@ -3,6 +3,7 @@
 #include "stream/sender.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,6 +120,18 @@ TEST_F(SenderTest, SetUpHoldsTheLocalPortsAndTheLimit) {
   EXPECT_EQ(DatagramLimit.Load(), 1400u);
   EXPECT_EQ(GroupSocket.Load(), MainRtpSession.SendingSocket());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(BoundUdp(static_cast<uint16_t>(local_ + i)), -1) << i;
+}
+
+// The broadcast's sockets never block the host's data thread, whatever the
+// send's flags: a datagram without room is dropped.
+TEST_F(SenderTest, BroadcastSocketsDoNotBlock) {
+  SetUpSender();
+  for (const RtpSession* session : {&MainRtpSession, &VideoRtpSession}) {
+    for (int fd : {session->SendingSocket(), session->RtcpSocket()}) {
+      ASSERT_GE(fd, 0);
+      EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "socket " << fd;
+    }
+  }
 }
 
 TEST_F(SenderTest, SetUpWithoutTheMainSessionDropsEverything) {
@@ -393,7 +406,7 @@ void SendRun() {
   for (uint8_t i = 1; i <= 30; ++i) {
     std::vector<uint8_t> p(188, i);
     p[0] = 0x47;
-    SendToGroup(p.data(), p.size(), 1000u * i, i == 17, 0);
+    SendToGroup(p.data(), p.size(), 10u * i, i == 17, 0);  // one datagram may span them
   }
 }
 
@@ -422,6 +435,50 @@ TEST_F(SenderTest, BatchedSendsCarryTheSameDatagramsAsOneSendEach) {
   // Sizes 1316, 1316, 564 | 1316, 1132: two runs that the kernel may cut,
   // in one call.
   EXPECT_EQ(calls[1], 1u);
+}
+
+// Datagrams made in one burst for a stretch of clock leave spread as their
+// clocks say, in order, no earlier; packets collected into one datagram
+// start a new one when their clock is that far on.
+TEST_F(SenderTest, DatagramsLeaveWhenTheirClockSays) {
+  for (bool flushEach : {true, false}) {
+    SCOPED_TRACE(flushEach ? "each packet flushed" : "packets collected");
+    SetUpSender();
+    ToggleBroadcast();
+    constexpr int kCount = 6;
+    constexpr uint64_t kApartMs = 40;
+    const uint64_t made = platform::MonotonicMicroseconds();
+    for (int i = 0; i < kCount; ++i)
+      SendToGroup(Packet(static_cast<uint8_t>(i + 1)).data(), 188, 900000u + i * kApartMs * 90,
+                  flushEach, 0);
+    // Collected, the last one waits for more.
+    const size_t leaving = flushEach ? kCount : kCount - 1;
+    std::vector<uint64_t> arrived;
+    const uint64_t deadline = made + 5000000;
+    while (arrived.size() < leaving && platform::MonotonicMicroseconds() < deadline) {
+      const auto d = Receive(rx_[0], 100);
+      if (d.empty()) continue;
+      arrived.push_back(platform::MonotonicMicroseconds());
+      EXPECT_EQ(d[1], arrived.size()) << "out of order";
+      // Flushed, a packet leaves alone; cut short for its clock, a datagram
+      // keeps its seven packets, the rest null packets.
+      ASSERT_EQ(d.size(), flushEach ? 188u : 7u * 188);
+      for (size_t at = 188; at < d.size(); at += 188) {
+        EXPECT_EQ(std::vector<uint8_t>(d.begin() + at, d.begin() + at + 3),
+                  (std::vector<uint8_t>{0x47, 0x1F, 0xFF}));
+        EXPECT_EQ(d[at + 3] & 0xF0, 0x10);
+      }
+    }
+    ToggleBroadcast();
+    ASSERT_EQ(arrived.size(), leaving);
+    EXPECT_LT(arrived[0] - made, 30000u);  // the first draws the line
+    for (size_t i = 1; i < leaving; ++i) {
+      const uint64_t gapUs = arrived[i] - arrived[i - 1];
+      EXPECT_GT(gapUs, (kApartMs - 15) * 1000) << i;
+      EXPECT_LT(gapUs, (kApartMs + 15) * 1000) << i;
+    }
+    Drain(rx_[0]);
+  }
 }
 
 TEST_F(SenderTest, RtpPacketsGoInBatchesToo) {
