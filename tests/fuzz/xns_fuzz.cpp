@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetUpSender();
   BuildCrcTable();
   RefreshChannelTable();
-  ServiceKind.Store(33);
+  ServiceKind.Store(Service::kAudioVideo);
   fuzz::StartPackFeeder(FileOpenSomewhere);
   return 0;
 }

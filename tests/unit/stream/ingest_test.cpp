@@ -47,7 +47,7 @@ class IngestTest : public ::testing::Test {
     Settings.Reset();
     BuildCrcTable();
     if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[188];
-    ServiceKind.Store(33);
+    ServiceKind.Store(Service::kAudioVideo);
     ConsumerCount.Store(0);
     BroadcastActive.Store(0);
     DataFilterHandle.Store(0);
@@ -186,15 +186,15 @@ TEST_F(IngestTest, PacksIgnored) {
   struct Case {
     const char* what;
     std::vector<uint8_t> pack;
-    uint8_t kind;
+    Service kind;
     int32_t consumers;
   } cases[] = {
-      {"MPEG-1", mpeg1, 33, 1},
-      {"end code", end, 33, 1},
-      {"other start", std::vector<uint8_t>(good.begin() + 1, good.end()), 33, 1},
-      {"short", std::vector<uint8_t>(good.begin(), good.begin() + 10), 33, 1},
-      {"service kind 0", good, 0, 1},
-      {"no consumers", good, 33, 0},
+      {"MPEG-1", mpeg1, Service::kAudioVideo, 1},
+      {"end code", end, Service::kAudioVideo, 1},
+      {"other start", std::vector<uint8_t>(good.begin() + 1, good.end()), Service::kAudioVideo, 1},
+      {"short", std::vector<uint8_t>(good.begin(), good.begin() + 10), Service::kAudioVideo, 1},
+      {"service kind 0", good, Service::kNone, 1},
+      {"no consumers", good, Service::kAudioVideo, 0},
   };
   for (const Case& c : cases) {
     ServiceKind.Store(c.kind);

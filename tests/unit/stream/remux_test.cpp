@@ -32,7 +32,7 @@ class RemuxTest : public ::testing::Test {
     Settings.Reset();
     BuildCrcTable();
     if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[kTsPacketSize];
-    ServiceKind.Store(33);
+    ServiceKind.Store(Service::kAudioVideo);
     PcrPid.Store(34);
     AudioStreamType.Store(4);
     AudioIsAc3.Store(0);
@@ -109,17 +109,17 @@ TEST_F(RemuxTest, PatAndPmtOfTheWorkedExample) {
 
 TEST_F(RemuxTest, PmtEntriesByServiceKindAndAudioOnly) {
   struct Case {
-    uint8_t kind;
+    Service kind;
     uint32_t audioOnly;
     std::vector<uint8_t> entries;  // stream_type, PID, ES_info_length
   } cases[] = {
-      {33, 0, Bytes({0x02, 0xE0, 0x22, 0xF0, 0x00, 0x04, 0xE0, 0x21, 0xF0, 0x00})},
-      {33, 1, Bytes({0x04, 0xE0, 0x21, 0xF0, 0x00})},
-      {32, 0, Bytes({0x02, 0xE0, 0x22, 0xF0, 0x00})},
-      {32, 1, {}},
-      {14, 0, Bytes({0x04, 0xE0, 0x21, 0xF0, 0x00})},
-      {14, 1, Bytes({0x04, 0xE0, 0x21, 0xF0, 0x00})},
-      {96, 0, {}},
+      {Service::kAudioVideo, 0, Bytes({0x02, 0xE0, 0x22, 0xF0, 0x00, 0x04, 0xE0, 0x21, 0xF0, 0x00})},
+      {Service::kAudioVideo, 1, Bytes({0x04, 0xE0, 0x21, 0xF0, 0x00})},
+      {Service::kVideoOnly, 0, Bytes({0x02, 0xE0, 0x22, 0xF0, 0x00})},
+      {Service::kVideoOnly, 1, {}},
+      {Service::kAudioOnly, 0, Bytes({0x04, 0xE0, 0x21, 0xF0, 0x00})},
+      {Service::kAudioOnly, 1, Bytes({0x04, 0xE0, 0x21, 0xF0, 0x00})},
+      {Service::kUnset, 0, {}},
   };
   for (const Case& c : cases) {
     ServiceKind.Store(c.kind);
@@ -314,13 +314,13 @@ TEST_F(RemuxTest, PcrIntervals) {
   };
   struct Case {
     const char* what;
-    uint8_t kind;
+    Service kind;
     uint32_t pcrPid;
     std::vector<Pack> packs;
   } cases[] = {
       // Video and audio, packs of audio 96 ms apart between video.
       {"video and AC-3",
-       33,
+       Service::kAudioVideo,
        34,
        {{0xE0, 100000},
         {0xBD, 101000},
@@ -330,12 +330,12 @@ TEST_F(RemuxTest, PcrIntervals) {
         {0xBD, 126920},
         {0xE0, 160000}}},
       // Audio alone: packs 96 ms apart, each with its own PCR.
-      {"audio only", 14, 33, {{0xC0, 100000}, {0xC0, 108640}, {0xC0, 117280}, {0xC0, 125920}}},
+      {"audio only", Service::kAudioOnly, 33, {{0xC0, 100000}, {0xC0, 108640}, {0xC0, 117280}, {0xC0, 125920}}},
       // Video alone, packs 124 ms apart; then the 466 ms gap at the start of a
       // sample's pass.
-      {"video only", 32, 34, {{0xE0, 100000}, {0xE0, 111200}, {0xE0, 122400}, {0xE0, 164395}}},
+      {"video only", Service::kVideoOnly, 34, {{0xE0, 100000}, {0xE0, 111200}, {0xE0, 122400}, {0xE0, 164395}}},
       // Across the wrap of the 33-bit clock.
-      {"wrap", 33, 34, {{0xE0, 0x1FFFFF000ull}, {0xC0, 0x1FFFFFF00ull}, {0xE0, 0x2000ull}}},
+      {"wrap", Service::kAudioVideo, 34, {{0xE0, 0x1FFFFF000ull}, {0xC0, 0x1FFFFFF00ull}, {0xE0, 0x2000ull}}},
   };
   for (const Case& c : cases) {
     ServiceKind.Store(c.kind);
@@ -379,23 +379,23 @@ TEST_F(RemuxTest, PcrIntervals) {
 TEST_F(RemuxTest, TablesAtMost100MsApart) {
   struct Case {
     const char* what;
-    uint8_t kind;
+    Service kind;
     uint32_t pcrPid;
     uint8_t streamId;
     std::vector<uint64_t> scrs;
   } cases[] = {
-      {"video only, 124 ms apart, then 466 ms", 32, 34, 0xE0, {100000, 111200, 122400, 164394}},
-      {"audio only, 96 ms apart", 14, 33, 0xC0, {100000, 108640, 117280, 125920, 134560}},
+      {"video only, 124 ms apart, then 466 ms", Service::kVideoOnly, 34, 0xE0, {100000, 111200, 122400, 164394}},
+      {"audio only, 96 ms apart", Service::kAudioOnly, 33, 0xC0, {100000, 108640, 117280, 125920, 134560}},
       // Tables sent after a PCR-only packet counted late, those before a
       // pack's PCR early: 114 ms apart.
       {"video 32 ms apart, then 128 ms",
-       32,
+       Service::kVideoOnly,
        34,
        0xE0,
        {100000, 102880, 105760, 108640, 120160, 123040, 125920, 128800, 131680}},
-      {"audio only, 600 ms apart", 14, 33, 0xC0, {100000, 154000, 208000}},
+      {"audio only, 600 ms apart", Service::kAudioOnly, 33, 0xC0, {100000, 154000, 208000}},
       {"audio on a video service, 20 ms apart",
-       33,
+       Service::kAudioVideo,
        34,
        0xC0,
        {100000, 101800, 103600, 105400, 107200, 109000, 110800, 112600, 114400, 116200, 118000,
@@ -458,7 +458,7 @@ TEST_F(RemuxTest, PcrStepsCarryTheDiscontinuityIndicator) {
       {"audio to video PID, 100 ms on, filled", 33, 34, 100000, 109000, false},
   };
   for (const Case& c : cases) {
-    ServiceKind.Store(33);
+    ServiceKind.Store(Service::kAudioVideo);
     LastPcrPid.Store(kNoPcrPid);
     PcrPid.Store(c.pcrPidBefore);
     LastPsiScr.Store(c.before);
@@ -485,7 +485,7 @@ TEST_F(RemuxTest, PcrStepsCarryTheDiscontinuityIndicator) {
 
 // The DVB AC-3 descriptor in the PMT's ES info of AC-3 audio, and only there.
 TEST_F(RemuxTest, Ac3AudioIsDeclaredWithItsDescriptor) {
-  ServiceKind.Store(33);
+  ServiceKind.Store(Service::kAudioVideo);
   AudioStreamType.Store(6);
   AudioIsAc3.Store(1);
   ProgramNumber.Store(2);
@@ -506,7 +506,7 @@ TEST_F(RemuxTest, Ac3AudioIsDeclaredWithItsDescriptor) {
   const uint32_t crc = (uint32_t{pmt[184]} << 24) | (pmt[185] << 16) | (pmt[186] << 8) | pmt[187];
   EXPECT_EQ(SectionCrc(pmt.data() + 159), crc);
   // Audio alone: the descriptor follows the one entry.
-  ServiceKind.Store(14);
+  ServiceKind.Store(Service::kAudioOnly);
   LastPsiScr.Store(0);
   units = Remux(Join(PackHeader(0, 15000), Pes(0xBD, 100)), 0);
   EXPECT_EQ(std::vector<uint8_t>(units[1].bytes.begin() + 179, units[1].bytes.begin() + 184),
