@@ -8,6 +8,7 @@
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
 #include "plugin/state.h"
+#include "stream/psi.h"
 
 namespace {
 
@@ -55,9 +56,9 @@ TEST_F(HostEventsTest, KindAndPcrPidForEachVideoAndAudioWord) {
     uint32_t pcrPid;
   } cases[] = {
       {1, 1, Service::kAudioVideo, 100},       // both: transport stream, PCR on video
-      {0, 1, Service::kAudioOnly, 200},       // audio only: PCR on audio
-      {1, 0, Service::kVideoOnly, 100},       // video only
-      {0, 0, Service::kNone, 7},          // neither: PcrPid keeps its value
+      {0, 1, Service::kAudioOnly, 200},        // audio only: PCR on audio
+      {1, 0, Service::kVideoOnly, 100},        // video only
+      {0, 0, Service::kNone, 7},               // neither: PcrPid keeps its value
       {0x8000, 2, Service::kAudioVideo, 100},  // any non-zero word counts
   };
   for (const Case& c : cases) {
@@ -74,22 +75,23 @@ TEST_F(HostEventsTest, AudioStreamTypeFromTheSelectedTracksCoding) {
   struct Case {
     uint16_t track;
     std::vector<uint32_t> words;
-    uint8_t streamType;
+    StreamType streamType;
   } cases[] = {
-      {0, {0}, 3},           // MPEG-1 audio
-      {0, {1}, 4},           // MPEG-2 audio
-      {0, {2}, 6},           // AC-3 as private data
-      {0, {9}, 6},           // anything else too
-      {0, {0xABCDEF01}, 4},  // only the low 4 bits count
-      {2, {0, 0, 1}, 4},     // the selected track's word
-      {0x0101, {0, 1}, 4},   // the track's low 8 bits select
-      {0xFFFF, {1, 2}, 4},   // 0xFFFF counts as the first track
-      {91, std::vector<uint32_t>(92, 0x0), 3},
+      {0, {0}, StreamType::kMpeg1Audio},
+      {0, {1}, StreamType::kMpeg2Audio},
+      {0, {2}, StreamType::kPrivatePes},           // AC-3 as private data
+      {0, {9}, StreamType::kPrivatePes},           // anything else too
+      {0, {0xABCDEF01}, StreamType::kMpeg2Audio},  // only the low 4 bits count
+      {2, {0, 0, 1}, StreamType::kMpeg2Audio},     // the selected track's word
+      {0x0101, {0, 1}, StreamType::kMpeg2Audio},   // the track's low 8 bits select
+      {0xFFFF, {1, 2}, StreamType::kMpeg2Audio},   // 0xFFFF counts as the first track
+      {91, std::vector<uint32_t>(92, 0x0), StreamType::kMpeg1Audio},
   };
   for (const Case& c : cases) {
     fakehost::SetChannels({Channel{"Ch", 1, 1, c.track, c.words}}, 0);
     End();
-    EXPECT_EQ(AudioStreamType.Load(), c.streamType) << "track " << c.track;
+    EXPECT_EQ(static_cast<StreamType>(AudioStreamType.Load()), c.streamType)
+        << "track " << c.track;
     // A track of 0xFFFF reads back as 0 in the table.
     EXPECT_EQ(Word16(kChannelEntriesOffset + kEntryAudioTrackOffset),
               c.track == 0xFFFF ? 0 : c.track);
@@ -213,7 +215,7 @@ TEST_F(HostEventsTest, CurrentIndexOf0xFFFFReadsBackAsZero) {
   EXPECT_EQ(CurrentChannelIndex(), 0);
   EXPECT_EQ(Word16(kCurrentIndexOffset), 0);
   EXPECT_EQ(ServiceKind.Load(), Service::kAudioOnly);  // the first entry's service
-  EXPECT_EQ(AudioStreamType.Load(), 4);
+  EXPECT_EQ(static_cast<StreamType>(AudioStreamType.Load()), StreamType::kMpeg2Audio);
 }
 
 TEST_F(HostEventsTest, IndexOrCountOutsideTheTableGivesNoService) {

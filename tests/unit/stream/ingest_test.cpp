@@ -362,7 +362,12 @@ TEST_F(IngestTest, PacksOfAChangeGoOutBehindTheNewTables) {
 
   // On the wire after the begin: a current PMT that declares the AC-3
   // (stream type 6 on PID 33 with its descriptor), before any PES.
-  const std::vector<uint8_t> ac3Entry = {0x06, 0xE0, 0x21, 0xF0, 0x03, 0x6A, 0x01, 0x00};
+  const std::vector<uint8_t> ac3Entry = {
+      0x06,              // stream_type: PES private data
+      0xE0, 0x21,        // elementary_PID 33
+      0xF0, 0x03,        // ES_info_length 3
+      0x6A, 0x01, 0x00,  // AC-3 descriptor, no optional fields
+  };
   bool announced = false;
   size_t starts = 0;
   for (size_t i = before; i < capture.units().size(); ++i) {

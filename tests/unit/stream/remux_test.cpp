@@ -34,7 +34,7 @@ class RemuxTest : public ::testing::Test {
     if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[kTsPacketSize];
     ServiceKind.Store(Service::kAudioVideo);
     PcrPid.Store(34);
-    AudioStreamType.Store(4);
+    AudioStreamType.Store(static_cast<uint8_t>(StreamType::kMpeg2Audio));
     AudioIsAc3.Store(0);
     ProgramNumber.Store(2);
     PsiVersion.Store(2);
@@ -90,35 +90,69 @@ TEST_F(RemuxTest, PatAndPmtOfTheWorkedExample) {
 
   // PAT: header, adaptation field of 166 stuffing-filled bytes, pointer, section.
   EXPECT_EQ(std::vector<uint8_t>(pat.begin(), pat.begin() + 6),
-            Bytes({0x47, 0x40, 0x00, 0x30 | (PsiContinuity.Load() - 1) % 16, 166, 0x00}));
+            Bytes({
+                0x47,                                          // sync byte
+                0x40, 0x00,                                    // payload_unit_start, PID 0
+                0x30 | (PsiContinuity.Load() - 1) % 16,        // adaptation and payload, counter
+                166,                                           // adaptation_field_length
+                0x00,                                          // no flags; stuffing follows
+            }));
   for (size_t i = 6; i <= 170; ++i) ASSERT_EQ(pat[i], 0xFF) << i;
-  EXPECT_EQ(pat[171], 0x00);
+  EXPECT_EQ(pat[171], 0x00);  // pointer_field
   EXPECT_EQ(std::vector<uint8_t>(pat.begin() + 172, pat.end()),
-            Bytes({0x00, 0xB0, 0x0D, 0x12, 0x34, 0xC5, 0x00, 0x00, 0x00, 0x02, 0xE0, 0x20, 0xA2,
-                   0xFC, 0x74, 0x22}));
+            Bytes({
+                0x00,                    // table_id: PAT
+                0xB0, 0x0D,              // section_syntax_indicator, section_length 13
+                0x12, 0x34,              // transport_stream_id 0x1234
+                0xC5,                    // version 2, current_next 1
+                0x00, 0x00,              // section_number, last_section_number
+                0x00, 0x02,              // program_number 2
+                0xE0, 0x20,              // program_map_PID 32
+                0xA2, 0xFC, 0x74, 0x22,  // CRC_32
+            }));
 
   // PMT with video and audio: adaptation field 156, the same counter value.
   EXPECT_EQ(std::vector<uint8_t>(pmt.begin(), pmt.begin() + 6),
-            Bytes({0x47, 0x40, 0x20, pat[3], 156, 0x00}));
+            Bytes({
+                0x47,        // sync byte
+                0x40, 0x20,  // payload_unit_start, PID 32
+                pat[3],      // adaptation and payload, the PAT's counter value
+                156,         // adaptation_field_length
+                0x00,        // no flags; stuffing follows
+            }));
   for (size_t i = 6; i <= 160; ++i) ASSERT_EQ(pmt[i], 0xFF) << i;
-  EXPECT_EQ(pmt[161], 0x00);
+  EXPECT_EQ(pmt[161], 0x00);  // pointer_field
   EXPECT_EQ(std::vector<uint8_t>(pmt.begin() + 162, pmt.end()),
-            Bytes({0x02, 0xB0, 0x17, 0x00, 0x02, 0xC5, 0x00, 0x00, 0xE0, 0x22, 0xF0, 0x00, 0x02,
-                   0xE0, 0x22, 0xF0, 0x00, 0x04, 0xE0, 0x21, 0xF0, 0x00, 0xD3, 0xEF, 0x23, 0xE6}));
+            Bytes({
+                0x02,                          // table_id: PMT
+                0xB0, 0x17,                    // section_syntax_indicator, section_length 23
+                0x00, 0x02,                    // program_number 2
+                0xC5,                          // version 2, current_next 1
+                0x00, 0x00,                    // section_number, last_section_number
+                0xE0, 0x22,                    // PCR_PID 34
+                0xF0, 0x00,                    // program_info_length 0
+                0x02, 0xE0, 0x22, 0xF0, 0x00,  // MPEG-2 video on 34, ES_info_length 0
+                0x04, 0xE0, 0x21, 0xF0, 0x00,  // MPEG-2 audio on 33, ES_info_length 0
+                0xD3, 0xEF, 0x23, 0xE6,        // CRC_32
+            }));
 }
 
 TEST_F(RemuxTest, PmtEntriesByServiceKindAndAudioOnly) {
+  // Each entry: stream_type, reserved and elementary_PID, reserved and
+  // ES_info_length 0.
+  const std::vector<uint8_t> video = {0x02, 0xE0, 0x22, 0xF0, 0x00};  // MPEG-2 video on 34
+  const std::vector<uint8_t> audio = {0x04, 0xE0, 0x21, 0xF0, 0x00};  // MPEG-2 audio on 33
   struct Case {
     Service kind;
     uint32_t audioOnly;
-    std::vector<uint8_t> entries;  // stream_type, PID, ES_info_length
+    std::vector<uint8_t> entries;
   } cases[] = {
-      {Service::kAudioVideo, 0, Bytes({0x02, 0xE0, 0x22, 0xF0, 0x00, 0x04, 0xE0, 0x21, 0xF0, 0x00})},
-      {Service::kAudioVideo, 1, Bytes({0x04, 0xE0, 0x21, 0xF0, 0x00})},
-      {Service::kVideoOnly, 0, Bytes({0x02, 0xE0, 0x22, 0xF0, 0x00})},
+      {Service::kAudioVideo, 0, Join(video, audio)},
+      {Service::kAudioVideo, 1, audio},
+      {Service::kVideoOnly, 0, video},
       {Service::kVideoOnly, 1, {}},
-      {Service::kAudioOnly, 0, Bytes({0x04, 0xE0, 0x21, 0xF0, 0x00})},
-      {Service::kAudioOnly, 1, Bytes({0x04, 0xE0, 0x21, 0xF0, 0x00})},
+      {Service::kAudioOnly, 0, audio},
+      {Service::kAudioOnly, 1, audio},
       {Service::kUnset, 0, {}},
   };
   for (const Case& c : cases) {
@@ -249,9 +283,15 @@ TEST_F(RemuxTest, PcrCarriesTheScrBase) {
   ASSERT_GE(units.size(), 1u);
   const auto& p = units[0].bytes;
   EXPECT_EQ(std::vector<uint8_t>(p.begin() + 3, p.begin() + 12),
-            Bytes({0x30 | (p[3] & 0x0F), 7, 0x10,  // adaptation field with PCR_flag
-                   int(scr >> 25) & 0xFF, int(scr >> 17) & 0xFF, int(scr >> 9) & 0xFF,
-                   int(scr >> 1) & 0xFF, 0x80, 0x00}));
+            Bytes({
+                0x30 | (p[3] & 0x0F),  // adaptation and payload, counter
+                7,                     // adaptation_field_length
+                0x10,                  // PCR_flag
+                int(scr >> 25) & 0xFF, int(scr >> 17) & 0xFF, int(scr >> 9) & 0xFF,
+                int(scr >> 1) & 0xFF,  // program_clock_reference_base, bits 32 to 1
+                0x80,                  // base bit 0 (set), reserved 0, extension high bit 0
+                0x00,                  // program_clock_reference_extension 0
+            }));
 }
 
 // Every PCR in what was sent: its PID, base, discontinuity_indicator, and
@@ -486,7 +526,7 @@ TEST_F(RemuxTest, PcrStepsCarryTheDiscontinuityIndicator) {
 // The DVB AC-3 descriptor in the PMT's ES info of AC-3 audio, and only there.
 TEST_F(RemuxTest, Ac3AudioIsDeclaredWithItsDescriptor) {
   ServiceKind.Store(Service::kAudioVideo);
-  AudioStreamType.Store(6);
+  AudioStreamType.Store(static_cast<uint8_t>(StreamType::kPrivatePes));
   AudioIsAc3.Store(1);
   ProgramNumber.Store(2);
   PsiVersion.Store(2);
@@ -510,13 +550,16 @@ TEST_F(RemuxTest, Ac3AudioIsDeclaredWithItsDescriptor) {
   LastPsiScr.Store(0);
   units = Remux(Join(PackHeader(0, 15000), Pes(0xBD, 100)), 0);
   EXPECT_EQ(std::vector<uint8_t>(units[1].bytes.begin() + 179, units[1].bytes.begin() + 184),
-            Bytes({0xF0, 0x03, 0x6A, 0x01, 0x00}));
+            Bytes({
+                0xF0, 0x03,        // the audio entry's ES_info_length 3
+                0x6A, 0x01, 0x00,  // AC-3 descriptor, no optional fields
+            }));
   // Other private data (coding 9, say) has no descriptor.
   AudioIsAc3.Store(0);
   LastPsiScr.Store(0);
   units = Remux(Join(PackHeader(0, 15000), Pes(0xBD, 100)), 0);
   EXPECT_EQ(std::vector<uint8_t>(units[1].bytes.begin() + 179, units[1].bytes.begin() + 184),
-            Bytes({0x06, 0xE0, 0x21, 0xF0, 0x00}));
+            Bytes({0x06, 0xE0, 0x21, 0xF0, 0x00}));  // PES private data on 33, no descriptor
 }
 
 // AC-3 goes into the transport stream without the program stream's 4-byte
