@@ -72,6 +72,12 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> list) {
   return v;
 }
 
+// Where the sections start in the packets of a pack's PAT and of a PMT with
+// a video and an audio entry: after the 4-byte header, the stuffed
+// adaptation field and the pointer_field; each packet ends with its section.
+constexpr size_t kPatSectionAt = 188 - 16;
+constexpr size_t kPmtSectionAt = 188 - 26;
+
 // Payload bytes a TS packet carries, by its adaptation field.
 size_t PayloadSize(const std::vector<uint8_t>& p) {
   return ts_afc(p.data()) == 1 ? 184 : 183 - p[4];
@@ -326,18 +332,14 @@ TEST_F(RemuxTest, PcrOnlyPacketBytes) {
   ASSERT_EQ(units.size(), 2u);
   const auto& p = units[0].bytes;
   std::vector<uint8_t> expected = {
-      0x47,
-      0x00,
-      0x22,                                       // no unit start, PID 34
+      0x47,                                       // sync byte
+      0x00, 0x22,                                 // no unit start, PID 34
       static_cast<uint8_t>(0x20 | videoCounter),  // adaptation field only; counter kept
-      183,
-      0x10,  // adaptation_field_length, PCR_flag
-      0x00,
-      0x00,
-      0x18,
-      0xCE,
-      0x00,
-      0x00,  // PCR base 12700, extension 0
+      183,                                        // adaptation_field_length: the whole rest
+      0x10,                                       // PCR_flag
+      0x00, 0x00, 0x18, 0xCE,                     // PCR base 12700, bits 32 to 1
+      0x00,                                       // base bit 0, reserved, extension high bit
+      0x00,                                       // PCR extension 0
   };
   expected.resize(188, 0xFF);  // stuffing
   EXPECT_EQ(p, expected);
@@ -761,8 +763,8 @@ TEST_F(RemuxTest, TablesAreNotCurrentDuringAChannelChange) {
   HostEventCallback(0, kChannelChangeBegin, 0);
   auto units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
   ASSERT_GE(units.size(), 2u);
-  EXPECT_EQ(units[0].bytes[177], 0xC4);  // version 2, current_next 0
-  EXPECT_EQ(units[1].bytes[177 - 10], 0xC4);
+  EXPECT_EQ(units[0].bytes[kPatSectionAt + 5], 0xC4);  // version 2, current_next 0
+  EXPECT_EQ(units[1].bytes[kPmtSectionAt + 5], 0xC4);
   // The end re-reads the table and starts a new version of the same
   // program: a receiver that chose program 2 stays on it (VLC drops the
   // streams of a program whose number changes).
@@ -770,22 +772,22 @@ TEST_F(RemuxTest, TablesAreNotCurrentDuringAChannelChange) {
   HostEventCallback(0, kChannelChangeEnd, 0);
   units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
   ASSERT_GE(units.size(), 2u);
-  EXPECT_EQ(units[0].bytes[177], 0xC7);  // PAT: version 3, current
-  EXPECT_EQ(units[0].bytes[180], 0);     // program 2
-  EXPECT_EQ(units[0].bytes[181], 2);
-  EXPECT_EQ(units[1].bytes[177 - 10], 0xC7);   // PMT: version 3, current
-  EXPECT_EQ(units[1].bytes[172 - 10 + 3], 0);  // program 2
-  EXPECT_EQ(units[1].bytes[172 - 10 + 4], 2);
+  EXPECT_EQ(units[0].bytes[kPatSectionAt + 5], 0xC7);  // PAT: version 3, current
+  EXPECT_EQ(units[0].bytes[kPatSectionAt + 8], 0);     // its program_number 2
+  EXPECT_EQ(units[0].bytes[kPatSectionAt + 9], 2);
+  EXPECT_EQ(units[1].bytes[kPmtSectionAt + 5], 0xC7);  // PMT: version 3, current
+  EXPECT_EQ(units[1].bytes[kPmtSectionAt + 3], 0);     // its program_number 2
+  EXPECT_EQ(units[1].bytes[kPmtSectionAt + 4], 2);
 }
 
 TEST_F(RemuxTest, ProgramNumberIsBigEndianInBothTables) {
   ProgramNumber.Store(0x0123);
   auto units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
   ASSERT_GE(units.size(), 2u);
-  EXPECT_EQ(units[0].bytes[180], 0x01);
-  EXPECT_EQ(units[0].bytes[181], 0x23);
-  EXPECT_EQ(units[1].bytes[172 - 10 + 3], 0x01);
-  EXPECT_EQ(units[1].bytes[172 - 10 + 4], 0x23);
+  EXPECT_EQ(units[0].bytes[kPatSectionAt + 8], 0x01);  // PAT's program loop
+  EXPECT_EQ(units[0].bytes[kPatSectionAt + 9], 0x23);
+  EXPECT_EQ(units[1].bytes[kPmtSectionAt + 3], 0x01);  // PMT's program_number
+  EXPECT_EQ(units[1].bytes[kPmtSectionAt + 4], 0x23);
 }
 
 TEST_F(RemuxTest, MalformedPacksSendNothingAndReadNothingOutside) {
@@ -803,10 +805,19 @@ TEST_F(RemuxTest, MalformedPacksSendNothingAndReadNothingOutside) {
          p[13] = 0xFF;  // 7 stuffing bytes that are not there
          return p;
        }()},
-      {"skipped packet past the end",
-       Join(PackHeader(0, 15000), {0x00, 0x00, 0x01, 0xBB, 0x10, 0x00, 0x01})},
+      {"skipped packet past the end", Join(PackHeader(0, 15000),
+                                           {
+                                               0x00, 0x00, 0x01, 0xBB,  // system header
+                                               0x10, 0x00,  // header_length 4096: not there
+                                               0x01,        // the one byte present
+                                           })},
       {"second pack header as first packet", Join(PackHeader(0, 15000), PackHeader(0, 15000))},
-      {"PES header cut", Join(PackHeader(0, 15000), {0x00, 0x00, 0x01, 0xC0, 0x00, 0x20, 0x81})},
+      {"PES header cut", Join(PackHeader(0, 15000),
+                              {
+                                  0x00, 0x00, 0x01, 0xC0,  // MPEG audio PES
+                                  0x00, 0x20,              // PES_packet_length 32
+                                  0x81,                    // first flag byte; the rest cut
+                              })},
   };
   for (const Case& c : cases) {
     std::unique_ptr<uint8_t[]> block(new uint8_t[c.pack.size()]);
