@@ -108,10 +108,11 @@ TEST_F(IngestTest, ProbeAudioBitrateTable) {
       {0xF9, 5, 64},                                      // layer 0 reads as III
   };
   for (const Case& c : cases) {
+    // An audio PES without header data, whose payload is a frame header.
     auto pes = Pes(0xC0, 4, 0);
-    pes[9] = 0xFF;
-    pes[10] = c.b1;
-    pes[11] = static_cast<uint8_t>(c.index << 4);
+    pes[9] = 0xFF;                                 // frame sync, first 8 bits
+    pes[10] = c.b1;                                // sync tail, version, layer, protection
+    pes[11] = static_cast<uint8_t>(c.index << 4);  // bitrate_index, then rate and padding 0
     auto pack = Join(PackHeader(0, 15000), pes);
     EXPECT_EQ(ProbeAudioBitrate(pack.data(), pack.size()), c.kbits)
         << std::hex << int(c.b1) << " " << std::dec << int(c.index);
@@ -182,7 +183,7 @@ TEST_F(IngestTest, PacksIgnored) {
   auto mpeg1 = good;
   mpeg1[4] = 0x21;  // '0010': an MPEG-1 pack header
   auto end = good;
-  end[3] = 0xB9;
+  end[3] = 0xB9;  // 00 00 01 B9: the program end code
   struct Case {
     const char* what;
     std::vector<uint8_t> pack;
@@ -193,7 +194,7 @@ TEST_F(IngestTest, PacksIgnored) {
       {"end code", end, Service::kAudioVideo, 1},
       {"other start", std::vector<uint8_t>(good.begin() + 1, good.end()), Service::kAudioVideo, 1},
       {"short", std::vector<uint8_t>(good.begin(), good.begin() + 10), Service::kAudioVideo, 1},
-      {"service kind 0", good, Service::kNone, 1},
+      {"service carries nothing", good, Service::kNone, 1},
       {"no consumers", good, Service::kAudioVideo, 0},
   };
   for (const Case& c : cases) {
