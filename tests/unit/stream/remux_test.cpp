@@ -372,12 +372,21 @@ TEST_F(RemuxTest, PcrIntervals) {
         {0xBD, 126920},
         {0xE0, 160000}}},
       // Audio alone: packs 96 ms apart, each with its own PCR.
-      {"audio only", Service::kAudioOnly, 33, {{0xC0, 100000}, {0xC0, 108640}, {0xC0, 117280}, {0xC0, 125920}}},
+      {"audio only",
+       Service::kAudioOnly,
+       33,
+       {{0xC0, 100000}, {0xC0, 108640}, {0xC0, 117280}, {0xC0, 125920}}},
       // Video alone, packs 124 ms apart; then the 466 ms gap at the start of a
       // sample's pass.
-      {"video only", Service::kVideoOnly, 34, {{0xE0, 100000}, {0xE0, 111200}, {0xE0, 122400}, {0xE0, 164395}}},
+      {"video only",
+       Service::kVideoOnly,
+       34,
+       {{0xE0, 100000}, {0xE0, 111200}, {0xE0, 122400}, {0xE0, 164395}}},
       // Across the wrap of the 33-bit clock.
-      {"wrap", Service::kAudioVideo, 34, {{0xE0, 0x1FFFFF000ull}, {0xC0, 0x1FFFFFF00ull}, {0xE0, 0x2000ull}}},
+      {"wrap",
+       Service::kAudioVideo,
+       34,
+       {{0xE0, 0x1FFFFF000ull}, {0xC0, 0x1FFFFFF00ull}, {0xE0, 0x2000ull}}},
   };
   for (const Case& c : cases) {
     ServiceKind.Store(c.kind);
@@ -426,8 +435,16 @@ TEST_F(RemuxTest, TablesAtMost100MsApart) {
     uint8_t streamId;
     std::vector<uint64_t> scrs;
   } cases[] = {
-      {"video only, 124 ms apart, then 466 ms", Service::kVideoOnly, 34, 0xE0, {100000, 111200, 122400, 164394}},
-      {"audio only, 96 ms apart", Service::kAudioOnly, 33, 0xC0, {100000, 108640, 117280, 125920, 134560}},
+      {"video only, 124 ms apart, then 466 ms",
+       Service::kVideoOnly,
+       34,
+       0xE0,
+       {100000, 111200, 122400, 164394}},
+      {"audio only, 96 ms apart",
+       Service::kAudioOnly,
+       33,
+       0xC0,
+       {100000, 108640, 117280, 125920, 134560}},
       // Tables sent after a PCR-only packet counted late, those before a
       // pack's PCR early: 114 ms apart.
       {"video 32 ms apart, then 128 ms",
