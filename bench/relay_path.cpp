@@ -21,6 +21,7 @@
 #include "plugin/state.h"
 #include "stream/ingest.h"
 #include "stream/pes.h"
+#include "stream/psi.h"
 #include "stream/ps.h"
 #include "stream/remux.h"
 #include "stream/sender.h"
@@ -80,9 +81,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay_path: the sender did not come up (ports 10000-10003)\n");
     return 1;
   }
-  ServiceKind.Store(33);
+  ServiceKind.Store(Service::kAudioVideo);
   PcrPid.Store(Settings.VIDEO_PID.Load());
-  AudioStreamType.Store(3);
+  AudioStreamType.Store(static_cast<uint8_t>(StreamType::kMpeg1Audio));
   ToggleBroadcast();
 
   // Packs, cut at every pack start code.

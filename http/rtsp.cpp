@@ -6,6 +6,7 @@
 #include "http/request.h"
 #include "http/rtsp_sessions.h"
 #include "plugin/state.h"
+#include "stream/psi.h"
 
 namespace nimbus {
 namespace {
@@ -14,9 +15,6 @@ namespace {
 // segment of its URL.
 constexpr char kMainTrack[] = "trackID=1";
 constexpr char kVideoTrack[] = "trackID=2";
-
-constexpr uint8_t kAudioOnly = 14;
-constexpr uint8_t kAc3StreamType = 6;
 
 bool Rtp() {
   return Settings.mcProto.Load() != 0;
@@ -67,11 +65,11 @@ std::string Sdp(const Request& request) {
   if (TransportStream()) {
     AppendMedia(sdp, "video", port, 33, "MP2T/90000", kMainTrack);
   } else {
-    if (AudioStreamType.Load() == kAc3StreamType)
+    if (AudioStreamType.Load() == static_cast<uint8_t>(StreamType::kPrivatePes))
       AppendMedia(sdp, "audio", port, 96, "ac3/48000", kMainTrack);
     else
       AppendMedia(sdp, "audio", port, 14, "MPA/90000", kMainTrack);
-    if (ServiceKind.Load() != kAudioOnly)
+    if (ServiceKind.Load() != Service::kAudioOnly)
       AppendMedia(sdp, "video", port + 2, 32, "MPV/90000", kVideoTrack);
   }
   return std::string(sdp.Text(), sdp.Size());

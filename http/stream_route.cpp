@@ -105,7 +105,7 @@ void ServeStream(const Request& request, int socket) {
   long headerSent;
   {
     Reply header;
-    AppendOkHeader(header, ServiceKind.Load() == 14 ? "audio/mpeg" : "video/mpeg");
+    AppendOkHeader(header, ServiceKind.Load() == Service::kAudioOnly ? "audio/mpeg" : "video/mpeg");
     const uint32_t contentLength = ReadHttpContentLength();
     if (contentLength != 0) header.Append("Content-Length: %u\r\n", contentLength);
     header.Append("Pragma: client-id=%u\r\nPragma: features=\"broadcast,playlist\"\r\n\r\n",

@@ -91,23 +91,23 @@ void ReadCurrentService() {
     AudioIsAc3.Store(coding == 2 ? 1 : 0);
     switch (kind) {
       case 1:
-        ServiceKind.Store(32);
+        ServiceKind.Store(Service::kVideoOnly);
         PcrPid.Store(Settings.VIDEO_PID.Load());
         break;
       case 2:
-        ServiceKind.Store(14);
+        ServiceKind.Store(Service::kAudioOnly);
         PcrPid.Store(Settings.AUDIO_PID.Load());
         break;
       case 3:
-        ServiceKind.Store(33);
+        ServiceKind.Store(Service::kAudioVideo);
         PcrPid.Store(Settings.VIDEO_PID.Load());
         break;
       default:
-        ServiceKind.Store(0);
+        ServiceKind.Store(Service::kNone);
         break;
     }
   } else {
-    ServiceKind.Store(0);
+    ServiceKind.Store(Service::kNone);
   }
 }
 

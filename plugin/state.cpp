@@ -16,7 +16,7 @@ platform::ModuleHandle ModuleHandle = nullptr;
 Relaxed<platform::DialogHandle> SettingsDialog{nullptr};
 Relaxed<uintptr_t> EventFilterHandle{0};
 
-Relaxed<uint8_t> ServiceKind{96};
+Relaxed<Service> ServiceKind{Service::kUnset};
 Relaxed<uint32_t> PcrPid{33};
 Relaxed<uint8_t> AudioStreamType{0};
 Relaxed<uint8_t> AudioIsAc3{0};

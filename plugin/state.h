@@ -219,7 +219,16 @@ extern Relaxed<uintptr_t> EventFilterHandle;
 
 // ---------------------------------------------------------------------------
 // Host events.
-extern Relaxed<uint8_t> ServiceKind;  // 0, 14, 32, 33; 96 at load
+// What the current service carries, as its channel entry says. kUnset is
+// the value at load, before the first channel is read.
+enum class Service : uint8_t {
+  kNone = 0,
+  kAudioOnly = 14,
+  kVideoOnly = 32,
+  kAudioVideo = 33,
+  kUnset = 96,
+};
+extern Relaxed<Service> ServiceKind;
 extern Relaxed<uint32_t> PcrPid;
 extern Relaxed<uint8_t> AudioStreamType;
 // The audio is AC-3 (coding 2): the PMT declares it with the AC-3 descriptor.

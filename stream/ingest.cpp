@@ -109,7 +109,7 @@ uintptr_t DVBCALL IngestPack(uintptr_t packWord, uintptr_t lengthWord, uintptr_t
   if (ConsumerCount.Load() == 0) return 0;
   // The packs held through a change to a service that carries nothing are
   // not sent after it.
-  if (ServiceKind.Load() == 0) {
+  if (ServiceKind.Load() == Service::kNone) {
     std::lock_guard<std::mutex> onward(OnwardLock);
     DropHeldPacks();
     return 0;

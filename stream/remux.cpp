@@ -179,15 +179,15 @@ uint8_t AudioDescriptorTag(StreamType audioType) {
 }
 
 size_t WritePmt(uint8_t* s) {
-  const uint8_t kind = ServiceKind.Load();
+  const Service kind = ServiceKind.Load();
   const bool audioOnly = Settings.AudioOnlyStream.Load() != 0;
   bool video = false, audio = false;
-  if (kind == 33) {
+  if (kind == Service::kAudioVideo) {
     video = !audioOnly;
     audio = true;
-  } else if (kind == 32) {
+  } else if (kind == Service::kVideoOnly) {
     video = !audioOnly;
-  } else if (kind == 14) {
+  } else if (kind == Service::kAudioOnly) {
     audio = true;
   }
   SectionWriter w(s, kSectionRoom);

@@ -59,7 +59,7 @@ class SavedState {
   SavedState& operator=(const SavedState&) = delete;
 
  private:
-  uint8_t serviceKind_;
+  nimbus::Service serviceKind_;
   uint32_t pcrPid_;
   uint8_t audioStreamType_;
   uint8_t audioIsAc3_;

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   BuildCrcTable();
   UseSubPluginEntries(&fuzz::kFakeSubPlugin);
   RefreshChannelTable();
-  ServiceKind.Store(33);
+  ServiceKind.Store(Service::kAudioVideo);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
     std::perror("http fuzz: socketpair");

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetUpSender();
   BuildCrcTable();
   RefreshChannelTable();
-  ServiceKind.Store(33);
+  ServiceKind.Store(Service::kAudioVideo);
   return 0;
 }
 

@@ -81,7 +81,7 @@ class PagesTest : public ::testing::Test {
     UseSubPluginEntries(nullptr);
     fakehost::SetChannels({}, 0);
     RefreshChannelTable();
-    ServiceKind.Store(96);
+    ServiceKind.Store(Service::kUnset);
   }
   static std::string Get(const std::string& url) {
     return Exchange("GET " + url + " HTTP/1.0\r\n\r\n");
@@ -336,7 +336,7 @@ TEST_F(PagesTest, StatusBarColours) {
                   "' TOPMARGIN=0><center><H1><a href='/dvbcore.mpg'>Test_Card</a><H1></center>"
                   "</body></html>");
   }
-  ServiceKind.Store(14);
+  ServiceKind.Store(Service::kAudioOnly);
   EXPECT_NE(Get("/set_ch.htm").find("<a href='/dvbcore.mpa'>"), std::string::npos);
 
   fakehost::SetSignal(0, 90);

@@ -40,7 +40,7 @@ class RtspTestBase : public ::testing::Test {
     }
     SetRtspSessionTimeoutForTest(0);
     Settings.Reset();
-    ServiceKind.Store(96);
+    ServiceKind.Store(Service::kUnset);
     ForgetRtspSessionsForTest();
   }
 };
@@ -97,35 +97,36 @@ TEST_F(RtspTest, DescribeTextOfEachMode) {
   struct Case {
     const char* mode;
     uint32_t streamType, proto;
-    uint8_t kind, audioType;
+    Service kind;
+    uint8_t audioType;
     const char* address;
     const char* port;
     uint32_t ttl;
     std::string media;  // from the connection line on, attributes between
   } cases[] = {
-      {"TS over UDP", 1, 0, 33, 3, "235.1.1.1", "5000", 1,
+      {"TS over UDP", 1, 0, Service::kAudioVideo, 3, "235.1.1.1", "5000", 1,
        "c=IN IP4 235.1.1.1/1\r\n|m=video 5000 udp 33\r\na=control:trackID=1\r\n"},
-      {"TS over RTP", 1, 1, 33, 6, "239.9.8.7", "6000", 9,
+      {"TS over RTP", 1, 1, Service::kAudioVideo, 6, "239.9.8.7", "6000", 9,
        "c=IN IP4 239.9.8.7/9\r\n|m=video 6000 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n"
        "a=control:trackID=1\r\n"},
-      {"ES over RTP, MPEG audio", 0, 1, 33, 3, "235.1.1.1", "5000", 1,
+      {"ES over RTP, MPEG audio", 0, 1, Service::kAudioVideo, 3, "235.1.1.1", "5000", 1,
        "c=IN IP4 235.1.1.1/1\r\n|m=audio 5000 RTP/AVP 14\r\na=rtpmap:14 MPA/90000\r\n"
        "a=control:trackID=1\r\nm=video 5002 RTP/AVP 32\r\na=rtpmap:32 MPV/90000\r\n"
        "a=control:trackID=2\r\n"},
-      {"ES over RTP, AC-3", 0, 1, 33, 6, "235.1.1.1", "5000", 1,
+      {"ES over RTP, AC-3", 0, 1, Service::kAudioVideo, 6, "235.1.1.1", "5000", 1,
        "c=IN IP4 235.1.1.1/1\r\n|m=audio 5000 RTP/AVP 96\r\na=rtpmap:96 ac3/48000\r\n"
        "a=control:trackID=1\r\nm=video 5002 RTP/AVP 32\r\na=rtpmap:32 MPV/90000\r\n"
        "a=control:trackID=2\r\n"},
-      {"ES over RTP, video only", 0, 1, 32, 0, "235.1.1.1", "5000", 1,
+      {"ES over RTP, video only", 0, 1, Service::kVideoOnly, 0, "235.1.1.1", "5000", 1,
        "c=IN IP4 235.1.1.1/1\r\n|m=audio 5000 RTP/AVP 14\r\na=rtpmap:14 MPA/90000\r\n"
        "a=control:trackID=1\r\nm=video 5002 RTP/AVP 32\r\na=rtpmap:32 MPV/90000\r\n"
        "a=control:trackID=2\r\n"},
-      {"ES over RTP, audio only", 0, 1, 14, 4, "235.1.1.1", "5000", 1,
+      {"ES over RTP, audio only", 0, 1, Service::kAudioOnly, 4, "235.1.1.1", "5000", 1,
        "c=IN IP4 235.1.1.1/1\r\n|m=audio 5000 RTP/AVP 14\r\na=rtpmap:14 MPA/90000\r\n"
        "a=control:trackID=1\r\n"},
-      {"ES over UDP, audio only", 0, 0, 14, 3, "235.1.1.1", "5000", 1,
+      {"ES over UDP, audio only", 0, 0, Service::kAudioOnly, 3, "235.1.1.1", "5000", 1,
        "c=IN IP4 235.1.1.1/1\r\n|m=audio 5000 udp 14\r\na=control:trackID=1\r\n"},
-      {"ES over UDP", 0, 0, 33, 3, "235.1.1.1", "5000", 1,
+      {"ES over UDP", 0, 0, Service::kAudioVideo, 3, "235.1.1.1", "5000", 1,
        "c=IN IP4 235.1.1.1/1\r\n|m=audio 5000 udp 14\r\na=control:trackID=1\r\n"
        "m=video 5002 udp 32\r\na=control:trackID=2\r\n"},
   };

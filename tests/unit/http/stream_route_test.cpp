@@ -156,7 +156,7 @@ class StreamRouteTest : public ::testing::Test {
     Settings.EnableHTTP.Store(1);
     // The packs of each test pass the output clock as they are.
     ResetOutputClock();
-    ServiceKind.Store(33);
+    ServiceKind.Store(Service::kAudioVideo);
     ConsumerCount.Store(0);
     HttpClientCount.Store(0);
     BroadcastActive.Store(0);
@@ -167,7 +167,7 @@ class StreamRouteTest : public ::testing::Test {
     StopStreamSender();
     Settings.Reset();
     SettingsPath[0] = '\0';
-    ServiceKind.Store(96);
+    ServiceKind.Store(Service::kUnset);
     HttpClientCount.Store(0);
     ConsumerCount.Store(0);
   }
@@ -353,16 +353,16 @@ TEST_F(StreamRouteTest, PacksLargerThanTheSendBuffer) {
 
 TEST_F(StreamRouteTest, HeaderByServiceAndContentLength) {
   struct Case {
-    uint8_t kind;
+    Service kind;
     const char* settings;
     const char* request;
     std::string tail;  // the header from its content type on
   } cases[] = {
-      {14, "", "GET /dvbcore.mpa HTTP/1.0\r\nSession: 9\r\n\r\n",
+      {Service::kAudioOnly, "", "GET /dvbcore.mpa HTTP/1.0\r\nSession: 9\r\n\r\n",
        "Content-Type: audio/mpeg\r\nPragma: client-id=9\r\n"},
-      {32, "HTTPContentLength=0\n", "GET /dvbcore.mpg HTTP/1.0\r\nSession: 9\r\n\r\n",
+      {Service::kVideoOnly, "HTTPContentLength=0\n", "GET /dvbcore.mpg HTTP/1.0\r\nSession: 9\r\n\r\n",
        "Content-Type: video/mpeg\r\nPragma: client-id=9\r\n"},
-      {0, "HTTPContentLength=2000000000\n", "GET /dvbcore.mpg HTTP/1.0\r\nSession: 9\r\n\r\n",
+      {Service::kNone, "HTTPContentLength=2000000000\n", "GET /dvbcore.mpg HTTP/1.0\r\nSession: 9\r\n\r\n",
        "Content-Type: video/mpeg\r\nContent-Length: 2000000000\r\nPragma: client-id=9\r\n"},
   };
   for (const Case& tc : cases) {

@@ -8,6 +8,7 @@
 #include "fakes/fake_host.h"
 #include "fakes/saved_state.h"
 #include "plugin/state.h"
+#include "stream/psi.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ class HostEventsTest : public ::testing::Test {
     Settings.AUDIO_PID.Store(200);
     Settings.VIDEO_PID.Store(100);
     std::memset(HostParamBlock, 0, sizeof HostParamBlock);
-    ServiceKind.Store(96);
+    ServiceKind.Store(Service::kUnset);
     PcrPid.Store(7);
     AudioStreamType.Store(0);
     RtpMarker.Store(0);
@@ -51,14 +52,14 @@ class HostEventsTest : public ::testing::Test {
 TEST_F(HostEventsTest, KindAndPcrPidForEachVideoAndAudioWord) {
   struct Case {
     uint16_t video, audio;
-    uint8_t kind;
+    Service kind;
     uint32_t pcrPid;
   } cases[] = {
-      {1, 1, 33, 100},       // both: transport stream, PCR on video
-      {0, 1, 14, 200},       // audio only: PCR on audio
-      {1, 0, 32, 100},       // video only
-      {0, 0, 0, 7},          // neither: PcrPid keeps its value
-      {0x8000, 2, 33, 100},  // any non-zero word counts
+      {1, 1, Service::kAudioVideo, 100},       // both: transport stream, PCR on video
+      {0, 1, Service::kAudioOnly, 200},        // audio only: PCR on audio
+      {1, 0, Service::kVideoOnly, 100},        // video only
+      {0, 0, Service::kNone, 7},               // neither: PcrPid keeps its value
+      {0x8000, 2, Service::kAudioVideo, 100},  // any non-zero word counts
   };
   for (const Case& c : cases) {
     PcrPid.Store(7);
@@ -74,22 +75,23 @@ TEST_F(HostEventsTest, AudioStreamTypeFromTheSelectedTracksCoding) {
   struct Case {
     uint16_t track;
     std::vector<uint32_t> words;
-    uint8_t streamType;
+    StreamType streamType;
   } cases[] = {
-      {0, {0}, 3},           // MPEG-1 audio
-      {0, {1}, 4},           // MPEG-2 audio
-      {0, {2}, 6},           // AC-3 as private data
-      {0, {9}, 6},           // anything else too
-      {0, {0xABCDEF01}, 4},  // only the low 4 bits count
-      {2, {0, 0, 1}, 4},     // the selected track's word
-      {0x0101, {0, 1}, 4},   // the track's low 8 bits select
-      {0xFFFF, {1, 2}, 4},   // 0xFFFF counts as the first track
-      {91, std::vector<uint32_t>(92, 0x0), 3},
+      {0, {0}, StreamType::kMpeg1Audio},
+      {0, {1}, StreamType::kMpeg2Audio},
+      {0, {2}, StreamType::kPrivatePes},           // AC-3 as private data
+      {0, {9}, StreamType::kPrivatePes},           // anything else too
+      {0, {0xABCDEF01}, StreamType::kMpeg2Audio},  // only the low 4 bits count
+      {2, {0, 0, 1}, StreamType::kMpeg2Audio},     // the selected track's word
+      {0x0101, {0, 1}, StreamType::kMpeg2Audio},   // the track's low 8 bits select
+      {0xFFFF, {1, 2}, StreamType::kMpeg2Audio},   // 0xFFFF counts as the first track
+      {91, std::vector<uint32_t>(92, 0x0), StreamType::kMpeg1Audio},
   };
   for (const Case& c : cases) {
     fakehost::SetChannels({Channel{"Ch", 1, 1, c.track, c.words}}, 0);
     End();
-    EXPECT_EQ(AudioStreamType.Load(), c.streamType) << "track " << c.track;
+    EXPECT_EQ(static_cast<StreamType>(AudioStreamType.Load()), c.streamType)
+        << "track " << c.track;
     // A track of 0xFFFF reads back as 0 in the table.
     EXPECT_EQ(Word16(kChannelEntriesOffset + kEntryAudioTrackOffset),
               c.track == 0xFFFF ? 0 : c.track);
@@ -104,12 +106,12 @@ TEST_F(HostEventsTest, TrackPastTheEntryReadsNothingOfTheNextEntry) {
   fakehost::SetChannels({first, second}, 0);
   End();
   EXPECT_EQ(AudioStreamType.Load(), 3);
-  EXPECT_EQ(ServiceKind.Load(), 33);
+  EXPECT_EQ(ServiceKind.Load(), Service::kAudioVideo);
 }
 
 TEST_F(HostEventsTest, BeginMarksTheChangeAndEndRestartsTablesAndClocks) {
   fakehost::SetChannels({Channel{"Ch", 1, 1, 0, {0}}}, 0);
-  ServiceKind.Store(14);
+  ServiceKind.Store(Service::kAudioOnly);
   LastMeterScr.Store(11);
   LastAudioScr.Store(22);
   LastVideoScr.Store(33);
@@ -117,7 +119,7 @@ TEST_F(HostEventsTest, BeginMarksTheChangeAndEndRestartsTablesAndClocks) {
   HostEventCallback(0, kChannelChangeBegin, 0);
   EXPECT_EQ(RtpMarker.Load(), 1u);
   EXPECT_EQ(CurrentNext.Load(), 0);
-  EXPECT_EQ(ServiceKind.Load(), 14);  // the old service goes on meanwhile
+  EXPECT_EQ(ServiceKind.Load(), Service::kAudioOnly);  // the old service goes on meanwhile
   EXPECT_EQ(PsiVersion.Load(), 1);
   EXPECT_EQ(LastPsiScr.Load(), 44u);
   EXPECT_TRUE(fakehost::Calls().empty());
@@ -133,7 +135,7 @@ TEST_F(HostEventsTest, BeginMarksTheChangeAndEndRestartsTablesAndClocks) {
   EXPECT_EQ(LastAudioScr.Load(), 0u);
   EXPECT_EQ(LastVideoScr.Load(), 0u);
   EXPECT_EQ(LastPsiScr.Load(), 0u);
-  EXPECT_EQ(ServiceKind.Load(), 33);
+  EXPECT_EQ(ServiceKind.Load(), Service::kAudioVideo);
   // The table was read from the host with its code.
   auto calls = fakehost::Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -212,15 +214,15 @@ TEST_F(HostEventsTest, CurrentIndexOf0xFFFFReadsBackAsZero) {
   End();
   EXPECT_EQ(CurrentChannelIndex(), 0);
   EXPECT_EQ(Word16(kCurrentIndexOffset), 0);
-  EXPECT_EQ(ServiceKind.Load(), 14);  // the first entry's service
-  EXPECT_EQ(AudioStreamType.Load(), 4);
+  EXPECT_EQ(ServiceKind.Load(), Service::kAudioOnly);  // the first entry's service
+  EXPECT_EQ(static_cast<StreamType>(AudioStreamType.Load()), StreamType::kMpeg2Audio);
 }
 
 TEST_F(HostEventsTest, IndexOrCountOutsideTheTableGivesNoService) {
   // An index past the count names no entry.
   fakehost::SetChannels({Channel{"A", 1, 1, 0, {0}}, Channel{"B", 1, 1, 0, {0}}}, 2);
   End();
-  EXPECT_EQ(ServiceKind.Load(), 0);
+  EXPECT_EQ(ServiceKind.Load(), Service::kNone);
   EXPECT_EQ(PcrPid.Load(), 7u);
   EXPECT_EQ(PsiVersion.Load(), 2);  // the restart happens all the same
 
@@ -230,12 +232,12 @@ TEST_F(HostEventsTest, IndexOrCountOutsideTheTableGivesNoService) {
   fakehost::SetReportedCount(500);
   End();
   EXPECT_EQ(ChannelCount(), 128);
-  EXPECT_EQ(ServiceKind.Load(), 32);
+  EXPECT_EQ(ServiceKind.Load(), Service::kVideoOnly);
   EXPECT_STREQ(ChannelName(127), "Full_Name");
   EXPECT_STREQ(ChannelName(128), "");
   fakehost::SetChannels(full, 200);
   End();
-  EXPECT_EQ(ServiceKind.Load(), 0);
+  EXPECT_EQ(ServiceKind.Load(), Service::kNone);
 }
 
 TEST_F(HostEventsTest, OtherMessagesChangeNothing) {
@@ -248,7 +250,7 @@ TEST_F(HostEventsTest, OtherMessagesChangeNothing) {
   HostEventCallback(0, kCloseRequest, 0);
   EXPECT_EQ(RtpMarker.Load(), 1u);
   EXPECT_EQ(CurrentNext.Load(), 0);
-  EXPECT_EQ(ServiceKind.Load(), 96);
+  EXPECT_EQ(ServiceKind.Load(), Service::kUnset);
   EXPECT_EQ(ProgramNumber.Load(), 1);
   EXPECT_EQ(SettingsDialog.Load(), nullptr);
   EXPECT_TRUE(fakehost::Calls().empty());

@@ -300,7 +300,7 @@ TEST_F(LifecycleTest, AudioPidReachesPcrPidOnlyAtTheFirstChannelChange) {
   EXPECT_EQ(PcrPid.Load(), 33u);
   fakehost::DeliverMessage(kChannelChangeEnd);
   EXPECT_EQ(PcrPid.Load(), 40u);
-  EXPECT_EQ(ServiceKind.Load(), 14);
+  EXPECT_EQ(ServiceKind.Load(), Service::kAudioOnly);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class IngestTest : public ::testing::Test {
     Settings.Reset();
     BuildCrcTable();
     if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[188];
-    ServiceKind.Store(33);
+    ServiceKind.Store(Service::kAudioVideo);
     ConsumerCount.Store(0);
     BroadcastActive.Store(0);
     DataFilterHandle.Store(0);
@@ -108,10 +108,11 @@ TEST_F(IngestTest, ProbeAudioBitrateTable) {
       {0xF9, 5, 64},                                      // layer 0 reads as III
   };
   for (const Case& c : cases) {
+    // An audio PES without header data, whose payload is a frame header.
     auto pes = Pes(0xC0, 4, 0);
-    pes[9] = 0xFF;
-    pes[10] = c.b1;
-    pes[11] = static_cast<uint8_t>(c.index << 4);
+    pes[9] = 0xFF;                                 // frame sync, first 8 bits
+    pes[10] = c.b1;                                // sync tail, version, layer, protection
+    pes[11] = static_cast<uint8_t>(c.index << 4);  // bitrate_index, then rate and padding 0
     auto pack = Join(PackHeader(0, 15000), pes);
     EXPECT_EQ(ProbeAudioBitrate(pack.data(), pack.size()), c.kbits)
         << std::hex << int(c.b1) << " " << std::dec << int(c.index);
@@ -182,19 +183,19 @@ TEST_F(IngestTest, PacksIgnored) {
   auto mpeg1 = good;
   mpeg1[4] = 0x21;  // '0010': an MPEG-1 pack header
   auto end = good;
-  end[3] = 0xB9;
+  end[3] = 0xB9;  // 00 00 01 B9: the program end code
   struct Case {
     const char* what;
     std::vector<uint8_t> pack;
-    uint8_t kind;
+    Service kind;
     int32_t consumers;
   } cases[] = {
-      {"MPEG-1", mpeg1, 33, 1},
-      {"end code", end, 33, 1},
-      {"other start", std::vector<uint8_t>(good.begin() + 1, good.end()), 33, 1},
-      {"short", std::vector<uint8_t>(good.begin(), good.begin() + 10), 33, 1},
-      {"service kind 0", good, 0, 1},
-      {"no consumers", good, 33, 0},
+      {"MPEG-1", mpeg1, Service::kAudioVideo, 1},
+      {"end code", end, Service::kAudioVideo, 1},
+      {"other start", std::vector<uint8_t>(good.begin() + 1, good.end()), Service::kAudioVideo, 1},
+      {"short", std::vector<uint8_t>(good.begin(), good.begin() + 10), Service::kAudioVideo, 1},
+      {"service carries nothing", good, Service::kNone, 1},
+      {"no consumers", good, Service::kAudioVideo, 0},
   };
   for (const Case& c : cases) {
     ServiceKind.Store(c.kind);
@@ -362,7 +363,12 @@ TEST_F(IngestTest, PacksOfAChangeGoOutBehindTheNewTables) {
 
   // On the wire after the begin: a current PMT that declares the AC-3
   // (stream type 6 on PID 33 with its descriptor), before any PES.
-  const std::vector<uint8_t> ac3Entry = {0x06, 0xE0, 0x21, 0xF0, 0x03, 0x6A, 0x01, 0x00};
+  const std::vector<uint8_t> ac3Entry = {
+      0x06,              // stream_type: PES private data
+      0xE0, 0x21,        // elementary_PID 33
+      0xF0, 0x03,        // ES_info_length 3
+      0x6A, 0x01, 0x00,  // AC-3 descriptor, no optional fields
+  };
   bool announced = false;
   size_t starts = 0;
   for (size_t i = before; i < capture.units().size(); ++i) {

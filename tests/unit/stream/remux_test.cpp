@@ -32,9 +32,9 @@ class RemuxTest : public ::testing::Test {
     Settings.Reset();
     BuildCrcTable();
     if (TsPacketBuffer == nullptr) TsPacketBuffer = new uint8_t[kTsPacketSize];
-    ServiceKind.Store(33);
+    ServiceKind.Store(Service::kAudioVideo);
     PcrPid.Store(34);
-    AudioStreamType.Store(4);
+    AudioStreamType.Store(static_cast<uint8_t>(StreamType::kMpeg2Audio));
     AudioIsAc3.Store(0);
     ProgramNumber.Store(2);
     PsiVersion.Store(2);
@@ -72,6 +72,12 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> list) {
   return v;
 }
 
+// Where the sections start in the packets of a pack's PAT and of a PMT with
+// a video and an audio entry: after the 4-byte header, the stuffed
+// adaptation field and the pointer_field; each packet ends with its section.
+constexpr size_t kPatSectionAt = 188 - 16;
+constexpr size_t kPmtSectionAt = 188 - 26;
+
 // Payload bytes a TS packet carries, by its adaptation field.
 size_t PayloadSize(const std::vector<uint8_t>& p) {
   return ts_afc(p.data()) == 1 ? 184 : 183 - p[4];
@@ -90,36 +96,70 @@ TEST_F(RemuxTest, PatAndPmtOfTheWorkedExample) {
 
   // PAT: header, adaptation field of 166 stuffing-filled bytes, pointer, section.
   EXPECT_EQ(std::vector<uint8_t>(pat.begin(), pat.begin() + 6),
-            Bytes({0x47, 0x40, 0x00, 0x30 | (PsiContinuity.Load() - 1) % 16, 166, 0x00}));
+            Bytes({
+                0x47,                                          // sync byte
+                0x40, 0x00,                                    // payload_unit_start, PID 0
+                0x30 | (PsiContinuity.Load() - 1) % 16,        // adaptation and payload, counter
+                166,                                           // adaptation_field_length
+                0x00,                                          // no flags; stuffing follows
+            }));
   for (size_t i = 6; i <= 170; ++i) ASSERT_EQ(pat[i], 0xFF) << i;
-  EXPECT_EQ(pat[171], 0x00);
+  EXPECT_EQ(pat[171], 0x00);  // pointer_field
   EXPECT_EQ(std::vector<uint8_t>(pat.begin() + 172, pat.end()),
-            Bytes({0x00, 0xB0, 0x0D, 0x12, 0x34, 0xC5, 0x00, 0x00, 0x00, 0x02, 0xE0, 0x20, 0xA2,
-                   0xFC, 0x74, 0x22}));
+            Bytes({
+                0x00,                    // table_id: PAT
+                0xB0, 0x0D,              // section_syntax_indicator, section_length 13
+                0x12, 0x34,              // transport_stream_id 0x1234
+                0xC5,                    // version 2, current_next 1
+                0x00, 0x00,              // section_number, last_section_number
+                0x00, 0x02,              // program_number 2
+                0xE0, 0x20,              // program_map_PID 32
+                0xA2, 0xFC, 0x74, 0x22,  // CRC_32
+            }));
 
   // PMT with video and audio: adaptation field 156, the same counter value.
   EXPECT_EQ(std::vector<uint8_t>(pmt.begin(), pmt.begin() + 6),
-            Bytes({0x47, 0x40, 0x20, pat[3], 156, 0x00}));
+            Bytes({
+                0x47,        // sync byte
+                0x40, 0x20,  // payload_unit_start, PID 32
+                pat[3],      // adaptation and payload, the PAT's counter value
+                156,         // adaptation_field_length
+                0x00,        // no flags; stuffing follows
+            }));
   for (size_t i = 6; i <= 160; ++i) ASSERT_EQ(pmt[i], 0xFF) << i;
-  EXPECT_EQ(pmt[161], 0x00);
+  EXPECT_EQ(pmt[161], 0x00);  // pointer_field
   EXPECT_EQ(std::vector<uint8_t>(pmt.begin() + 162, pmt.end()),
-            Bytes({0x02, 0xB0, 0x17, 0x00, 0x02, 0xC5, 0x00, 0x00, 0xE0, 0x22, 0xF0, 0x00, 0x02,
-                   0xE0, 0x22, 0xF0, 0x00, 0x04, 0xE0, 0x21, 0xF0, 0x00, 0xD3, 0xEF, 0x23, 0xE6}));
+            Bytes({
+                0x02,                          // table_id: PMT
+                0xB0, 0x17,                    // section_syntax_indicator, section_length 23
+                0x00, 0x02,                    // program_number 2
+                0xC5,                          // version 2, current_next 1
+                0x00, 0x00,                    // section_number, last_section_number
+                0xE0, 0x22,                    // PCR_PID 34
+                0xF0, 0x00,                    // program_info_length 0
+                0x02, 0xE0, 0x22, 0xF0, 0x00,  // MPEG-2 video on 34, ES_info_length 0
+                0x04, 0xE0, 0x21, 0xF0, 0x00,  // MPEG-2 audio on 33, ES_info_length 0
+                0xD3, 0xEF, 0x23, 0xE6,        // CRC_32
+            }));
 }
 
 TEST_F(RemuxTest, PmtEntriesByServiceKindAndAudioOnly) {
+  // Each entry: stream_type, reserved and elementary_PID, reserved and
+  // ES_info_length 0.
+  const std::vector<uint8_t> video = {0x02, 0xE0, 0x22, 0xF0, 0x00};  // MPEG-2 video on 34
+  const std::vector<uint8_t> audio = {0x04, 0xE0, 0x21, 0xF0, 0x00};  // MPEG-2 audio on 33
   struct Case {
-    uint8_t kind;
+    Service kind;
     uint32_t audioOnly;
-    std::vector<uint8_t> entries;  // stream_type, PID, ES_info_length
+    std::vector<uint8_t> entries;
   } cases[] = {
-      {33, 0, Bytes({0x02, 0xE0, 0x22, 0xF0, 0x00, 0x04, 0xE0, 0x21, 0xF0, 0x00})},
-      {33, 1, Bytes({0x04, 0xE0, 0x21, 0xF0, 0x00})},
-      {32, 0, Bytes({0x02, 0xE0, 0x22, 0xF0, 0x00})},
-      {32, 1, {}},
-      {14, 0, Bytes({0x04, 0xE0, 0x21, 0xF0, 0x00})},
-      {14, 1, Bytes({0x04, 0xE0, 0x21, 0xF0, 0x00})},
-      {96, 0, {}},
+      {Service::kAudioVideo, 0, Join(video, audio)},
+      {Service::kAudioVideo, 1, audio},
+      {Service::kVideoOnly, 0, video},
+      {Service::kVideoOnly, 1, {}},
+      {Service::kAudioOnly, 0, audio},
+      {Service::kAudioOnly, 1, audio},
+      {Service::kUnset, 0, {}},
   };
   for (const Case& c : cases) {
     ServiceKind.Store(c.kind);
@@ -249,9 +289,15 @@ TEST_F(RemuxTest, PcrCarriesTheScrBase) {
   ASSERT_GE(units.size(), 1u);
   const auto& p = units[0].bytes;
   EXPECT_EQ(std::vector<uint8_t>(p.begin() + 3, p.begin() + 12),
-            Bytes({0x30 | (p[3] & 0x0F), 7, 0x10,  // adaptation field with PCR_flag
-                   int(scr >> 25) & 0xFF, int(scr >> 17) & 0xFF, int(scr >> 9) & 0xFF,
-                   int(scr >> 1) & 0xFF, 0x80, 0x00}));
+            Bytes({
+                0x30 | (p[3] & 0x0F),  // adaptation and payload, counter
+                7,                     // adaptation_field_length
+                0x10,                  // PCR_flag
+                int(scr >> 25) & 0xFF, int(scr >> 17) & 0xFF, int(scr >> 9) & 0xFF,
+                int(scr >> 1) & 0xFF,  // program_clock_reference_base, bits 32 to 1
+                0x80,                  // base bit 0 (set), reserved 0, extension high bit 0
+                0x00,                  // program_clock_reference_extension 0
+            }));
 }
 
 // Every PCR in what was sent: its PID, base, discontinuity_indicator, and
@@ -286,18 +332,14 @@ TEST_F(RemuxTest, PcrOnlyPacketBytes) {
   ASSERT_EQ(units.size(), 2u);
   const auto& p = units[0].bytes;
   std::vector<uint8_t> expected = {
-      0x47,
-      0x00,
-      0x22,                                       // no unit start, PID 34
+      0x47,                                       // sync byte
+      0x00, 0x22,                                 // no unit start, PID 34
       static_cast<uint8_t>(0x20 | videoCounter),  // adaptation field only; counter kept
-      183,
-      0x10,  // adaptation_field_length, PCR_flag
-      0x00,
-      0x00,
-      0x18,
-      0xCE,
-      0x00,
-      0x00,  // PCR base 12700, extension 0
+      183,                                        // adaptation_field_length: the whole rest
+      0x10,                                       // PCR_flag
+      0x00, 0x00, 0x18, 0xCE,                     // PCR base 12700, bits 32 to 1
+      0x00,                                       // base bit 0, reserved, extension high bit
+      0x00,                                       // PCR extension 0
   };
   expected.resize(188, 0xFF);  // stuffing
   EXPECT_EQ(p, expected);
@@ -314,13 +356,13 @@ TEST_F(RemuxTest, PcrIntervals) {
   };
   struct Case {
     const char* what;
-    uint8_t kind;
+    Service kind;
     uint32_t pcrPid;
     std::vector<Pack> packs;
   } cases[] = {
       // Video and audio, packs of audio 96 ms apart between video.
       {"video and AC-3",
-       33,
+       Service::kAudioVideo,
        34,
        {{0xE0, 100000},
         {0xBD, 101000},
@@ -330,12 +372,21 @@ TEST_F(RemuxTest, PcrIntervals) {
         {0xBD, 126920},
         {0xE0, 160000}}},
       // Audio alone: packs 96 ms apart, each with its own PCR.
-      {"audio only", 14, 33, {{0xC0, 100000}, {0xC0, 108640}, {0xC0, 117280}, {0xC0, 125920}}},
+      {"audio only",
+       Service::kAudioOnly,
+       33,
+       {{0xC0, 100000}, {0xC0, 108640}, {0xC0, 117280}, {0xC0, 125920}}},
       // Video alone, packs 124 ms apart; then the 466 ms gap at the start of a
       // sample's pass.
-      {"video only", 32, 34, {{0xE0, 100000}, {0xE0, 111200}, {0xE0, 122400}, {0xE0, 164395}}},
+      {"video only",
+       Service::kVideoOnly,
+       34,
+       {{0xE0, 100000}, {0xE0, 111200}, {0xE0, 122400}, {0xE0, 164395}}},
       // Across the wrap of the 33-bit clock.
-      {"wrap", 33, 34, {{0xE0, 0x1FFFFF000ull}, {0xC0, 0x1FFFFFF00ull}, {0xE0, 0x2000ull}}},
+      {"wrap",
+       Service::kAudioVideo,
+       34,
+       {{0xE0, 0x1FFFFF000ull}, {0xC0, 0x1FFFFFF00ull}, {0xE0, 0x2000ull}}},
   };
   for (const Case& c : cases) {
     ServiceKind.Store(c.kind);
@@ -379,23 +430,31 @@ TEST_F(RemuxTest, PcrIntervals) {
 TEST_F(RemuxTest, TablesAtMost100MsApart) {
   struct Case {
     const char* what;
-    uint8_t kind;
+    Service kind;
     uint32_t pcrPid;
     uint8_t streamId;
     std::vector<uint64_t> scrs;
   } cases[] = {
-      {"video only, 124 ms apart, then 466 ms", 32, 34, 0xE0, {100000, 111200, 122400, 164394}},
-      {"audio only, 96 ms apart", 14, 33, 0xC0, {100000, 108640, 117280, 125920, 134560}},
+      {"video only, 124 ms apart, then 466 ms",
+       Service::kVideoOnly,
+       34,
+       0xE0,
+       {100000, 111200, 122400, 164394}},
+      {"audio only, 96 ms apart",
+       Service::kAudioOnly,
+       33,
+       0xC0,
+       {100000, 108640, 117280, 125920, 134560}},
       // Tables sent after a PCR-only packet counted late, those before a
       // pack's PCR early: 114 ms apart.
       {"video 32 ms apart, then 128 ms",
-       32,
+       Service::kVideoOnly,
        34,
        0xE0,
        {100000, 102880, 105760, 108640, 120160, 123040, 125920, 128800, 131680}},
-      {"audio only, 600 ms apart", 14, 33, 0xC0, {100000, 154000, 208000}},
+      {"audio only, 600 ms apart", Service::kAudioOnly, 33, 0xC0, {100000, 154000, 208000}},
       {"audio on a video service, 20 ms apart",
-       33,
+       Service::kAudioVideo,
        34,
        0xC0,
        {100000, 101800, 103600, 105400, 107200, 109000, 110800, 112600, 114400, 116200, 118000,
@@ -458,7 +517,7 @@ TEST_F(RemuxTest, PcrStepsCarryTheDiscontinuityIndicator) {
       {"audio to video PID, 100 ms on, filled", 33, 34, 100000, 109000, false},
   };
   for (const Case& c : cases) {
-    ServiceKind.Store(33);
+    ServiceKind.Store(Service::kAudioVideo);
     LastPcrPid.Store(kNoPcrPid);
     PcrPid.Store(c.pcrPidBefore);
     LastPsiScr.Store(c.before);
@@ -485,8 +544,8 @@ TEST_F(RemuxTest, PcrStepsCarryTheDiscontinuityIndicator) {
 
 // The DVB AC-3 descriptor in the PMT's ES info of AC-3 audio, and only there.
 TEST_F(RemuxTest, Ac3AudioIsDeclaredWithItsDescriptor) {
-  ServiceKind.Store(33);
-  AudioStreamType.Store(6);
+  ServiceKind.Store(Service::kAudioVideo);
+  AudioStreamType.Store(static_cast<uint8_t>(StreamType::kPrivatePes));
   AudioIsAc3.Store(1);
   ProgramNumber.Store(2);
   PsiVersion.Store(2);
@@ -506,17 +565,20 @@ TEST_F(RemuxTest, Ac3AudioIsDeclaredWithItsDescriptor) {
   const uint32_t crc = (uint32_t{pmt[184]} << 24) | (pmt[185] << 16) | (pmt[186] << 8) | pmt[187];
   EXPECT_EQ(SectionCrc(pmt.data() + 159), crc);
   // Audio alone: the descriptor follows the one entry.
-  ServiceKind.Store(14);
+  ServiceKind.Store(Service::kAudioOnly);
   LastPsiScr.Store(0);
   units = Remux(Join(PackHeader(0, 15000), Pes(0xBD, 100)), 0);
   EXPECT_EQ(std::vector<uint8_t>(units[1].bytes.begin() + 179, units[1].bytes.begin() + 184),
-            Bytes({0xF0, 0x03, 0x6A, 0x01, 0x00}));
+            Bytes({
+                0xF0, 0x03,        // the audio entry's ES_info_length 3
+                0x6A, 0x01, 0x00,  // AC-3 descriptor, no optional fields
+            }));
   // Other private data (coding 9, say) has no descriptor.
   AudioIsAc3.Store(0);
   LastPsiScr.Store(0);
   units = Remux(Join(PackHeader(0, 15000), Pes(0xBD, 100)), 0);
   EXPECT_EQ(std::vector<uint8_t>(units[1].bytes.begin() + 179, units[1].bytes.begin() + 184),
-            Bytes({0x06, 0xE0, 0x21, 0xF0, 0x00}));
+            Bytes({0x06, 0xE0, 0x21, 0xF0, 0x00}));  // PES private data on 33, no descriptor
 }
 
 // AC-3 goes into the transport stream without the program stream's 4-byte
@@ -718,8 +780,8 @@ TEST_F(RemuxTest, TablesAreNotCurrentDuringAChannelChange) {
   HostEventCallback(0, kChannelChangeBegin, 0);
   auto units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
   ASSERT_GE(units.size(), 2u);
-  EXPECT_EQ(units[0].bytes[177], 0xC4);  // version 2, current_next 0
-  EXPECT_EQ(units[1].bytes[177 - 10], 0xC4);
+  EXPECT_EQ(units[0].bytes[kPatSectionAt + 5], 0xC4);  // version 2, current_next 0
+  EXPECT_EQ(units[1].bytes[kPmtSectionAt + 5], 0xC4);
   // The end re-reads the table and starts a new version of the same
   // program: a receiver that chose program 2 stays on it (VLC drops the
   // streams of a program whose number changes).
@@ -727,22 +789,22 @@ TEST_F(RemuxTest, TablesAreNotCurrentDuringAChannelChange) {
   HostEventCallback(0, kChannelChangeEnd, 0);
   units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
   ASSERT_GE(units.size(), 2u);
-  EXPECT_EQ(units[0].bytes[177], 0xC7);  // PAT: version 3, current
-  EXPECT_EQ(units[0].bytes[180], 0);     // program 2
-  EXPECT_EQ(units[0].bytes[181], 2);
-  EXPECT_EQ(units[1].bytes[177 - 10], 0xC7);   // PMT: version 3, current
-  EXPECT_EQ(units[1].bytes[172 - 10 + 3], 0);  // program 2
-  EXPECT_EQ(units[1].bytes[172 - 10 + 4], 2);
+  EXPECT_EQ(units[0].bytes[kPatSectionAt + 5], 0xC7);  // PAT: version 3, current
+  EXPECT_EQ(units[0].bytes[kPatSectionAt + 8], 0);     // its program_number 2
+  EXPECT_EQ(units[0].bytes[kPatSectionAt + 9], 2);
+  EXPECT_EQ(units[1].bytes[kPmtSectionAt + 5], 0xC7);  // PMT: version 3, current
+  EXPECT_EQ(units[1].bytes[kPmtSectionAt + 3], 0);     // its program_number 2
+  EXPECT_EQ(units[1].bytes[kPmtSectionAt + 4], 2);
 }
 
 TEST_F(RemuxTest, ProgramNumberIsBigEndianInBothTables) {
   ProgramNumber.Store(0x0123);
   auto units = Remux(Join(PackHeader(0, 15000), Pes(0xC0, 10)), 0);
   ASSERT_GE(units.size(), 2u);
-  EXPECT_EQ(units[0].bytes[180], 0x01);
-  EXPECT_EQ(units[0].bytes[181], 0x23);
-  EXPECT_EQ(units[1].bytes[172 - 10 + 3], 0x01);
-  EXPECT_EQ(units[1].bytes[172 - 10 + 4], 0x23);
+  EXPECT_EQ(units[0].bytes[kPatSectionAt + 8], 0x01);  // PAT's program loop
+  EXPECT_EQ(units[0].bytes[kPatSectionAt + 9], 0x23);
+  EXPECT_EQ(units[1].bytes[kPmtSectionAt + 3], 0x01);  // PMT's program_number
+  EXPECT_EQ(units[1].bytes[kPmtSectionAt + 4], 0x23);
 }
 
 TEST_F(RemuxTest, MalformedPacksSendNothingAndReadNothingOutside) {
@@ -760,10 +822,19 @@ TEST_F(RemuxTest, MalformedPacksSendNothingAndReadNothingOutside) {
          p[13] = 0xFF;  // 7 stuffing bytes that are not there
          return p;
        }()},
-      {"skipped packet past the end",
-       Join(PackHeader(0, 15000), {0x00, 0x00, 0x01, 0xBB, 0x10, 0x00, 0x01})},
+      {"skipped packet past the end", Join(PackHeader(0, 15000),
+                                           {
+                                               0x00, 0x00, 0x01, 0xBB,  // system header
+                                               0x10, 0x00,  // header_length 4096: not there
+                                               0x01,        // the one byte present
+                                           })},
       {"second pack header as first packet", Join(PackHeader(0, 15000), PackHeader(0, 15000))},
-      {"PES header cut", Join(PackHeader(0, 15000), {0x00, 0x00, 0x01, 0xC0, 0x00, 0x20, 0x81})},
+      {"PES header cut", Join(PackHeader(0, 15000),
+                              {
+                                  0x00, 0x00, 0x01, 0xC0,  // MPEG audio PES
+                                  0x00, 0x20,              // PES_packet_length 32
+                                  0x81,                    // first flag byte; the rest cut
+                              })},
   };
   for (const Case& c : cases) {
     std::unique_ptr<uint8_t[]> block(new uint8_t[c.pack.size()]);

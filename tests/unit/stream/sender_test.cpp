@@ -80,7 +80,7 @@ class SenderTest : public ::testing::Test {
     fakehost::Reset();
     Settings.Reset();
     BuildCrcTable();
-    ServiceKind.Store(33);
+    ServiceKind.Store(Service::kAudioVideo);
     local_ = FreePortBlock();
     ASSERT_NE(local_, 0);
     MainPortBase.Store(local_);
