@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetUpSender();
   BuildCrcTable();
   RefreshChannelTable();
-  ServiceKind.Store(33);
+  ServiceKind.Store(Service::kAudioVideo);
   platform::StartSockets();
   ApplyXnsServer();
   fuzz::StartPackFeeder(FileOpen);
