@@ -12,6 +12,7 @@
 #include "stream/rtp2250.h"
 #include "stream/rtp4184.h"
 #include "stream/rtp6184.h"
+#include "stream/sdp.h"
 #include "stream/sender.h"
 #include "stream/stream_state.h"
 
@@ -491,6 +492,8 @@ void EndUnit() {
       at[kStapASizeField] = h.header;
       std::memcpy(at + kStapASizeField + 1, h.unit + kFuAHeaderSize, h.unitBytes);
       PieceBytesCopied.Add(size);
+      const uint8_t type = h264_nal_type(h.header);
+      if (type == kNalSps || type == kNalPps) KeepH264ParameterSet(at + kStapASizeField, size);
       h.aggregateBytes += kStapASizeField + size;
       ++h.aggregateUnits;
       h.aggregateF |= h264_nal_f(h.header);
