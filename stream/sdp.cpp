@@ -18,7 +18,9 @@ struct ParameterSet {
 };
 
 std::mutex SetsLock;
-ParameterSet Sps, Pps;
+// The last SPS and PPS of the stream, under SetsLock.
+ParameterSet Sps;
+ParameterSet Pps;
 
 }  // namespace
 
