@@ -6,7 +6,10 @@
 #include "http/request.h"
 #include "http/rtsp_sessions.h"
 #include "plugin/state.h"
+#include "stream/codec.h"
 #include "stream/psi.h"
+#include "stream/rtp6184.h"
+#include "stream/sdp.h"
 
 namespace nimbus {
 namespace {
@@ -47,7 +50,8 @@ void AppendMedia(Reply& sdp, const char* media, uint32_t port, uint32_t payloadT
 }
 
 // In the order of RFC 4566: v o s i c t, the session's attributes, then the
-// media. An AC-3 service's audio goes out with the dynamic payload type 96.
+// media. An AC-3 service's audio, and H.264 video, go out with the dynamic
+// payload type 96.
 // Elementary streams over plain UDP are small program-stream packs, which no
 // RTSP client reads from raw UDP (ffmpeg takes raw UDP as a transport
 // stream, GStreamer has no raw transport); their media lines stay as they
@@ -69,8 +73,14 @@ std::string Sdp(const Request& request) {
       AppendMedia(sdp, "audio", port, 96, "ac3/48000", kMainTrack);
     else
       AppendMedia(sdp, "audio", port, 14, "MPA/90000", kMainTrack);
-    if (ServiceKind.Load() != Service::kAudioOnly)
-      AppendMedia(sdp, "video", port + 2, 32, "MPV/90000", kVideoTrack);
+    if (ServiceKind.Load() != Service::kAudioOnly) {
+      if (static_cast<Codec>(VideoCodec.Load()) == Codec::kH264) {
+        AppendMedia(sdp, "video", port + 2, kRtpH264PayloadType, kH264Encoding, kVideoTrack);
+        if (Rtp()) sdp.AppendText(H264Fmtp(kRtpH264PayloadType));
+      } else {
+        AppendMedia(sdp, "video", port + 2, 32, "MPV/90000", kVideoTrack);
+      }
+    }
   }
   return std::string(sdp.Text(), sdp.Size());
 }

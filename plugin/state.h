@@ -369,8 +369,12 @@ constexpr char kServerTag[] = "Nimbusrelayer/0.1.2.0";
 //   Held, HeldCount, HeldBytes
 //                      the packs of a channel change, under OnwardLock.
 // stream/packetise.cpp
-//   PieceBuffer, AudioWalk, VideoTimestamp, VideoTimestampKnown, Ac3
-//                      under OnwardLock.
+//   PieceBuffer, AudioWalk, VideoTimestamp, VideoTimestampKnown, Ac3,
+//   H264, H264Active   under OnwardLock.
+// stream/sdp.cpp
+//   SetsLock           a leaf lock.
+//   Sps, Pps           under SetsLock: kept by the data thread, read by the
+//                      servers' threads.
 // stream/remux.cpp
 //   CrcTable           built at start, read-only afterwards.
 // stream/output_clock.cpp

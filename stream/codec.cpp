@@ -6,6 +6,7 @@
 #include "stream/audio_frame.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
+#include "stream/sdp.h"
 
 namespace nimbus {
 
@@ -202,6 +203,7 @@ void FindCodecs(const uint8_t* pack, size_t length) {
 }
 
 void ForgetCodecs() {
+  ForgetH264ParameterSets();
   VideoCodec.Store(0);
   AudioCodec.Store(0);
   ForgetPending.store(true, std::memory_order_relaxed);

@@ -1,14 +1,18 @@
 // Elementary-stream packetiser: the first PES of a pack cut into RTP pieces
-// with RFC 2250 payload headers, or into small program-stream packs.
+// with RFC 2250 payload headers (H.264 video: RFC 6184 packets), or into
+// small program-stream packs.
 #include "stream/packetise.h"
 
 #include <cstring>
 
 #include "stream/audio_frame.h"
+#include "stream/codec.h"
 #include "stream/pes.h"
 #include "stream/ps.h"
 #include "stream/rtp2250.h"
 #include "stream/rtp4184.h"
+#include "stream/rtp6184.h"
+#include "stream/sdp.h"
 #include "stream/sender.h"
 #include "stream/stream_state.h"
 
@@ -298,6 +302,275 @@ void PacketiseAc3(const uint8_t* payload, size_t n, bool hasPts, uint64_t pts, u
   }
 }
 
+// H.264 over RTP: the video payload is a byte stream of NAL units behind
+// start codes, cut anywhere by PES and pack boundaries. Each NAL unit is
+// collected up to the payload size; a larger one leaves in FU-A fragments
+// as its bytes come. Whole units wait in an aggregate, sent as a single NAL
+// unit packet or a STAP-A. The last packet of an access unit is held until
+// the first two bytes of the next NAL unit tell whether a new access unit
+// starts there, so that it gets the marker bit.
+struct H264Packetiser {
+  // The unit being collected: its header byte apart, its other bytes behind
+  // room for the FU indicator and FU header.
+  uint8_t unit[kFuAHeaderSize + kPieceMax];
+  size_t unitBytes = 0;  // bytes in unit behind the room
+  uint8_t header = 0;
+  bool inUnit = false;  // a start code was seen
+  uint8_t head[2] = {0, 0};
+  size_t headBytes = 0;  // first bytes of the unit, until decided
+  bool decided = false;
+  bool dropped = false;       // a unit of a type no stream carries
+  bool fragmented = false;    // its first FU-A has gone
+  bool finalPending = false;  // unit holds the last FU-A of a unit that ended
+  size_t zeros = 0;           // zero bytes seen last, maybe a start code's
+  // Whole units: a STAP-A header, then size and unit for each.
+  uint8_t aggregate[kStapAHeaderSize + kStapASizeField + kPieceMax];
+  size_t aggregateBytes = kStapAHeaderSize;
+  size_t aggregateUnits = 0;
+  uint8_t aggregateF = 0, aggregateNri = 0;
+  // The access unit.
+  bool hasVcl = false;
+  bool timeKnown = false;
+  uint32_t timestamp = 0;
+  // PTS not yet given to an access unit: a second when the PES before
+  // ended inside the start code of the unit that opens the first's.
+  size_t ptsPending = 0;
+  uint64_t pts[2] = {0, 0};
+  uint32_t reference = 0;
+  size_t payloadMax = 0;  // bytes of an RTP payload
+};
+H264Packetiser H264;
+bool H264Active = false;
+
+void SendH264(const uint8_t* p, size_t n, bool marker) {
+  RtpClock clock;
+  clock.rate = kRtpH264ClockRate;
+  clock.timestamp = H264.timestamp;
+  clock.reference = H264.reference;
+  RtpMarker.Store(marker ? 1 : 0);
+  SendToGroup(p, n, clock, true, 1);
+}
+
+void SendAggregate(bool marker) {
+  H264Packetiser& h = H264;
+  if (h.aggregateUnits == 0) return;
+  if (h.aggregateUnits == 1) {
+    const uint8_t* only = h.aggregate + kStapAHeaderSize;
+    SendH264(only + kStapASizeField, rtp6184_stap_a_size(only), marker);
+  } else {
+    rtp6184_set_stap_a_header(h.aggregate, h.aggregateF, h.aggregateNri);
+    SendH264(h.aggregate, h.aggregateBytes, marker);
+  }
+  h.aggregateBytes = kStapAHeaderSize;
+  h.aggregateUnits = 0;
+  h.aggregateF = h.aggregateNri = 0;
+}
+
+// Sends the first n bytes of the unit as an FU-A; keeps the rest.
+void SendFragment(size_t n, bool end, bool marker) {
+  H264Packetiser& h = H264;
+  rtp6184_set_fu_indicator(h.unit, h.header);
+  rtp6184_set_fu_header(h.unit, !h.fragmented, end, h.header);
+  SendH264(h.unit, kFuAHeaderSize + n, marker);
+  h.fragmented = true;
+  std::memmove(h.unit + kFuAHeaderSize, h.unit + kFuAHeaderSize + n, h.unitBytes - n);
+  h.unitBytes -= n;
+}
+
+// Sends what waits for the end of the access unit.
+void SendHeld(bool marker) {
+  H264Packetiser& h = H264;
+  if (h.finalPending) {
+    SendFragment(h.unitBytes, true, marker);
+    h.finalPending = false;
+    h.unitBytes = 0;
+  } else {
+    SendAggregate(marker);
+  }
+}
+
+// The first VCL unit of a picture has first_mb_in_slice 0: its ue(v)
+// code is the single bit 1.
+bool StartsAccessUnit(uint8_t header, uint8_t second) {
+  const uint8_t type = h264_nal_type(header);
+  if (type == kNalSliceNonIdr || type == kNalSliceIdr) return (second & 0x80) != 0;
+  return type == kNalSei || type == kNalSps || type == kNalPps || type == kNalAccessUnitDelimiter ||
+         (type >= 14 && type <= 18);
+}
+
+// The unit's first two bytes are known (second 0 for a one-byte unit).
+void Decide(uint8_t header, uint8_t second) {
+  H264Packetiser& h = H264;
+  const bool vcl =
+      h264_nal_type(header) >= kNalSliceNonIdr && h264_nal_type(header) <= kNalSliceIdr;
+  if (h.hasVcl && StartsAccessUnit(header, second)) {
+    SendHeld(true);
+    h.hasVcl = false;
+    h.timeKnown = false;
+  } else if (h.finalPending) {
+    SendHeld(false);
+  }
+  if (!h.timeKnown && h.ptsPending > 0) {
+    h.timestamp = static_cast<uint32_t>(h.pts[0]);
+    h.pts[0] = h.pts[1];
+    --h.ptsPending;
+  }
+  h.timeKnown = true;  // a stream without a PTS keeps the time before
+  if (vcl) h.hasVcl = true;
+  h.header = header;
+  h.unitBytes = 0;
+  h.fragmented = false;
+  h.decided = true;
+  // Type 0 and 24 to 31 would read as this format's own packets.
+  h.dropped = h264_nal_type(header) == 0 || h264_nal_type(header) >= kNalStapA;
+}
+
+// Bytes of the unit after its header.
+void AppendUnit(const uint8_t* p, size_t n) {
+  H264Packetiser& h = H264;
+  if (h.dropped) return;
+  while (n > 0) {
+    // A single NAL unit packet holds the header and payloadMax - 1 bytes;
+    // one more byte makes the unit go in fragments, the last byte kept so
+    // that the fragment with the end bit has one.
+    const size_t room = h.payloadMax - 1;
+    if (h.unitBytes >= room) {
+      if (!h.fragmented) SendAggregate(false);
+      const size_t most = h.payloadMax - kFuAHeaderSize;
+      SendFragment(h.unitBytes - 1 < most ? h.unitBytes - 1 : most, false, false);
+      continue;
+    }
+    const size_t take = n < room - h.unitBytes ? n : room - h.unitBytes;
+    std::memcpy(h.unit + kFuAHeaderSize + h.unitBytes, p, take);
+    PieceBytesCopied.Add(take);
+    h.unitBytes += take;
+    p += take;
+    n -= take;
+  }
+}
+
+// NAL unit bytes, the unit's header among them.
+void FeedUnit(const uint8_t* p, size_t n) {
+  H264Packetiser& h = H264;
+  if (!h.inUnit) return;  // bytes before the first start code
+  while (!h.decided && n > 0) {
+    h.head[h.headBytes++] = *p++;
+    --n;
+    if (h.headBytes == 2) {
+      Decide(h.head[0], h.head[1]);
+      AppendUnit(h.head + 1, 1);
+    }
+  }
+  if (n > 0) AppendUnit(p, n);
+}
+
+void FeedZeros(size_t n) {
+  static const uint8_t kZeros[16] = {};
+  while (n > 0) {
+    const size_t k = n < sizeof kZeros ? n : sizeof kZeros;
+    FeedUnit(kZeros, k);
+    n -= k;
+  }
+}
+
+// A start code ends the unit in progress (its trailing zero bytes are no
+// part of it: a NAL unit never ends in 00).
+void EndUnit() {
+  H264Packetiser& h = H264;
+  if (h.inUnit && !h.decided && h.headBytes == 1) {
+    Decide(h.head[0], 0);
+  }
+  if (h.inUnit && h.decided && !h.dropped) {
+    if (h.fragmented) {
+      h.finalPending = true;
+    } else {
+      const size_t size = 1 + h.unitBytes;
+      if (h.aggregateUnits > 0 && h.aggregateBytes + kStapASizeField + size > h.payloadMax)
+        SendAggregate(false);
+      uint8_t* at = h.aggregate + h.aggregateBytes;
+      rtp6184_set_stap_a_size(at, size);
+      at[kStapASizeField] = h.header;
+      std::memcpy(at + kStapASizeField + 1, h.unit + kFuAHeaderSize, h.unitBytes);
+      PieceBytesCopied.Add(size);
+      const uint8_t type = h264_nal_type(h.header);
+      if (type == kNalSps || type == kNalPps) KeepH264ParameterSet(at + kStapASizeField, size);
+      h.aggregateBytes += kStapASizeField + size;
+      ++h.aggregateUnits;
+      h.aggregateF |= h264_nal_f(h.header);
+      if (h264_nal_nri(h.header) > h.aggregateNri) h.aggregateNri = h264_nal_nri(h.header);
+      h.unitBytes = 0;
+    }
+  }
+  h.inUnit = true;
+  h.decided = false;
+  h.headBytes = 0;
+}
+
+// Payload bytes of the byte stream: start codes (00 00 01, split anywhere)
+// found with the zeros seen before, the bytes between fed to the unit.
+void ScanH264(const uint8_t* p, size_t n) {
+  H264Packetiser& h = H264;
+  size_t i = 0;
+  while (i < n) {
+    const auto* one = static_cast<const uint8_t*>(std::memchr(p + i, 1, n - i));
+    const size_t j = one != nullptr ? static_cast<size_t>(one - p) : n;
+    size_t z = 0;  // zero bytes right before j, in this payload
+    while (z < j - i && p[j - 1 - z] == 0) ++z;
+    const bool allZero = z == j - i;
+    if (j == n) {
+      // The zeros at the end may open a start code: held until known.
+      if (allZero) {
+        h.zeros += z;
+      } else {
+        FeedZeros(h.zeros);
+        FeedUnit(p + i, j - i - z);
+        h.zeros = z;
+      }
+      return;
+    }
+    const size_t before = z + (allZero ? h.zeros : 0);
+    if (before >= 2) {
+      if (!allZero) {
+        FeedZeros(h.zeros);
+        FeedUnit(p + i, j - i - z);
+      }
+      h.zeros = 0;
+      EndUnit();
+    } else {
+      FeedZeros(h.zeros);
+      h.zeros = 0;
+      FeedUnit(p + i, j + 1 - i);
+    }
+    i = j + 1;
+  }
+}
+
+void PacketiseH264(const uint8_t* payload, size_t n, bool hasPts, uint64_t pts, uint64_t scr,
+                   size_t payloadMax) {
+  H264Packetiser& h = H264;
+  h.payloadMax = payloadMax;
+  h.reference = static_cast<uint32_t>(scr);
+  if (!h.timeKnown && !h.hasVcl && h.aggregateUnits == 0 && !h.inUnit)
+    h.timestamp = static_cast<uint32_t>(scr);
+  if (hasPts) {
+    const bool openStartCode = h.zeros > 0 || (h.inUnit && !h.decided);
+    if (h.ptsPending == 0 || !openStartCode) h.ptsPending = 0;
+    if (h.ptsPending > 1) h.ptsPending = 1;
+    h.pts[h.ptsPending++] = pts;
+  }
+  ScanH264(payload, n);
+}
+
+void ResetH264() {
+  H264.unitBytes = 0;
+  H264.inUnit = H264.decided = H264.dropped = H264.fragmented = H264.finalPending = false;
+  H264.headBytes = H264.zeros = 0;
+  H264.aggregateBytes = kStapAHeaderSize;
+  H264.aggregateUnits = 0;
+  H264.aggregateF = H264.aggregateNri = 0;
+  H264.hasVcl = H264.timeKnown = false;
+  H264.ptsPending = 0;
+}
 }  // namespace
 
 void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
@@ -321,9 +594,26 @@ void PacketiseEs(const uint8_t* pack, size_t length, uint64_t scr) {
     kind = Kind::Video;
     RtpPayloadType.Store(32);
     if (LastVideoScr.Load() == 0) VideoTimestampKnown = false;
+    const bool h264 = static_cast<Codec>(VideoCodec.Load()) == Codec::kH264;
+    // A clock set back, or a change of codec, starts the byte stream afresh.
+    if (LastVideoScr.Load() == 0 || h264 != H264Active) ResetH264();
+    H264Active = h264;
     LastVideoScr.Store(scr);
     session = 1;
     if (Settings.AudioOnlyStream.Load()) return;
+    if (rtp && h264) {
+      RtpPayloadType.Store(kRtpH264PayloadType);
+      const uint32_t limit = DatagramLimit.Load();
+      size_t payloadMax = limit > 100 ? limit - 100 : 0;
+      if (payloadMax > kPieceMax) payloadMax = kPieceMax;
+      if (payloadMax < 8) return;
+      const size_t headerLength = pes_header_length(pes);
+      const size_t present = pes_present_payload_length(pes, length - at);
+      const bool hasPts = pes_has_pts(pes);
+      PacketiseH264(pes + headerLength, present, hasPts, hasPts ? pes_pts(pes) : 0, scr,
+                    payloadMax);
+      return;
+    }
   } else if (pes_is_private_stream_1(id)) {
     kind = Kind::Private;
     RtpPayloadType.Store(96);

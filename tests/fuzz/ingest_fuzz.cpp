@@ -71,6 +71,33 @@ void CheckSmallPacks(const uint8_t* payload, size_t n) {
   }
 }
 
+// An H.264 payload (RFC 6184, mode 1): a single NAL unit of type 1 to 23,
+// a STAP-A of at least two units whose sizes fill it exactly, or an FU-A of
+// a unit of type 1 to 23 with at least one byte of it.
+void CheckH264Payload(const uint8_t* payload, size_t n) {
+  FUZZ_CHECK(n >= 1, "empty H.264 payload");
+  const uint8_t type = payload[0] & 0x1F;
+  if (type == 24) {
+    size_t at = 1, units = 0;
+    while (at < n) {
+      FUZZ_CHECK(n - at >= 3, "STAP-A unit cut at %zu of %zu", at, n);
+      const size_t size = Be16(payload + at);
+      FUZZ_CHECK(size >= 1 && size <= n - at - 2, "STAP-A unit of %zu at %zu of %zu", size, at, n);
+      at += 2 + size;
+      ++units;
+    }
+    FUZZ_CHECK(units >= 2, "STAP-A of %zu unit(s)", units);
+  } else if (type == 28) {
+    FUZZ_CHECK(n > 2, "FU-A of %zu bytes", n);
+    const uint8_t unitType = payload[1] & 0x1F;
+    FUZZ_CHECK(
+        (payload[1] & 0x20) == 0 && (payload[1] & 0xC0) != 0xC0 && unitType >= 1 && unitType <= 23,
+        "FU header 0x%02x", payload[1]);
+  } else {
+    FUZZ_CHECK(type >= 1 && type <= 23, "NAL unit of type %u", type);
+  }
+}
+
 // One unit-carrying payload, as the mode and the RTP payload type say.
 void CheckPayload(const uint8_t* payload, size_t n, int payloadType, uint16_t toPort) {
   FUZZ_CHECK(n <= limit, "payload of %zu bytes over DatagramLimit %u", n, limit);
@@ -90,7 +117,12 @@ void CheckPayload(const uint8_t* payload, size_t n, int payloadType, uint16_t to
       FUZZ_CHECK(toPort == port, "audio sent to port %u", toPort);
       FUZZ_CHECK(n > 4 && std::memcmp(payload, "\0\0\0\0", 4) == 0, "audio header");
       break;
-    case 96:  // AC-3 (RFC 4184): MBZ, FT, NF of at least 1, then a frame or a fragment
+    case 96:
+      if (toPort == port + 2) {
+        CheckH264Payload(payload, n);
+        break;
+      }
+      // AC-3 (RFC 4184): MBZ, FT, NF of at least 1, then a frame or a fragment
       FUZZ_CHECK(toPort == port, "AC-3 sent to port %u", toPort);
       FUZZ_CHECK(n > 2 && (payload[0] & 0xFC) == 0 && payload[1] >= 1, "AC-3 payload header");
       if ((payload[0] & 3) != 3)  // whole frames, or a first fragment: a sync word
