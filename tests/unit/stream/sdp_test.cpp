@@ -58,7 +58,7 @@ class SdpH264Test : public ::testing::Test {
     ForgetH264ParameterSets();
     DatagramLimit.Store(savedLimit_);
     Settings.Reset();
-    ServiceKind.Store(96);
+    ServiceKind.Store(Service::kUnset);
   }
   // Video payload through the packetiser, as one PES in one pack.
   static void Packetise(const Bytes& payload) {
@@ -115,7 +115,7 @@ TEST_F(SdpH264Test, DescribeNamesH264Video) {
   Settings.mcProto.Store(1);
   Settings.Set(TextKey::UDPAddress, "235.1.1.1");
   Settings.Set(TextKey::UDPPort, "5000");
-  ServiceKind.Store(33);
+  ServiceKind.Store(Service::kAudioVideo);
   AudioStreamType.Store(3);
   VideoCodec.Store(static_cast<uint8_t>(Codec::kH264));
   Packetise(Stream(kSps, kPps));
