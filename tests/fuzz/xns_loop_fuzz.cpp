@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -82,12 +83,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned runs = 0;
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   FUZZ_CHECK(s >= 0, "no socket");
+  // Each input comes from a loopback address of its own: a closed
+  // connection's address pair waits 60 s in TIME_WAIT, and at thousands of
+  // inputs a second one address's ports come round again sooner than that.
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000002u + runs % 0xFFFF00u);
+  FUZZ_CHECK(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0,
+             "no loopback address to connect from (%s)", std::strerror(errno));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kPort);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   FUZZ_CHECK(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0,
-             "the XNS server does not take connections");
+             "the XNS server does not take connections (%s)", std::strerror(errno));
   fuzz::TakeSent();
   // write, not send: the client's bytes must reach the server.
   const uint8_t* p = data;
