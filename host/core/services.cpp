@@ -37,6 +37,9 @@ std::atomic<bool> Signal{false};
 std::atomic<int64_t> LastPackMs{0};
 std::atomic<uint64_t> Changes{0};
 std::atomic<uint64_t> TableReads{0};
+std::atomic<int> SignalLevel{-1};
+std::string SourceProblem;      // guarded by StateLock
+std::string SourceUnsupported;  // guarded by StateLock
 
 // Tuner thread and its queue.
 std::mutex TunerLock;
@@ -249,6 +252,39 @@ void SetSignal(bool present) {
   Signal = present;
 }
 
+void SetSignalLevel(int level) {
+  SignalLevel = level;
+}
+
+bool DescribeChannel(uint32_t id, uint16_t video, std::vector<uint32_t> audioCodings,
+                     uint16_t audioTrack) {
+  std::lock_guard<std::mutex> lock(StateLock);
+  if (audioCodings.size() > kEntryAudioWordsRoom) audioCodings.resize(kEntryAudioWordsRoom);
+  const uint16_t audio = audioCodings.empty() ? 0 : 1;
+  if (audioCodings.empty()) audioTrack = 0;
+  bool changed = false;
+  for (Channel& c : ChannelList) {
+    if (c.id != id) continue;
+    changed = changed || c.video != video || c.audio != audio || c.audioTrack != audioTrack ||
+              c.audioCodings != audioCodings;
+    c.video = video;
+    c.audio = audio;
+    c.audioTrack = audioTrack;
+    c.audioCodings = audioCodings;
+  }
+  return changed;
+}
+
+void SetSourceProblem(const std::string& why) {
+  std::lock_guard<std::mutex> lock(StateLock);
+  SourceProblem = why;
+}
+
+void SetSourceUnsupported(const std::string& what) {
+  std::lock_guard<std::mutex> lock(StateLock);
+  SourceUnsupported = what;
+}
+
 static bool SignalNow() {
   // A source that stalls for two seconds has lost its signal.
   return Signal && NowMs() - LastPackMs.load(std::memory_order_relaxed) < 2000;
@@ -262,6 +298,8 @@ Stats GetStats() {
       s.channelId = ChannelList[CurrentIndex].id;
       s.channelName = ChannelList[CurrentIndex].name;
     }
+    s.problem = SourceProblem;
+    s.unsupported = SourceUnsupported;
   }
   s.packs = PackCount;
   s.bytes = ByteCount;
@@ -369,7 +407,10 @@ void DVBCALL DVBGetTunerInfo(void* record) {
   std::memset(bytes, 0, kTunerRecordSize);
   uint16_t level = 0;
   const bool present = SignalNow();
-  if (present) {
+  const int measured = SignalLevel;
+  if (present && measured >= 0) {
+    level = static_cast<uint16_t>(std::min(measured, 100));
+  } else if (present) {
     std::lock_guard<std::mutex> lock(StateLock);
     if (CurrentIndex >= 0 && static_cast<size_t>(CurrentIndex) < ChannelList.size())
       level = ChannelList[CurrentIndex].signal;
