@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +33,8 @@ constexpr int kLocalBufferSize = 64 * 1024;
 constexpr int kMuxBufferSize = 32 * 1024;
 constexpr int64_t kMaxDtsStep = 10 * 90000;  // further ahead is a new clock
 constexpr int kNoCoding = -1;
+// HLS arrives a segment at a time: its silence between two is no loss.
+constexpr int64_t kHlsStallUs = 20000000;
 
 int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -219,10 +222,12 @@ bool LiveReader::Impl::Open(std::string& error) {
   av_dict_free(&options);
   if (opened < 0) {
     if (stop) return false;
-    error = timedOut ? "no answer within " + Seconds(request.openTimeoutUs)
-                     : "cannot open (" + AvError(opened) + ")";
+    error = timedOut || opened == AVERROR_EXIT ? "no answer within " + Seconds(request.openTimeoutUs)
+                                               : "cannot open (" + AvError(opened) + ")";
     return false;
   }
+  if (std::strcmp(in->iformat->name, "hls") == 0)
+    request.stallTimeoutUs = std::max(request.stallTimeoutUs, kHlsStallUs);
   return Choose(error);
 }
 
@@ -256,7 +261,7 @@ bool LiveReader::Impl::Choose(std::string& error) {
   const int found = avformat_find_stream_info(in, nullptr);
   if (stop) return false;
   if (found < 0 && in->nb_streams == 0) {
-    error = timedOut ? "no data within " + Seconds(request.openTimeoutUs)
+    error = timedOut || found == AVERROR_EXIT ? "no data within " + Seconds(request.openTimeoutUs)
                      : "cannot read the streams (" + AvError(found) + ")";
     return false;
   }
@@ -408,7 +413,9 @@ void LiveReader::Impl::Run() {
       timedOut = false;
       const int got = av_read_frame(in, packet);
       if (got < 0) {
-        if (timedOut)
+        // Our interrupt is the only cause of AVERROR_EXIT (the UDP reader's
+        // own thread may be the one that saw the deadline).
+        if (timedOut || got == AVERROR_EXIT)
           error = "no data for " + Seconds(request.stallTimeoutUs);
         else if (got == AVERROR_EOF)
           error = "the source ended";

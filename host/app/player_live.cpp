@@ -47,6 +47,14 @@ Player::Outcome Player::PlayLive(const Channel& channel, uint64_t generation) {
     int64_t levelUs = LiveNowUs();
     std::string why;
     LivePack pack;
+    // Lost: the status says so at once, and what is still buffered goes out.
+    auto SeeEnd = [&] {
+      if (!ended && reader->Ended(why)) {
+        ended = true;
+        SetSignal(false);
+      }
+      return ended;
+    };
     for (;;) {
       if (Interrupted(generation)) return InterruptedOutcome();
       LiveService service;
@@ -61,20 +69,21 @@ Player::Outcome Player::PlayLive(const Channel& channel, uint64_t generation) {
         // learnt an old service, so the channel is tuned again to tell them.
         if (changed && SwitchReturned(generation)) RequestTune(channel.id);
       }
-      if (!ended && reader->Ended(why)) {
-        // Lost: the status says so at once; what is still buffered goes out.
-        ended = true;
-        SetSignal(false);
-      }
       if (!reader->Take(pack)) {
-        if (ended) break;
+        if (SeeEnd()) break;
         wake_.Wait(-1);
         continue;
       }
       const PackTimes times = ReadPackTimes(pack.bytes.data(), pack.bytes.size());
-      if (options_.pace == Pace::Realtime && times.hasScr &&
-          !WaitUntil(pacer.Due(times.scr, pack.arrivalUs), generation))
-        return InterruptedOutcome();
+      if (options_.pace == Pace::Realtime && times.hasScr) {
+        const int64_t due = pacer.Due(times.scr, pack.arrivalUs);
+        // Woken by new packs and by the reader's end while the pack waits.
+        for (int64_t left; (left = due - LiveNowUs()) > 0;) {
+          if (Interrupted(generation)) return InterruptedOutcome();
+          SeeEnd();
+          wake_.Wait(left);
+        }
+      }
       DeliverPack(pack.bytes.data(), pack.bytes.size());
       ++packs;
       if (!ended) SetSignal(true);
