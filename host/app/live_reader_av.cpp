@@ -217,7 +217,11 @@ bool LiveReader::Impl::Open(std::string& error) {
   av_dict_set(&options, "analyzeduration", "500000", 0);
   av_dict_set(&options, "probesize", "1000000", 0);
   av_dict_set(&options, "merge_pmt_versions", "1", 0);
-  av_dict_set(&options, "overrun_nonfatal", "1", 0);  // udp: a late reader loses data, not the source
+  // UDP: this thread reads the socket itself, into a large socket buffer,
+  // instead of through libavformat's own receive thread and its wake-up per
+  // datagram; it only hands packs to a queue, so it is never long away.
+  av_dict_set(&options, "fifo_size", "0", 0);
+  av_dict_set(&options, "buffer_size", "4194304", 0);
   const int opened = avformat_open_input(&in, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (opened < 0) {

@@ -16,6 +16,7 @@ namespace {
 constexpr int64_t kFirstBackoffUs = 1000000;
 constexpr int64_t kMaxBackoffUs = 10000000;
 constexpr int64_t kLevelIntervalUs = 1000000;
+constexpr int64_t kBatchUs = 10000;
 
 int64_t LiveNowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -45,6 +46,7 @@ Player::Outcome Player::PlayLive(const Channel& channel, uint64_t generation) {
     pacer.Reset();
     bool delivered = false, ended = false;
     int64_t levelUs = LiveNowUs();
+    int64_t batchEndUs = 0;
     std::string why;
     LivePack pack;
     // Lost: the status says so at once, and what is still buffered goes out.
@@ -77,11 +79,16 @@ Player::Outcome Player::PlayLive(const Channel& channel, uint64_t generation) {
       const PackTimes times = ReadPackTimes(pack.bytes.data(), pack.bytes.size());
       if (options_.pace == Pace::Realtime && times.hasScr) {
         const int64_t due = pacer.Due(times.scr, pack.arrivalUs);
-        // Woken by new packs and by the reader's end while the pack waits.
-        for (int64_t left; (left = due - LiveNowUs()) > 0;) {
-          if (Interrupted(generation)) return InterruptedOutcome();
-          SeeEnd();
-          wake_.Wait(left);
+        // Packs due within kBatchUs of a wake-up go out with it: a wake-up
+        // per pack would cost more than all the rest of the work.
+        if (due > batchEndUs) {
+          // Woken by new packs and by the reader's end while the pack waits.
+          for (int64_t left; (left = due - LiveNowUs()) > 0;) {
+            if (Interrupted(generation)) return InterruptedOutcome();
+            SeeEnd();
+            wake_.Wait(left);
+          }
+          batchEndUs = due + kBatchUs;
         }
       }
       DeliverPack(pack.bytes.data(), pack.bytes.size());

@@ -27,17 +27,18 @@ def looped(name):
 
 
 class Feed:
-    """One ffmpeg process writing a live feed; start() again after kill()."""
+    """One ffmpeg process (or another head-end's command) writing a live
+    feed; start() again after kill()."""
 
-    def __init__(self, args):
-        self.args = args
+    def __init__(self, args, command=None):
+        self.argv = command or FFMPEG + args
         self.process = None
         self.starts = 0
 
     def start(self):
-        if shutil.which("ffmpeg") is None:
-            harness._fail("ffmpeg is not installed (scripts/setup installs it)")
-        self.process = subprocess.Popen(FFMPEG + self.args, stdin=subprocess.DEVNULL,
+        if shutil.which(self.argv[0]) is None:
+            harness._fail("%s is not installed (scripts/setup installs it)" % self.argv[0])
+        self.process = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         start_new_session=True)
         self.starts += 1
@@ -81,6 +82,24 @@ def http_feed(port, sample="test_card.mpg"):
 def srt_feed(port, sample="test_card.mpg"):
     return Feed(looped(sample) + TS_OUT +
                 ["srt://127.0.0.1:%d?mode=listener&pkt_size=1316" % port])
+
+
+def rtsp_feed(port, folder, sample="test_card.mpg"):
+    """An RTSP server that answers as a SAT>IP server does, with TS over RTP:
+    VLC's RTSP output (ffmpeg has no RTSP server for players). VLC refuses to
+    run as root, so it runs as nobody, from a TS copy it may read."""
+    ts = os.path.join(folder, "rtsp_source.ts")
+    subprocess.run(FFMPEG + ["-y", "-i", media(sample)] + TS_OUT + [ts], check=True)
+    home = os.path.join(folder, "vlc-home")
+    os.makedirs(home, exist_ok=True)
+    for path in (folder, home):
+        os.chmod(path, 0o777)
+    os.chmod(ts, 0o644)
+    command = ["cvlc", "-I", "dummy", "--loop", ts, "--sout",
+               "#rtp{mux=ts,sdp=rtsp://127.0.0.1:%d/?src=1&freq=11494}" % port, "--sout-keep"]
+    if os.geteuid() == 0:
+        command = ["runuser", "-u", "nobody", "--", "env", "HOME=" + home] + command
+    return Feed(None, command=command)
 
 
 def multi_program_feed(group, port):

@@ -56,6 +56,9 @@ class LiveSourceTest(unittest.TestCase):
         ]
         if has_srt():
             kinds.append(("srt", he.srt_feed(6300), "srt://127.0.0.1:6300"))
+        folder = tempfile.mkdtemp(prefix="nimbus-rtsp-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        kinds.append(("rtsp", he.rtsp_feed(6400, folder), "rtsp://127.0.0.1:6400/?src=1&freq=11494"))
         only = os.environ.get("NIMBUS_LIVE_KIND")
         for name, feed, url in kinds:
             if only and name != only:
