@@ -183,7 +183,7 @@ def tune_bench(sample, runs=5):
         for _ in range(runs):
             start = time.monotonic()
             p = subprocess.Popen(FF + ["-analyzeduration", "500000", "-i",
-                                       "udp://127.0.0.1:%d" % live_port, "-map", "0:v", "-map",
+                                       "udp://127.0.0.1:%d?overrun_nonfatal=1" % live_port, "-map", "0:v", "-map",
                                        "0:a", "-c", "copy", "-f", "dvd", "-"],
                                  stdout=subprocess.PIPE)
             p.stdout.read(1)

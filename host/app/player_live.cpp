@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kFirstBackoffUs = 1000000;
 constexpr int64_t kMaxBackoffUs = 10000000;
 constexpr int64_t kLevelIntervalUs = 1000000;
-constexpr int64_t kBatchUs = 10000;
+constexpr int64_t kBatchUs = 20000;
 
 int64_t LiveNowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(

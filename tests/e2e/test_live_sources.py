@@ -6,6 +6,7 @@ service itself."""
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -117,6 +118,36 @@ class LiveSourceTest(unittest.TestCase):
         feed = self.feed(he.Feed(he.looped("test_card.mpg") + he.TS_OUT + ["-y", fifo]))
         self.assert_plays(host, urls=(HTTP_URL,))
         self.assertTrue(feed.running())
+
+    def test_vlc_plays_a_live_channel(self):
+        """VLC on the relayer's HTTP and multicast outputs of a live channel:
+        the sound it writes grows by several seconds (48 kHz, 16-bit stereo:
+        192,000 bytes a second)."""
+        self.feed(he.udp_feed("239.10.0.5", 6008))
+        host = self.host([(1, "Live", "udp://239.10.0.5:6008", {})])
+        host.wait_for(lambda: host.status()["signal"] == 1, 15, "a signal from the live source")
+        wait_for_server()
+        home = tempfile.mkdtemp(prefix="vlc-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        os.chmod(home, 0o777)
+        for name, url in (("http", HTTP_URL), ("multicast", "udp://@235.1.1.1:5000")):
+            with self.subTest(output=name):
+                wav = os.path.join(home, name + ".wav")
+                command = ["cvlc", "-I", "dummy", "--vout", "dummy", "--aout", "afile",
+                           "--audiofile-file=" + wav, url]
+                if os.geteuid() == 0:
+                    command = ["runuser", "-u", "nobody", "--", "env", "HOME=" + home] + command
+                # A session of its own, so that VLC under runuser ends with it.
+                vlc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
+                try:
+                    host.wait_for(lambda: os.path.exists(wav) and
+                                  os.path.getsize(wav) > 4 * 192000, 40,
+                                  "four seconds of sound from VLC on " + name)
+                finally:
+                    os.killpg(vlc.pid, signal.SIGKILL)
+                    vlc.wait()
 
     def test_codecs_the_relayer_does_not_carry(self):
         self.feed(he.h264_feed("239.10.0.4", 6006))
