@@ -12,6 +12,7 @@ import random
 import socket
 import statistics
 import struct
+import subprocess
 import threading
 import time
 import unittest
@@ -81,7 +82,43 @@ class LiveFaultTest(unittest.TestCase):
                 threads, memory = thread_count(pid), rss_kb(pid)
         frames, log = he.decoded_frames(HTTP_URL, 3)
         self.assertEqual(len(frames), 2, "video and audio after the restarts: %s\n%s" % (frames, log))
-        self.assertLess(rss_kb(pid) - memory, 16 * 1024, "memory grew over %d restarts" % cycles)
+        # ASan's quarantine keeps freed memory resident: no bound means much there.
+        if not os.environ.get("NIMBUS_SANITIZE"):
+            self.assertLess(rss_kb(pid) - memory, 16 * 1024, "memory grew over %d restarts" % cycles)
+
+    def test_clocks_run_on_when_the_source_returns(self):
+        """A player on the multicast output across a kill and restart of the
+        head-end: the pictures' time stamps only rise."""
+        feed = he.udp_feed("239.10.1.4", 6016)
+        feed.start()
+        self.addCleanup(feed.kill)
+        host = self.start_host("udp://239.10.1.4:6016")
+        host.wait_for(lambda: host.status()["signal"] == 1, 15, "the first signal")
+        player = subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-i",
+                                   "udp://235.1.1.1:5000?overrun_nonfatal=1", "-map", "0:v",
+                                   "-t", "30", "-f", "framemd5", "-"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(player.kill)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(player.stdout), daemon=True)
+        reader.start()
+        harness.wait_until(lambda: len(lines) > 60, 15, "pictures before the kill")
+        feed.kill()
+        killed = time.monotonic()
+        host.wait_for(lambda: host.status()["signal"] == 0, 3, "no signal after the kill")
+        # The head-end stays away five seconds.
+        harness.wait_until(lambda: time.monotonic() - killed >= 5, 6, "five seconds")
+        feed.start()
+        host.wait_for(lambda: host.status()["signal"] == 1, 12, "the stream back")
+        stopped = len(lines)
+        harness.wait_until(lambda: len(lines) > stopped + 60, 15, "pictures after the return")
+        player.kill()
+        player.wait()
+        reader.join(5)
+        player.stdout.close()
+        pts = [int(l.split(",")[2]) for l in lines if l[:1].isdigit()]
+        steps_back = [(a, b) for a, b in zip(pts, pts[1:]) if b <= a]
+        self.assertEqual(steps_back, [], "the pictures' clock stepped back")
 
     def test_wrong_address_and_unknown_host(self):
         cases = [
