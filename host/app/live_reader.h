@@ -19,10 +19,10 @@
 namespace dvbcore {
 
 struct LiveRequest {
-  std::string url;        // a URL, a file or FIFO, or "dvb:" and a channel
-  uint32_t program = 0;   // service id; 0: the first program with video or audio
+  std::string url;       // a URL, a file or FIFO, or "dvb:" and a channel
+  uint32_t program = 0;  // service id; 0: the first program with video or audio
   uint16_t audioTrack = 0;
-  int64_t openTimeoutUs = 5000000;  // to open and probe
+  int64_t openTimeoutUs = 5000000;   // to open and probe
   int64_t stallTimeoutUs = 1500000;  // without any data: the source is lost
 };
 

@@ -202,8 +202,8 @@ bool LiveReader::Impl::Open(std::string& error) {
     }
     localIsFifo = S_ISFIFO(st.st_mode);
     auto* buffer = static_cast<uint8_t*>(av_malloc(kLocalBufferSize));
-    localIo = avio_alloc_context(buffer, kLocalBufferSize, 0, this, &Impl::ReadLocal, nullptr,
-                                 nullptr);
+    localIo =
+        avio_alloc_context(buffer, kLocalBufferSize, 0, this, &Impl::ReadLocal, nullptr, nullptr);
     in->pb = localIo;
     if (localIo == nullptr) {
       av_free(buffer);
@@ -226,8 +226,9 @@ bool LiveReader::Impl::Open(std::string& error) {
   av_dict_free(&options);
   if (opened < 0) {
     if (stop) return false;
-    error = timedOut || opened == AVERROR_EXIT ? "no answer within " + Seconds(request.openTimeoutUs)
-                                               : "cannot open (" + AvError(opened) + ")";
+    error = timedOut || opened == AVERROR_EXIT
+                ? "no answer within " + Seconds(request.openTimeoutUs)
+                : "cannot open (" + AvError(opened) + ")";
     return false;
   }
   if (std::strcmp(in->iformat->name, "hls") == 0)
@@ -247,8 +248,7 @@ bool LiveReader::Impl::Choose(std::string& error) {
   auto pick = [&]() -> const AVProgram* {
     for (unsigned i = 0; i < in->nb_programs; ++i) {
       const AVProgram* p = in->programs[i];
-      if (request.program ? static_cast<uint32_t>(p->id) == request.program : hasMedia(p))
-        return p;
+      if (request.program ? static_cast<uint32_t>(p->id) == request.program : hasMedia(p)) return p;
     }
     return nullptr;
   };
@@ -262,11 +262,12 @@ bool LiveReader::Impl::Choose(std::string& error) {
   const AVProgram* program = pick();
   for (unsigned i = 0; i < in->nb_streams; ++i)
     in->streams[i]->discard = inProgram(program, i) ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-  const int found = avformat_find_stream_info(in, nullptr);
+  const int probed = avformat_find_stream_info(in, nullptr);
   if (stop) return false;
-  if (found < 0 && in->nb_streams == 0) {
-    error = timedOut || found == AVERROR_EXIT ? "no data within " + Seconds(request.openTimeoutUs)
-                     : "cannot read the streams (" + AvError(found) + ")";
+  if (probed < 0 && in->nb_streams == 0) {
+    error = timedOut || probed == AVERROR_EXIT
+                ? "no data within " + Seconds(request.openTimeoutUs)
+                : "cannot read the streams (" + AvError(probed) + ")";
     return false;
   }
   program = pick();
@@ -279,52 +280,52 @@ bool LiveReader::Impl::Choose(std::string& error) {
     return false;
   }
 
-  LiveService found_;
+  LiveService found;
   int video = -1;
   std::vector<int> audio;  // carried audio streams, in order
   for (unsigned i = 0; i < in->nb_streams; ++i) {
     AVStream* st = in->streams[i];
     const AVCodecParameters* p = st->codecpar;
-    const bool isVideo = p->codec_type == AVMEDIA_TYPE_VIDEO &&
-                         !(st->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    const bool isVideo =
+        p->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC);
     const bool isAudio = p->codec_type == AVMEDIA_TYPE_AUDIO;
     if (!inProgram(program, i) || (!isVideo && !isAudio) || (isVideo && video >= 0)) continue;
     int coding = kNoCoding;
     if (!RelayerCarries(p, coding)) {
-      found_.unsupported += std::string(found_.unsupported.empty() ? "" : ", ") +
-                            avcodec_get_name(p->codec_id) + (isVideo ? " video" : " audio");
+      found.unsupported += std::string(found.unsupported.empty() ? "" : ", ") +
+                           avcodec_get_name(p->codec_id) + (isVideo ? " video" : " audio");
       if (in->iformat && std::strcmp(in->iformat->name, "mpegts") == 0)
-        found_.unsupported += " (PID " + std::to_string(st->id) + ")";
+        found.unsupported += " (PID " + std::to_string(st->id) + ")";
       continue;
     }
     if (isVideo) {
       video = static_cast<int>(i);
     } else {
       audio.push_back(static_cast<int>(i));
-      found_.audioCodings.push_back(static_cast<uint32_t>(coding));
+      found.audioCodings.push_back(static_cast<uint32_t>(coding));
     }
   }
-  if (!found_.unsupported.empty())
-    found_.unsupported += ": cannot be handed on (" + std::string(kCarriedText) + ")";
-  found_.video = video >= 0;
-  found_.audioTrack = request.audioTrack < audio.size() ? request.audioTrack : 0;
+  if (!found.unsupported.empty())
+    found.unsupported += ": cannot be handed on (" + std::string(kCarriedText) + ")";
+  found.video = video >= 0;
+  found.audioTrack = request.audioTrack < audio.size() ? request.audioTrack : 0;
 
   outputOf.assign(in->nb_streams, -1);
   inputOf.clear();
   if (video >= 0) inputOf.push_back(video);
-  if (!audio.empty()) inputOf.push_back(audio[found_.audioTrack]);
+  if (!audio.empty()) inputOf.push_back(audio[found.audioTrack]);
   for (size_t o = 0; o < inputOf.size(); ++o) outputOf[inputOf[o]] = static_cast<int>(o);
   for (unsigned i = 0; i < in->nb_streams; ++i)
     if (outputOf[i] < 0) in->streams[i]->discard = AVDISCARD_ALL;
   {
     std::lock_guard<std::mutex> guard(lock);
-    service = found_;
+    service = found;
     described = true;
   }
   wake.Signal();
   if (inputOf.empty()) {
-    error = found_.unsupported.empty() ? "no video or audio in the service"
-                                       : "nothing in the service can be handed on";
+    error = found.unsupported.empty() ? "no video or audio in the service"
+                                      : "nothing in the service can be handed on";
     return false;
   }
   return OpenMuxer(error);
@@ -430,7 +431,8 @@ void LiveReader::Impl::Run() {
       packets.fetch_add(1, std::memory_order_relaxed);
       if (packet->flags & AV_PKT_FLAG_CORRUPT) corrupt.fetch_add(1, std::memory_order_relaxed);
       const int index = packet->stream_index;
-      const int o = index >= 0 && static_cast<size_t>(index) < outputOf.size() ? outputOf[index] : -1;
+      const int o =
+          index >= 0 && static_cast<size_t>(index) < outputOf.size() ? outputOf[index] : -1;
       if (o < 0 || (packet->dts == AV_NOPTS_VALUE && packet->pts == AV_NOPTS_VALUE)) {
         av_packet_unref(packet);
         continue;

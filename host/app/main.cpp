@@ -149,8 +149,8 @@ std::string StatusLine() {
          " kbps=" + std::to_string(KbitPerSecond.load()) + " filters=" + std::to_string(s.filters) +
          " data_filters=" + std::to_string(s.dataFilters) +
          " msg_filters=" + std::to_string(s.messageFilters) + " signal=" + (s.signal ? "1" : "0") +
-         " changes=" + std::to_string(s.changes) + " table_reads=" + std::to_string(s.tableReads) + " problem=" + Quoted(s.problem) +
-         " unsupported=" + Quoted(s.unsupported);
+         " changes=" + std::to_string(s.changes) + " table_reads=" + std::to_string(s.tableReads) +
+         " problem=" + Quoted(s.problem) + " unsupported=" + Quoted(s.unsupported);
 }
 
 class StatusThread {
