@@ -99,7 +99,10 @@ struct LiveReader::Impl {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> deadlineUs{0};
   std::atomic<bool> timedOut{false};
-  std::atomic<uint64_t> packets{0}, corrupt{0};
+  // The input's size in TS packets (its payload bytes / 184), and the
+  // demuxed packets flagged corrupt: each stands for at least one TS packet
+  // lost or damaged.
+  std::atomic<uint64_t> tsPackets{0}, corrupt{0};
   uint64_t levelPackets = 0, levelCorrupt = 0;  // the data thread's last look
 
   std::mutex lock;
@@ -428,7 +431,8 @@ void LiveReader::Impl::Run() {
           error = "read error (" + AvError(got) + ")";
         break;
       }
-      packets.fetch_add(1, std::memory_order_relaxed);
+      tsPackets.fetch_add(static_cast<uint64_t>(packet->size) / 184 + 1,
+                          std::memory_order_relaxed);
       if (packet->flags & AV_PKT_FLAG_CORRUPT) corrupt.fetch_add(1, std::memory_order_relaxed);
       const int index = packet->stream_index;
       const int o =
@@ -517,7 +521,7 @@ int LiveReader::SignalLevel() {
     unsigned strength = 0, quality = 0;
     if (s.tuner && s.tuner->ReadSignal(&strength, &quality)) return static_cast<int>(strength);
   }
-  const uint64_t packets = s.packets.load(std::memory_order_relaxed);
+  const uint64_t packets = s.tsPackets.load(std::memory_order_relaxed);
   const uint64_t corrupt = s.corrupt.load(std::memory_order_relaxed);
   const uint64_t n = packets - s.levelPackets, bad = corrupt - s.levelCorrupt;
   s.levelPackets = packets;

@@ -143,6 +143,7 @@ struct Stats {
   size_t dataFilters = 0;
   size_t messageFilters = 0;
   bool signal = false;
+  uint16_t level = 0;       // the tuner record's signal level
   uint64_t changes = 0;     // completed tunes
   uint64_t tableReads = 0;  // DVBParams code 0x203B00 calls
   std::string problem;      // SetSourceProblem

@@ -285,6 +285,17 @@ void SetSourceUnsupported(const std::string& what) {
   SourceUnsupported = what;
 }
 
+// The level of the tuner record while there is a signal: the live source's
+// measure, else the channel entry's.
+static uint16_t LevelNow() {
+  const int measured = SignalLevel;
+  if (measured >= 0) return static_cast<uint16_t>(std::min(measured, 100));
+  std::lock_guard<std::mutex> lock(StateLock);
+  if (CurrentIndex >= 0 && static_cast<size_t>(CurrentIndex) < ChannelList.size())
+    return ChannelList[CurrentIndex].signal;
+  return 0;
+}
+
 static bool SignalNow() {
   // A source that stalls for two seconds has lost its signal.
   return Signal && NowMs() - LastPackMs.load(std::memory_order_relaxed) < 2000;
@@ -307,6 +318,7 @@ Stats GetStats() {
   s.dataFilters = Filters.Count(kDataFilterType);
   s.messageFilters = Filters.Count(kMessageFilterType);
   s.signal = SignalNow();
+  s.level = s.signal ? LevelNow() : 0;
   s.changes = Changes;
   s.tableReads = TableReads;
   return s;
@@ -405,16 +417,8 @@ void DVBCALL DVBGetTunerInfo(void* record) {
   if (record == nullptr) return;
   auto* bytes = static_cast<uint8_t*>(record);
   std::memset(bytes, 0, kTunerRecordSize);
-  uint16_t level = 0;
   const bool present = SignalNow();
-  const int measured = SignalLevel;
-  if (present && measured >= 0) {
-    level = static_cast<uint16_t>(std::min(measured, 100));
-  } else if (present) {
-    std::lock_guard<std::mutex> lock(StateLock);
-    if (CurrentIndex >= 0 && static_cast<size_t>(CurrentIndex) < ChannelList.size())
-      level = ChannelList[CurrentIndex].signal;
-  }
+  const uint16_t level = present ? LevelNow() : 0;
   PutLe32(bytes + 4, present ? 1 : 0);
   PutLe16(bytes + 24, level);
 }

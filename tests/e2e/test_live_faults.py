@@ -158,9 +158,13 @@ class LiveFaultTest(unittest.TestCase):
         viewer = StreamReader()
         self.addCleanup(viewer.close)
         end = time.monotonic() + (600 if LONG else 20)
+        levels = []
         while time.monotonic() < end:
             self.assertTrue(host.running(), "the host ended:\n" + host.output())
+            levels.append(host.status()["level"])
             time.sleep(1)
+        # The tuner record's level comes from the share of damaged input.
+        self.assertTrue(any(0 < level < 100 for level in levels), levels)
         self.assertGreater(damage.damaged, 50, "packets damaged: %d" % damage.damaged)
         self.assertEqual(host.status()["signal"], 1)
         frames, log = he.decoded_frames(HTTP_URL, 3)

@@ -69,6 +69,7 @@ class LiveSourceTest(unittest.TestCase):
                 self.assert_plays(host)
                 status = host.status()
                 self.assertEqual(status["problem"], "", status)
+                self.assertEqual(status["level"], 100, status)  # nothing lost on loopback
 
     def test_multi_program_and_change_to_a_sample(self):
         """Program=202 picks the AC-3 service of a two-service TS; without a
