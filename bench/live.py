@@ -93,16 +93,20 @@ def start_host(folder, channel):
     return subprocess.Popen([os.path.join(folder, "dvbcore"), "--headless", "--channel",
                              str(channel), "--live-delay", str(DELAY_MS)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, bufsize=1, cwd=folder)
+                            stderr=open(os.path.join(folder, "host.log"), "a"), text=True,
+                            bufsize=1, cwd=folder)
 
 
 def status(host):
-    host.stdin.write("status\n")
-    host.stdin.flush()
+    try:
+        host.stdin.write("status\n")
+        host.stdin.flush()
+    except BrokenPipeError:
+        raise SystemExit("dvbcore ended (exit %s)" % host.wait())
     while True:
         line = host.stdout.readline()
         if not line:
-            raise SystemExit("dvbcore ended")
+            raise SystemExit("dvbcore ended (exit %s)" % host.wait())
         if line.startswith("status:"):
             return dict(f.split("=", 1) for f in line.split()[1:] if "=" in f)
 

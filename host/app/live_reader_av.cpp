@@ -121,6 +121,7 @@ struct LiveReader::Impl {
   AVIOContext* localIo = nullptr;  // ours to free: libavformat leaves a custom one alone
   AVFormatContext* in = nullptr;
   AVFormatContext* out = nullptr;
+  bool headerWritten = false;
   std::vector<int> outputOf;  // input stream -> output stream, -1: not carried
   std::vector<int> inputOf;   // output stream -> input stream
   std::vector<int64_t> lastDts;
@@ -357,6 +358,7 @@ bool LiveReader::Impl::OpenMuxer(std::string& error) {
     os->time_base = AVRational{1, 90000};
   }
   const int written = avformat_write_header(out, nullptr);
+  headerWritten = written >= 0;
   if (written < 0) {
     error = "cannot make program-stream packs (" + AvError(written) + ")";
     return false;
@@ -368,7 +370,8 @@ bool LiveReader::Impl::OpenMuxer(std::string& error) {
 
 void LiveReader::Impl::CloseMuxer(bool flush) {
   if (out == nullptr) return;
-  if (flush) {
+  // A muxer whose header failed has no trailer to write.
+  if (flush && headerWritten) {
     av_write_trailer(out);
     avio_flush(out->pb);
     Push(true);
@@ -379,6 +382,7 @@ void LiveReader::Impl::CloseMuxer(bool flush) {
   }
   avformat_free_context(out);
   out = nullptr;
+  headerWritten = false;
 }
 
 void LiveReader::Impl::CloseInput() {
