@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "host/app/dvb_channels.h"
 #include "host/core/dvbcore.h"
 
 namespace dvbcore {
 
 constexpr const char* kExecPrefix = "exec:";
-constexpr const char* kDvbPrefix = "dvb:";
 
 // "scheme://..." (udp, rtp, http, srt, rtsp, ...) or "dvb:...": never a path
 // beside the channel list.

@@ -61,6 +61,8 @@ bool RelayerCarries(const AVCodecParameters* p, int& coding) {
   switch (p->codec_id) {
     case AV_CODEC_ID_MPEG1VIDEO:
     case AV_CODEC_ID_MPEG2VIDEO:
+    case AV_CODEC_ID_H264:  // the DVD muxer carries both; the relayer finds them in the packs
+    case AV_CODEC_ID_HEVC:
       return true;
     case AV_CODEC_ID_MP1:
     case AV_CODEC_ID_MP2:
@@ -74,7 +76,8 @@ bool RelayerCarries(const AVCodecParameters* p, int& coding) {
       return false;
   }
 }
-constexpr const char* kCarriedText = "the relayer carries MPEG-2 video, MPEG audio and AC-3";
+constexpr const char* kCarriedText =
+    "the relayer carries MPEG-2, H.264 and HEVC video, MPEG audio and AC-3";
 
 // A pack with nothing but a system header, padding or private stream 2 (the
 // DVD muxer's navigation packs): a tuner's program stream has none.

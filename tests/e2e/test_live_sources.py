@@ -151,14 +151,19 @@ class LiveSourceTest(unittest.TestCase):
                     vlc.wait()
 
     def test_codecs_the_relayer_does_not_carry(self):
+        """H.264 is handed on and declared in the relayer's TS; AAC cannot be
+        muxed into the host's packs yet, and the status says so."""
         self.feed(he.h264_feed("239.10.0.4", 6006))
         host = self.host([(1, "H.264", "udp://239.10.0.4:6006", {})])
-        host.wait_for(lambda: "h264 video" in host.status()["unsupported"], 15,
-                      "the status names the H.264 stream")
+        host.wait_for(lambda: "aac audio" in host.status()["unsupported"], 15,
+                      "the status names the AAC stream")
         text = host.status()["unsupported"]
-        self.assertIn("aac audio", text)
+        self.assertNotIn("h264", text)
         self.assertIn("cannot be handed on", text)
-        self.assertIn("MPEG-2 video, MPEG audio and AC-3", text)
+        self.assertIn("H.264 and HEVC video, MPEG audio and AC-3", text)
+        host.wait_for(lambda: host.status()["signal"] == 1, 15, "a signal from the live source")
+        codecs = probe_codecs(MULTICAST_URL)
+        self.assertIn("h264", codecs, "the H.264 video in the relayer's TS: %s" % codecs)
 
 
 def probe_codecs(url):
