@@ -76,7 +76,31 @@ class Reader {
   std::string& error_;
 };
 
+bool EndsWith(const std::string& text, const char* suffix) {
+  const std::string tail = suffix;
+  return text.size() >= tail.size() && Lower(text.substr(text.size() - tail.size())) == tail;
+}
+
 }  // namespace
+
+bool IsUrl(const std::string& source) {
+  if (source.rfind(kDvbPrefix, 0) == 0) return true;
+  const size_t colon = source.find("://");
+  if (colon == std::string::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(source[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+bool IsLiveSource(const std::string& source) {
+  if (source.rfind(kExecPrefix, 0) == 0) return false;
+  if (IsUrl(source)) return true;
+  for (const char* suffix : {".ts", ".m2ts", ".mts", ".trp", ".m3u8"})
+    if (EndsWith(source, suffix)) return true;
+  return false;
+}
 
 bool ParseChannelList(const std::string& text, std::vector<Channel>& channels, std::string& error) {
   std::map<std::string, Section> sections;
@@ -154,6 +178,8 @@ bool ParseChannelList(const std::string& text, std::vector<Channel>& channels, s
     c.signal = static_cast<uint16_t>(v);
     if (!reader.Number(*s, name, "Scrambled", 1, false, 0, v)) return false;
     c.scrambled = v != 0;
+    if (!reader.Number(*s, name, "Program", 0xFFFF, false, 0, v)) return false;
+    c.program = static_cast<uint32_t>(v);
 
     it = s->find("audiocodings");
     if (it != s->end() && !it->second.empty()) {
@@ -205,9 +231,7 @@ bool LoadChannelFile(const std::string& path, std::vector<Channel>& channels, st
       if (c.source.size() > file && c.source[file] != '/') c.source.insert(file, folder + "/");
       continue;
     }
-    if (c.source.rfind(kExecPrefix, 0) == 0 || c.source[0] == '/' ||
-        c.source.find("://") != std::string::npos)
-      continue;
+    if (c.source.rfind(kExecPrefix, 0) == 0 || c.source[0] == '/' || IsUrl(c.source)) continue;
     c.source = folder + "/" + c.source;
   }
   return true;

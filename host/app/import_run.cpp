@@ -19,7 +19,8 @@ void Report(const std::string& line) {
   std::fprintf(stderr, "dvbcore: import: %s\n", line.c_str());
 }
 
-bool IsUrl(const std::string& from) {
+// A playlist to fetch: a URL, but not a local file:// one.
+bool IsRemote(const std::string& from) {
   const size_t colon = from.find("://");
   return colon != std::string::npos && colon > 1 && from.rfind("file://", 0) != 0;
 }
@@ -68,7 +69,7 @@ bool WriteAtomically(const std::string& path, const std::string& text, std::stri
 
 int RunImport(const std::string& from, const std::string& out, bool force) {
   std::string text, origin, error;
-  const bool url = IsUrl(from);
+  const bool url = IsRemote(from);
   if (url) {
     origin = from;
     if (!FetchUrl(from, kMaxInput, text, error)) {

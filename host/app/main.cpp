@@ -3,6 +3,7 @@
 // input (tune ID, settings, status, quit) or through its main window.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,13 +38,14 @@ struct Options {
   bool once = false;
   uint32_t coreVersion = kDefaultCoreVersion;
   bool listPlugins = false;
+  uint32_t liveDelayMs = 1000;
   std::string import;  // --import FILE|URL: write a channel list instead of running
   bool force = false;
 };
 
 const char kUsage[] =
     "usage: dvbcore [--headless] [--channels FILE] [--channel ID] [--pace realtime|fast] "
-    "[--once] [--core-version HEX] [--list-plugins]\n"
+    "[--once] [--core-version HEX] [--list-plugins] [--live-delay MS]\n"
     "       dvbcore --import FILE|URL [--channels OUT [--force]]";
 
 std::mutex OutLock;
@@ -118,6 +120,13 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         error = std::string("--pace ") + v + ": realtime or fast";
         return false;
       }
+    } else if (a == "--live-delay") {
+      const char* v = value("milliseconds");
+      if (!v) return false;
+      if (!ParseNumber(v, 10, o.liveDelayMs) || o.liveDelayMs > 60000) {
+        error = std::string("--live-delay ") + v + ": milliseconds from 0 to 60000";
+        return false;
+      }
     } else if (a == "--core-version") {
       const char* v = value("a hexadecimal version");
       if (!v) return false;
@@ -141,6 +150,12 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
 std::atomic<uint64_t> PacksPerSecond{0};
 std::atomic<uint64_t> KbitPerSecond{0};
 
+// A text field of the status line: in quotes, so without any.
+std::string Quoted(std::string text) {
+  std::replace(text.begin(), text.end(), '"', '\'');
+  return "\"" + text + "\"";
+}
+
 std::string StatusLine() {
   const Stats s = GetStats();
   return "status: channel=" + std::to_string(s.channelId) + " name=\"" + s.channelName +
@@ -148,7 +163,9 @@ std::string StatusLine() {
          " kbps=" + std::to_string(KbitPerSecond.load()) + " filters=" + std::to_string(s.filters) +
          " data_filters=" + std::to_string(s.dataFilters) +
          " msg_filters=" + std::to_string(s.messageFilters) + " signal=" + (s.signal ? "1" : "0") +
-         " changes=" + std::to_string(s.changes) + " table_reads=" + std::to_string(s.tableReads);
+         " level=" + std::to_string(s.level) +
+         " changes=" + std::to_string(s.changes) + " table_reads=" + std::to_string(s.tableReads) +
+         " problem=" + Quoted(s.problem) + " unsupported=" + Quoted(s.unsupported);
 }
 
 class StatusThread {
@@ -223,6 +240,7 @@ class Host {
     PlayerOptions po;
     po.pace = options_.pace;
     po.once = options_.once;
+    po.liveDelayMs = options_.liveDelayMs;
     po.execFolder = slash == std::string::npos ? "." : channelsPath.substr(0, slash);
     po.error = [](const std::string& line) { Warn(line); };
     po.ended = [this](bool played, uint64_t packs, int64_t micros) {

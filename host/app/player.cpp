@@ -51,12 +51,18 @@ void Player::Stop() {
 void Player::Switch(const Channel& channel) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stop_ || !thread_.joinable()) return;
-  pending_ = channel.source;
+  pending_ = channel;
   const uint64_t mine = ++generation_;
   wake_.Signal();
   acked_.wait(lock, [&] { return stop_ || ackedGeneration_ >= mine; });
-  acked_.wait_for(lock, std::chrono::seconds(2),
+  acked_.wait_for(lock, std::chrono::seconds(IsLiveSource(channel.source) ? 5 : 2),
                   [&] { return stop_ || generation_ != mine || startedGeneration_ >= mine; });
+  returnedGeneration_ = std::max(returnedGeneration_, mine);
+}
+
+bool Player::SwitchReturned(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return returnedGeneration_ >= generation;
 }
 
 void Player::MarkStarted(uint64_t generation) {
@@ -87,7 +93,7 @@ void Player::Main() {
   // The data thread: every pack reaches the plug-ins from here.
   (void)pthread_setname_np(pthread_self(), "dvb-data");
   uint64_t generation = 0;
-  std::string source;
+  Channel channel;
   bool playing = false;
   for (;;) {
     {
@@ -95,7 +101,7 @@ void Player::Main() {
       if (stop_) break;
       if (generation_ != generation) {
         generation = generation_;
-        source = pending_;
+        channel = pending_;
         playing = true;
         ackedGeneration_ = generation;
         acked_.notify_all();
@@ -106,7 +112,11 @@ void Player::Main() {
       continue;
     }
     SetSignal(false);
-    const Outcome outcome = Play(source, generation);
+    SetSignalLevel(-1);
+    SetSourceProblem("");
+    SetSourceUnsupported("");
+    const Outcome outcome = IsLiveSource(channel.source) ? PlayLive(channel, generation)
+                                                         : Play(channel.source, generation);
     if (outcome == Outcome::Stopped) break;
     if (outcome == Outcome::Over) {
       SetSignal(false);
@@ -119,13 +129,16 @@ void Player::Main() {
   acked_.notify_all();
 }
 
+Player::Outcome Player::InterruptedOutcome() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stop_ ? Outcome::Stopped : Outcome::Switched;
+}
+
 Player::Outcome Player::Play(const std::string& sourceName, uint64_t generation) {
-  auto interruptedOutcome = [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stop_ ? Outcome::Stopped : Outcome::Switched;
-  };
+  auto interruptedOutcome = [&] { return InterruptedOutcome(); };
   auto failed = [&](const std::string& why) {
     Report(sourceName + ": " + why);
+    SetSourceProblem(why);
     MarkStarted(generation);
     if (options_.once && options_.ended) options_.ended(false, 0, 0);
     return Outcome::Over;

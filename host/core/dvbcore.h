@@ -63,13 +63,14 @@ constexpr char kTuningMagic[4] = {'N', 'R', 'T', 'P'};
 struct Channel {
   uint32_t id = 0;
   std::string name;
-  std::string source;  // a path, or "exec:COMMAND"
+  std::string source;  // a path, "exec:COMMAND", a URL, or "dvb:" and a DVB channel
   uint16_t video = 0;
   uint16_t audio = 0;
   std::vector<uint32_t> audioCodings;
   uint16_t audioTrack = 0;
   uint16_t signal = 0;
   bool scrambled = false;
+  uint32_t program = 0;  // service id in a multi-program source; 0: the first with video or audio
 };
 
 // Writes the channel table of `channels` (at most the first 128) with the
@@ -119,6 +120,19 @@ DVBCORE_EXPORT void DeliverPack(const uint8_t* pack, size_t length);
 DVBCORE_EXPORT size_t DeliverMessage(uint32_t code, uint32_t value = 0);
 // Whether the source delivers packs (set by the player).
 DVBCORE_EXPORT void SetSignal(bool present);
+// The signal level the tuner record reports while there is a signal, 0..100;
+// -1: the channel entry's own level.
+DVBCORE_EXPORT void SetSignalLevel(int level);
+// What a live source found in the channel's service: its video flag, the
+// audio tracks it can hand on and their codings, the selected track. The
+// channel's entry in the table takes them, as a tuner's service scan would.
+// Returns whether the entry changed.
+DVBCORE_EXPORT bool DescribeChannel(uint32_t id, uint16_t video, std::vector<uint32_t> audioCodings,
+                                    uint16_t audioTrack);
+// Why the source delivers nothing (empty while it does), and which of its
+// streams cannot be handed on (empty when all can), for the status line.
+DVBCORE_EXPORT void SetSourceProblem(const std::string& why);
+DVBCORE_EXPORT void SetSourceUnsupported(const std::string& what);
 
 struct Stats {
   uint32_t channelId = 0;
@@ -129,8 +143,11 @@ struct Stats {
   size_t dataFilters = 0;
   size_t messageFilters = 0;
   bool signal = false;
+  uint16_t level = 0;       // the tuner record's signal level
   uint64_t changes = 0;     // completed tunes
   uint64_t tableReads = 0;  // DVBParams code 0x203B00 calls
+  std::string problem;      // SetSourceProblem
+  std::string unsupported;  // SetSourceUnsupported
 };
 DVBCORE_EXPORT Stats GetStats();
 

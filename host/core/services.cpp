@@ -37,6 +37,9 @@ std::atomic<bool> Signal{false};
 std::atomic<int64_t> LastPackMs{0};
 std::atomic<uint64_t> Changes{0};
 std::atomic<uint64_t> TableReads{0};
+std::atomic<int> SignalLevel{-1};
+std::string SourceProblem;      // guarded by StateLock
+std::string SourceUnsupported;  // guarded by StateLock
 
 // Tuner thread and its queue.
 std::mutex TunerLock;
@@ -249,6 +252,50 @@ void SetSignal(bool present) {
   Signal = present;
 }
 
+void SetSignalLevel(int level) {
+  SignalLevel = level;
+}
+
+bool DescribeChannel(uint32_t id, uint16_t video, std::vector<uint32_t> audioCodings,
+                     uint16_t audioTrack) {
+  std::lock_guard<std::mutex> lock(StateLock);
+  if (audioCodings.size() > kEntryAudioWordsRoom) audioCodings.resize(kEntryAudioWordsRoom);
+  const uint16_t audio = audioCodings.empty() ? 0 : 1;
+  if (audioCodings.empty()) audioTrack = 0;
+  bool changed = false;
+  for (Channel& c : ChannelList) {
+    if (c.id != id) continue;
+    changed = changed || c.video != video || c.audio != audio || c.audioTrack != audioTrack ||
+              c.audioCodings != audioCodings;
+    c.video = video;
+    c.audio = audio;
+    c.audioTrack = audioTrack;
+    c.audioCodings = audioCodings;
+  }
+  return changed;
+}
+
+void SetSourceProblem(const std::string& why) {
+  std::lock_guard<std::mutex> lock(StateLock);
+  SourceProblem = why;
+}
+
+void SetSourceUnsupported(const std::string& what) {
+  std::lock_guard<std::mutex> lock(StateLock);
+  SourceUnsupported = what;
+}
+
+// The level of the tuner record while there is a signal: the live source's
+// measure, else the channel entry's.
+static uint16_t LevelNow() {
+  const int measured = SignalLevel;
+  if (measured >= 0) return static_cast<uint16_t>(std::min(measured, 100));
+  std::lock_guard<std::mutex> lock(StateLock);
+  if (CurrentIndex >= 0 && static_cast<size_t>(CurrentIndex) < ChannelList.size())
+    return ChannelList[CurrentIndex].signal;
+  return 0;
+}
+
 static bool SignalNow() {
   // A source that stalls for two seconds has lost its signal.
   return Signal && NowMs() - LastPackMs.load(std::memory_order_relaxed) < 2000;
@@ -262,6 +309,8 @@ Stats GetStats() {
       s.channelId = ChannelList[CurrentIndex].id;
       s.channelName = ChannelList[CurrentIndex].name;
     }
+    s.problem = SourceProblem;
+    s.unsupported = SourceUnsupported;
   }
   s.packs = PackCount;
   s.bytes = ByteCount;
@@ -269,6 +318,7 @@ Stats GetStats() {
   s.dataFilters = Filters.Count(kDataFilterType);
   s.messageFilters = Filters.Count(kMessageFilterType);
   s.signal = SignalNow();
+  s.level = s.signal ? LevelNow() : 0;
   s.changes = Changes;
   s.tableReads = TableReads;
   return s;
@@ -367,13 +417,8 @@ void DVBCALL DVBGetTunerInfo(void* record) {
   if (record == nullptr) return;
   auto* bytes = static_cast<uint8_t*>(record);
   std::memset(bytes, 0, kTunerRecordSize);
-  uint16_t level = 0;
   const bool present = SignalNow();
-  if (present) {
-    std::lock_guard<std::mutex> lock(StateLock);
-    if (CurrentIndex >= 0 && static_cast<size_t>(CurrentIndex) < ChannelList.size())
-      level = ChannelList[CurrentIndex].signal;
-  }
+  const uint16_t level = present ? LevelNow() : 0;
   PutLe32(bytes + 4, present ? 1 : 0);
   PutLe16(bytes + 24, level);
 }

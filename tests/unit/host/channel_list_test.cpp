@@ -120,5 +120,59 @@ TEST(ChannelList, FileSourcesLieBesideTheFile) {
   EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;  // the line names the file
 }
 
+TEST(ChannelList, TellsLiveSourcesFromProgramStreams) {
+  struct Case {
+    const char* source;
+    bool url, live;
+  } cases[] = {
+      {"udp://239.1.1.1:1234", true, true},
+      {"rtp://@239.1.1.1:5004", true, true},
+      {"http://tuner.local/stream.ts", true, true},
+      {"HTTPS://example.test/live/index.m3u8", true, true},
+      {"srt://head-end:9000?mode=caller", true, true},
+      {"rist://239.0.0.1:1968", true, true},
+      {"rtsp://192.168.1.5/?src=1&freq=11494", true, true},
+      {"dvb:channels.conf#Das Erste", true, true},
+      {"/dev/dvb/adapter0/dvr0.ts", false, true},
+      {"recordings/news.TS", false, true},
+      {"media/live.m3u8", false, true},
+      {"media/test_card.mpg", false, false},  // the pack reader's own
+      {"exec:ffmpeg -i udp://x -f dvd -", false, false},
+      {"c:/media/a.mpg", false, false},
+      {"://no-scheme.ts", false, true},
+      {"we ird://x", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsUrl(c.source), c.url) << c.source;
+    EXPECT_EQ(IsLiveSource(c.source), c.live) << c.source;
+  }
+}
+
+TEST(ChannelList, ProgramNamesTheServiceAndUrlsStayAsWritten) {
+  const std::string path = testing::TempDir() + "/dvbcore_live_channels_test.ini";
+  {
+    std::ofstream f(path);
+    f << "[Channels]\nCount=3\n"
+         "[Channel1]\nId=1\nName=Mux\nSource=udp://239.1.1.1:1234\nProgram=28106\n"
+         "[Channel2]\nId=2\nName=Adapter\nSource=dvb:/etc/channels.conf#One\n"
+         "[Channel3]\nId=3\nName=File\nSource=rec/a.ts\n";
+  }
+  std::vector<Channel> channels;
+  std::string error;
+  ASSERT_TRUE(LoadChannelFile(path, channels, error)) << error;
+  std::remove(path.c_str());
+  ASSERT_EQ(channels.size(), 3u);
+  EXPECT_EQ(channels[0].program, 28106u);
+  EXPECT_EQ(channels[0].source, "udp://239.1.1.1:1234");
+  EXPECT_EQ(channels[1].program, 0u);
+  EXPECT_EQ(channels[1].source, "dvb:/etc/channels.conf#One");
+  EXPECT_EQ(channels[2].source, path.substr(0, path.find_last_of('/')) + "/rec/a.ts");
+
+  EXPECT_FALSE(ParseChannelList("[Channels]\nCount=1\n[Channel1]\nId=1\nName=a\nSource=b\n"
+                                "Program=65536\n",
+                                channels, error));
+  EXPECT_NE(error.find("Program"), std::string::npos) << error;
+}
+
 }  // namespace
 }  // namespace dvbcore
