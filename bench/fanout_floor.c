@@ -13,14 +13,12 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <linux/futex.h>
-#include <pthread.h>
-#include <stdatomic.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/uio.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +26,8 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,9 +37,7 @@ enum { kMaxClients = 16, kRing = 64 };
 
 static const uint8_t* file;
 /* The packs handed to the client threads, by sequence number. */
-static struct {
-  size_t at, length;
-} ring[kRing];
+static struct { size_t at, length; } ring[kRing];
 static _Atomic uint32_t published;
 
 static void* client_thread(void* arg) {

@@ -20,7 +20,7 @@ typedef uintptr_t (*AddFilter)(uint32_t, Callback, uint32_t, uint32_t, uint32_t,
 static struct Stamp {
   uint64_t scr, us, ns, allocations;
   uint8_t tail[16];
-} *stamps;
+} * stamps;
 static _Atomic uint64_t allocations;
 
 extern void* __libc_malloc(size_t);

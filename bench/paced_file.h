@@ -40,9 +40,8 @@ static int listen_on(int type, int port, uint32_t address) {
   const int listener = socket(AF_INET, SOCK_STREAM | type, 0);
   const int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  struct sockaddr_in addr = {.sin_family = AF_INET,
-                             .sin_port = htons((uint16_t)port),
-                             .sin_addr.s_addr = htonl(address)};
+  struct sockaddr_in addr = {
+      .sin_family = AF_INET, .sin_port = htons((uint16_t)port), .sin_addr.s_addr = htonl(address)};
   if (listener < 0 || bind(listener, (struct sockaddr*)&addr, sizeof addr) != 0 ||
       listen(listener, 16) != 0) {
     perror("listen");

@@ -39,8 +39,7 @@ void LoadChannelSubPlugin() {
   for (const std::string& file : platform::MatchingFiles(pattern)) {
     platform::LibraryHandle lib = platform::LoadLibrary(file);
     if (!lib) continue;
-    auto isConnected =
-        reinterpret_cast<int32_t (*)()>(platform::LookupSymbol(lib, "IsConnected"));
+    auto isConnected = reinterpret_cast<int32_t (*)()>(platform::LookupSymbol(lib, "IsConnected"));
     if (isConnected && isConnected() != 0) {
       SubPluginEntries found{
           isConnected,

@@ -7,13 +7,13 @@ namespace nimbus {
 
 #pragma pack(push, 1)
 struct ChannelListEntry {
-  uint32_t id;     // group id or channel id
-  uint8_t flags;   // channels: bit 0 video, bit 1 no letter, bit 2 red marker
+  uint32_t id;    // group id or channel id
+  uint8_t flags;  // channels: bit 0 video, bit 1 no letter, bit 2 red marker
   uint8_t unused[3];
-  char name[65];   // NUL-terminated
+  char name[65];  // NUL-terminated
 };
 struct ChannelListRecord {
-  int32_t count;   // entries filled, 0 to 80
+  int32_t count;  // entries filled, 0 to 80
   ChannelListEntry entries[80];
 };
 #pragma pack(pop)

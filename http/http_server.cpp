@@ -70,8 +70,7 @@ void HttpConnectionThread(Connection& self) {
     for (;;) {
       if (!first && !WaitForNext(self)) break;
       Connections.SetIdle(self, true);
-      const ssize_t got =
-          platform::ReceiveBy(socket, framer.Space(), framer.SpaceLeft(), deadline);
+      const ssize_t got = platform::ReceiveBy(socket, framer.Space(), framer.SpaceLeft(), deadline);
       if (!first) Connections.SetMark(self, false);
       first = false;
       // A client that ends its side after the one request it sent, with no

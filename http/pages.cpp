@@ -173,7 +173,8 @@ void ServeStatusBar(Reply& reply) {
         "\r\n<html><head><META HTTP-EQUIV='pragma' content='no-cache'><title>%s</title></head>"
         "<body bgcolor='%s' TOPMARGIN=0><center><H1><a href='/dvbcore.mp%c'>%s</a><H1></center>"
         "</body></html>",
-        kServerTag, SignalColour(level), ServiceKind.Load() == Service::kAudioOnly ? 'a' : 'g', shown.c_str());
+        kServerTag, SignalColour(level), ServiceKind.Load() == Service::kAudioOnly ? 'a' : 'g',
+        shown.c_str());
   } else {
     reply.Append(
         "\r\n<html><head><META HTTP-EQUIV='pragma' content='no-cache'><title>%s</title></head>"

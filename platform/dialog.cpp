@@ -117,12 +117,10 @@ ControlState* FindControl(DialogState* state, int id) {
 }
 
 bool IsRadio(const ControlState& c) {
-  return c.tmpl->cls == ControlClass::Button &&
-         (c.tmpl->style & kBsTypeMask) == kBsAutoRadioButton;
+  return c.tmpl->cls == ControlClass::Button && (c.tmpl->style & kBsTypeMask) == kBsAutoRadioButton;
 }
 bool IsCheckBox(const ControlState& c) {
-  return c.tmpl->cls == ControlClass::Button &&
-         (c.tmpl->style & kBsTypeMask) == kBsAutoCheckBox;
+  return c.tmpl->cls == ControlClass::Button && (c.tmpl->style & kBsTypeMask) == kBsAutoCheckBox;
 }
 
 // Clears the other radio buttons of index's group: the run of controls from
@@ -372,8 +370,8 @@ intptr_t SendItemMessage(DialogHandle dialog, int controlId, uint32_t message, u
   return result;
 }
 
-bool SendItemMessageTimeout(DialogHandle dialog, int controlId, uint32_t message,
-                            uintptr_t wParam, intptr_t lParam, uint32_t) {
+bool SendItemMessageTimeout(DialogHandle dialog, int controlId, uint32_t message, uintptr_t wParam,
+                            intptr_t lParam, uint32_t) {
   intptr_t result = 0;
   return Message(dialog, controlId, message, wParam, lParam, &result);
 }
@@ -461,8 +459,7 @@ int ComboSelection(DialogHandle dialog, int controlId) {
   return static_cast<int>(result);
 }
 
-size_t ComboEntryText(DialogHandle dialog, int controlId, int index, char* buffer,
-                      size_t room) {
+size_t ComboEntryText(DialogHandle dialog, int controlId, int index, char* buffer, size_t room) {
   if (buffer == nullptr || room == 0) return 0;
   buffer[0] = '\0';
   std::lock_guard<std::mutex> guard(StateLock());
@@ -557,10 +554,10 @@ bool SnapshotDialog(DialogHandle dialog, DialogSnapshot* out) {
   out->controls.clear();
   for (auto& c : state->controls) {
     const ControlTemplate* ct = c.tmpl;
-    out->controls.push_back({ct->id, ct->cls, ct->style,
-                             DialogUnitsToPixels(ct->x, ct->y, ct->cx, ct->cy, state->baseX,
-                                                 state->baseY),
-                             c.text, c.checked, c.enabled, c.entries, c.selection, c.progress});
+    out->controls.push_back(
+        {ct->id, ct->cls, ct->style,
+         DialogUnitsToPixels(ct->x, ct->y, ct->cx, ct->cy, state->baseX, state->baseY), c.text,
+         c.checked, c.enabled, c.entries, c.selection, c.progress});
   }
   return true;
 }
@@ -679,7 +676,9 @@ void RecordBaseUnits(uint64_t serial, int baseX, int baseY) {
   }
 }
 
-void UserClicked(uint64_t serial, size_t index) { Click(serial, index); }
+void UserClicked(uint64_t serial, size_t index) {
+  Click(serial, index);
+}
 
 void UserTyped(uint64_t serial, size_t index, const char* text) {
   std::lock_guard<std::mutex> guard(StateLock());

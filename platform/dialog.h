@@ -129,8 +129,8 @@ bool PostItemMessage(DialogHandle dialog, int controlId, uint32_t message, uintp
 intptr_t SendItemMessage(DialogHandle dialog, int controlId, uint32_t message, uintptr_t wParam,
                          intptr_t lParam);
 // As nothing here waits, the time-out is never reached.
-bool SendItemMessageTimeout(DialogHandle dialog, int controlId, uint32_t message,
-                            uintptr_t wParam, intptr_t lParam, uint32_t timeoutMs);
+bool SendItemMessageTimeout(DialogHandle dialog, int controlId, uint32_t message, uintptr_t wParam,
+                            intptr_t lParam, uint32_t timeoutMs);
 
 // Control helpers, each one message's worth.
 bool SetItemText(DialogHandle dialog, int controlId, const char* text);

@@ -98,7 +98,9 @@ std::string Label(const std::string& text) {
   return out;
 }
 
-int FontPixels(int pointSize) { return pointSize > 0 ? (pointSize * 96 + 36) / 72 : 11; }
+int FontPixels(int pointSize) {
+  return pointSize > 0 ? (pointSize * 96 + 36) / 72 : 11;
+}
 
 // A Windows group box: an etched frame with its text over the top line.
 class GroupFrame : public Fl_Widget {
@@ -135,7 +137,7 @@ class DialogWindow : public Fl_Double_Window {
 };
 
 std::map<uint64_t, DialogWindow*> Built;  // UI thread only
-std::set<Fl_Window*> Boxes;                // UI thread only
+std::set<Fl_Window*> Boxes;               // UI thread only
 
 void ButtonCallback(Fl_Widget*, void* data) {
   InCallback scope;
@@ -460,9 +462,13 @@ void RunTask(void* data) {
 
 }  // namespace
 
-bool ViewDisplayOpen() { return fl_display != nullptr; }
+bool ViewDisplayOpen() {
+  return fl_display != nullptr;
+}
 
-bool ViewOnUiThread() { return syscall(SYS_gettid) == getpid(); }
+bool ViewOnUiThread() {
+  return syscall(SYS_gettid) == getpid();
+}
 
 // FLTK's UI thread is the process's main thread, where the host runs
 // Fl::run(); no other thread can take its place.

@@ -303,7 +303,9 @@ void CloseBoxes() {
 
 }  // namespace
 
-bool ViewDisplayOpen() { return true; }
+bool ViewDisplayOpen() {
+  return true;
+}
 
 bool ViewOnUiThread() {
   const DWORD ui = UiThread.load();
@@ -376,10 +378,10 @@ void ViewCloseAll() {
     {
       std::lock_guard<std::mutex> guard(Lock);
       const DWORD ui = UiThread.load();
-      const bool posted = ui != 0 && ui != self &&
-                          std::any_of(Records.begin(), Records.end(), [ui](const auto& r) {
-                            return GetWindowThreadProcessId(r.second.hwnd, nullptr) == ui;
-                          });
+      const bool posted =
+          ui != 0 && ui != self && std::any_of(Records.begin(), Records.end(), [ui](const auto& r) {
+            return GetWindowThreadProcessId(r.second.hwnd, nullptr) == ui;
+          });
       if (!posted) return;
     }
     if (std::chrono::steady_clock::now() > deadline) return;

@@ -85,7 +85,8 @@ ProfileFile ReadProfileFile(const char* path, std::string& out, struct stat& st)
   if (fd < 0) return state;
   char chunk[65536];
   while (out.size() < kMaxProfileBytes) {
-    const ssize_t n = read(fd, chunk, std::min<size_t>(sizeof chunk, kMaxProfileBytes - out.size()));
+    const ssize_t n =
+        read(fd, chunk, std::min<size_t>(sizeof chunk, kMaxProfileBytes - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(chunk, static_cast<size_t>(n));

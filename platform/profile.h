@@ -67,7 +67,6 @@ class ProfileSnapshot {
 // The system's words for why the last write of this thread failed.
 std::string LastProfileWriteError();
 
-
 // Removes what a save that was cut short (a killed process) left beside the
 // file: its temporary files, named so that no user's file matches, and only
 // those older than a minute, as another process may be saving right now.

@@ -223,8 +223,8 @@ int MarkShutDown(PollEntry* entries, size_t count) {
 }  // namespace
 
 int PollSockets(PollEntry* entries, size_t count, int timeoutMs) {
-  const uint64_t end = timeoutMs < 0 ? UINT64_MAX
-                                     : MonotonicMicroseconds() + uint64_t{1000} * timeoutMs;
+  const uint64_t end =
+      timeoutMs < 0 ? UINT64_MAX : MonotonicMicroseconds() + uint64_t{1000} * timeoutMs;
   for (;;) {
     const int hung = MarkShutDown(entries, count);
     if (hung > 0) return hung;

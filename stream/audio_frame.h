@@ -25,11 +25,21 @@ struct AudioFrame {
 constexpr size_t kMpegAudioHeaderSize = 4;
 constexpr size_t kAc3HeaderSize = 5;
 
-inline uint32_t mpa_version_id(const uint8_t* h) { return (h[1] >> 3) & 3; }
-inline uint32_t mpa_layer(const uint8_t* h) { return (h[1] >> 1) & 3; }
-inline uint32_t mpa_bitrate_index(const uint8_t* h) { return h[2] >> 4; }
-inline uint32_t mpa_sampling_frequency(const uint8_t* h) { return (h[2] >> 2) & 3; }
-inline uint32_t mpa_padding_bit(const uint8_t* h) { return (h[2] >> 1) & 1; }
+inline uint32_t mpa_version_id(const uint8_t* h) {
+  return (h[1] >> 3) & 3;
+}
+inline uint32_t mpa_layer(const uint8_t* h) {
+  return (h[1] >> 1) & 3;
+}
+inline uint32_t mpa_bitrate_index(const uint8_t* h) {
+  return h[2] >> 4;
+}
+inline uint32_t mpa_sampling_frequency(const uint8_t* h) {
+  return (h[2] >> 2) & 3;
+}
+inline uint32_t mpa_padding_bit(const uint8_t* h) {
+  return (h[2] >> 1) & 1;
+}
 
 inline AudioFrame MpegAudioFrame(const uint8_t* h) {
   static constexpr uint16_t kBitrates[2][3][16] = {
@@ -66,8 +76,12 @@ inline AudioFrame MpegAudioFrame(const uint8_t* h) {
   return {bytes, samples * 90000 / rate};
 }
 
-inline uint32_t ac3_fscod(const uint8_t* h) { return h[4] >> 6; }
-inline uint32_t ac3_frmsizecod(const uint8_t* h) { return h[4] & 0x3F; }
+inline uint32_t ac3_fscod(const uint8_t* h) {
+  return h[4] >> 6;
+}
+inline uint32_t ac3_frmsizecod(const uint8_t* h) {
+  return h[4] & 0x3F;
+}
 // Samples per second of a valid fscod.
 inline uint32_t Ac3SampleRate(const uint8_t* h) {
   static constexpr uint32_t kRates[3] = {48000, 44100, 32000};

@@ -24,13 +24,17 @@ uint8_t AudioScanId = 0;
 std::atomic<bool> ForgetPending{false};
 
 // Byte k of the window, 0 the newest.
-inline uint8_t At(uint64_t window, unsigned k) { return static_cast<uint8_t>(window >> (8 * k)); }
+inline uint8_t At(uint64_t window, unsigned k) {
+  return static_cast<uint8_t>(window >> (8 * k));
+}
 
 // H.264 profile_idc values (ITU-T H.264 A.2 and annexes G, H).
 bool KnownH264Profile(uint8_t p) {
   switch (p) {
+    // clang-format off
     case 44: case 66: case 77: case 83: case 86: case 88: case 100: case 110:
     case 118: case 122: case 128: case 134: case 135: case 138: case 139: case 244:
+      // clang-format on
       return true;
     default:
       return false;
@@ -39,9 +43,11 @@ bool KnownH264Profile(uint8_t p) {
 // H.264 level_idc values (table A-1); 9 is level 1b.
 bool KnownH264Level(uint8_t l) {
   switch (l) {
+    // clang-format off
     case 9: case 10: case 11: case 12: case 13: case 20: case 21: case 22: case 30:
     case 31: case 32: case 40: case 41: case 42: case 50: case 51: case 52: case 60:
     case 61: case 62:
+      // clang-format on
       return true;
     default:
       return false;
@@ -117,7 +123,9 @@ bool IsVideo(Codec c) {
 
 }  // namespace
 
-void ResetCodecScan(CodecScan& scan) { scan = CodecScan{}; }
+void ResetCodecScan(CodecScan& scan) {
+  scan = CodecScan{};
+}
 
 Codec ScanVideo(CodecScan& scan, const uint8_t* p, size_t n) {
   uint64_t w = scan.window;
@@ -246,6 +254,8 @@ bool AudioIsDolby() {
   return c == Codec::kAc3 || c == Codec::kEac3;
 }
 
-bool AudioIsEac3() { return static_cast<Codec>(AudioCodec.Load()) == Codec::kEac3; }
+bool AudioIsEac3() {
+  return static_cast<Codec>(AudioCodec.Load()) == Codec::kEac3;
+}
 
 }  // namespace nimbus

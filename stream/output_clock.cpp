@@ -183,15 +183,15 @@ void RetimePackAt(uint8_t* pack, size_t length, uint64_t nowUs, FieldStore store
   // this pack comes later, and is taken to start as far ahead of this
   // pack's SCR as it was ahead of its own last pack's.
   bool timestamped = false;
-  ForEachTimestamped(pack, length, [&c, &timestamped](uint8_t* pes, size_t, uint8_t* first,
-                                                      size_t count) {
-    StreamClock* s = ClassOf(pes_stream_id(pes));
-    if (s == nullptr || !c.catchUpOpen) return;
-    timestamped = true;
-    uint64_t earliest, latest;
-    ReadTimestamps(first, count, &earliest, &latest);
-    c.offset = (c.offset + CatchUp(*s, (earliest + c.offset) & kClockMask)) & kClockMask;
-  });
+  ForEachTimestamped(
+      pack, length, [&c, &timestamped](uint8_t* pes, size_t, uint8_t* first, size_t count) {
+        StreamClock* s = ClassOf(pes_stream_id(pes));
+        if (s == nullptr || !c.catchUpOpen) return;
+        timestamped = true;
+        uint64_t earliest, latest;
+        ReadTimestamps(first, count, &earliest, &latest);
+        c.offset = (c.offset + CatchUp(*s, (earliest + c.offset) & kClockMask)) & kClockMask;
+      });
   if (timestamped) {
     for (StreamClock* s : {&c.audio, &c.video}) {
       bool here = false;

@@ -179,14 +179,18 @@ inline void ps_set_map_length(uint8_t* p, uint32_t n) {
   p[4] = static_cast<uint8_t>(n >> 8);
   p[5] = static_cast<uint8_t>(n);
 }
-inline uint32_t ps_map_length(const uint8_t* p) { return (uint32_t{p[4]} << 8) | p[5]; }
+inline uint32_t ps_map_length(const uint8_t* p) {
+  return (uint32_t{p[4]} << 8) | p[5];
+}
 // current_next_indicator 1, single_extension_stream_flag 0, the version's
 // low 5 bits; the reserved bits and the marker 1.
 inline void ps_set_map_version(uint8_t* p, uint8_t version) {
   p[6] = static_cast<uint8_t>(0x80 | 0x20 | (version & 0x1F));
   p[7] = 0xFF;
 }
-inline uint8_t ps_map_version(const uint8_t* p) { return p[6] & 0x1F; }
+inline uint8_t ps_map_version(const uint8_t* p) {
+  return p[6] & 0x1F;
+}
 inline void ps_set_map_info_length(uint8_t* p, uint32_t n) {
   p[8] = static_cast<uint8_t>(n >> 8);
   p[9] = static_cast<uint8_t>(n);
@@ -196,7 +200,9 @@ inline void ps_set_map_es_length(uint8_t* p, uint32_t n) {
   p[10] = static_cast<uint8_t>(n >> 8);
   p[11] = static_cast<uint8_t>(n);
 }
-inline uint32_t ps_map_es_length(const uint8_t* p) { return (uint32_t{p[10]} << 8) | p[11]; }
+inline uint32_t ps_map_es_length(const uint8_t* p) {
+  return (uint32_t{p[10]} << 8) | p[11];
+}
 // An entry without descriptors.
 inline void ps_write_map_entry(uint8_t* e, uint8_t streamType, uint8_t streamId) {
   e[0] = streamType;

@@ -82,8 +82,12 @@ inline uint32_t psi_get_length12(const uint8_t* p) {
 }
 
 // Section header, bytes 0 to 7.
-inline uint8_t psi_table_id(const uint8_t* s) { return s[0]; }
-inline void psi_set_table_id(uint8_t* s, uint8_t id) { s[0] = id; }
+inline uint8_t psi_table_id(const uint8_t* s) {
+  return s[0];
+}
+inline void psi_set_table_id(uint8_t* s, uint8_t id) {
+  s[0] = id;
+}
 inline uint32_t psi_section_length(const uint8_t* s) {
   return ((uint32_t{s[1]} & 0x0F) << 8) | s[2];
 }
@@ -92,38 +96,78 @@ inline void psi_set_section_length(uint8_t* s, uint32_t length) {
   s[1] = static_cast<uint8_t>(0xB0 | ((length >> 8) & 0x0F));
   s[2] = static_cast<uint8_t>(length);
 }
-inline uint32_t psi_table_id_extension(const uint8_t* s) { return (uint32_t{s[3]} << 8) | s[4]; }
-inline void psi_set_table_id_extension(uint8_t* s, uint32_t v) { psi_put_be16(s + 3, v); }
-inline uint8_t psi_version_number(const uint8_t* s) { return (s[5] >> 1) & 0x1F; }
-inline bool psi_current_next(const uint8_t* s) { return (s[5] & 1) != 0; }
+inline uint32_t psi_table_id_extension(const uint8_t* s) {
+  return (uint32_t{s[3]} << 8) | s[4];
+}
+inline void psi_set_table_id_extension(uint8_t* s, uint32_t v) {
+  psi_put_be16(s + 3, v);
+}
+inline uint8_t psi_version_number(const uint8_t* s) {
+  return (s[5] >> 1) & 0x1F;
+}
+inline bool psi_current_next(const uint8_t* s) {
+  return (s[5] & 1) != 0;
+}
 // The low 5 bits of `version` are the version_number.
 inline void psi_set_version(uint8_t* s, uint8_t version, bool currentNext) {
   s[5] = static_cast<uint8_t>(0xC0 | ((version & 0x1F) << 1) | (currentNext ? 1 : 0));
 }
-inline void psi_set_section_number(uint8_t* s, uint8_t n) { s[6] = n; }
-inline void psi_set_last_section_number(uint8_t* s, uint8_t n) { s[7] = n; }
+inline void psi_set_section_number(uint8_t* s, uint8_t n) {
+  s[6] = n;
+}
+inline void psi_set_last_section_number(uint8_t* s, uint8_t n) {
+  s[7] = n;
+}
 
 // PAT entry.
-inline void pat_entry_set_program_number(uint8_t* e, uint32_t n) { psi_put_be16(e, n); }
-inline void pat_entry_set_pmt_pid(uint8_t* e, uint32_t pid) { psi_put_pid(e + 2, pid); }
+inline void pat_entry_set_program_number(uint8_t* e, uint32_t n) {
+  psi_put_be16(e, n);
+}
+inline void pat_entry_set_pmt_pid(uint8_t* e, uint32_t pid) {
+  psi_put_pid(e + 2, pid);
+}
 
 // PMT fields after the section header.
-inline void pmt_set_pcr_pid(uint8_t* s, uint32_t pid) { psi_put_pid(s + 8, pid); }
-inline uint32_t pmt_pcr_pid(const uint8_t* s) { return psi_get_pid(s + 8); }
-inline void pmt_set_program_info_length(uint8_t* s, uint32_t n) { psi_put_length12(s + 10, n); }
-inline uint32_t pmt_program_info_length(const uint8_t* s) { return psi_get_length12(s + 10); }
+inline void pmt_set_pcr_pid(uint8_t* s, uint32_t pid) {
+  psi_put_pid(s + 8, pid);
+}
+inline uint32_t pmt_pcr_pid(const uint8_t* s) {
+  return psi_get_pid(s + 8);
+}
+inline void pmt_set_program_info_length(uint8_t* s, uint32_t n) {
+  psi_put_length12(s + 10, n);
+}
+inline uint32_t pmt_program_info_length(const uint8_t* s) {
+  return psi_get_length12(s + 10);
+}
 
 // PMT elementary-stream entry.
-inline void pmt_es_set_stream_type(uint8_t* e, StreamType t) { e[0] = static_cast<uint8_t>(t); }
-inline uint8_t pmt_es_stream_type(const uint8_t* e) { return e[0]; }
-inline void pmt_es_set_pid(uint8_t* e, uint32_t pid) { psi_put_pid(e + 1, pid); }
-inline uint32_t pmt_es_pid(const uint8_t* e) { return psi_get_pid(e + 1); }
-inline void pmt_es_set_info_length(uint8_t* e, uint32_t n) { psi_put_length12(e + 3, n); }
-inline uint32_t pmt_es_info_length(const uint8_t* e) { return psi_get_length12(e + 3); }
+inline void pmt_es_set_stream_type(uint8_t* e, StreamType t) {
+  e[0] = static_cast<uint8_t>(t);
+}
+inline uint8_t pmt_es_stream_type(const uint8_t* e) {
+  return e[0];
+}
+inline void pmt_es_set_pid(uint8_t* e, uint32_t pid) {
+  psi_put_pid(e + 1, pid);
+}
+inline uint32_t pmt_es_pid(const uint8_t* e) {
+  return psi_get_pid(e + 1);
+}
+inline void pmt_es_set_info_length(uint8_t* e, uint32_t n) {
+  psi_put_length12(e + 3, n);
+}
+inline uint32_t pmt_es_info_length(const uint8_t* e) {
+  return psi_get_length12(e + 3);
+}
 
 // Descriptor.
-inline void desc_set_tag(uint8_t* d, uint8_t tag) { d[0] = tag; }
-inline void desc_set_length(uint8_t* d, uint8_t n) { d[1] = n; }
+inline void desc_set_tag(uint8_t* d, uint8_t tag) {
+  d[0] = tag;
+}
+inline void desc_set_length(uint8_t* d, uint8_t n) {
+  d[1] = n;
+}
 
 // The section of section_length bytes after its 3-byte head fits into n.
 inline bool psi_validate(const uint8_t* s, size_t n) {

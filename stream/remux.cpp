@@ -354,9 +354,8 @@ void RemuxToTs(const uint8_t* pack, size_t length, uint64_t scr) {
   // carries the AC-3 frames alone: with the header they would be cut in
   // the middle, so it is left out, and PES_packet_length with it.
   uint8_t header[kPesFixedHeader + 255];
-  if (pes_is_private_stream_1(id) && AudioIsDolby() &&
-      bytes.tailLength >= kAc3SubStreamHeader && (bytes.tail[0] & 0xF8) == 0x80 &&
-      pes_packet_length(pes) >= kAc3SubStreamHeader) {
+  if (pes_is_private_stream_1(id) && AudioIsDolby() && bytes.tailLength >= kAc3SubStreamHeader &&
+      (bytes.tail[0] & 0xF8) == 0x80 && pes_packet_length(pes) >= kAc3SubStreamHeader) {
     std::memcpy(header, pes, headerLength);
     pes_set_packet_length(header, pes_packet_length(pes) - kAc3SubStreamHeader);
     bytes = UnitBytes{header, headerLength, bytes.tail + kAc3SubStreamHeader,

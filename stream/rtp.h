@@ -39,26 +39,44 @@ inline void rtp_put_be32(uint8_t* p, uint32_t v) {
   rtp_put_be16(p, v >> 16);
   rtp_put_be16(p + 2, v);
 }
-inline uint32_t rtp_get_be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
+inline uint32_t rtp_get_be16(const uint8_t* p) {
+  return uint32_t{p[0]} << 8 | p[1];
+}
 inline uint32_t rtp_get_be32(const uint8_t* p) {
   return rtp_get_be16(p) << 16 | rtp_get_be16(p + 2);
 }
 
 // Version 2, no padding, no extension, no CSRC.
-inline void rtp_set_version(uint8_t* h) { h[0] = 0x80; }
+inline void rtp_set_version(uint8_t* h) {
+  h[0] = 0x80;
+}
 inline void rtp_set_marker_and_payload_type(uint8_t* h, bool marker, uint8_t payloadType) {
   h[1] = static_cast<uint8_t>((marker ? 0x80 : 0x00) | (payloadType & 0x7F));
 }
-inline void rtp_set_sequence_number(uint8_t* h, uint16_t n) { rtp_put_be16(h + 2, n); }
-inline void rtp_set_timestamp(uint8_t* h, uint32_t t) { rtp_put_be32(h + 4, t); }
-inline void rtp_set_ssrc(uint8_t* h, uint32_t ssrc) { rtp_put_be32(h + 8, ssrc); }
-inline uint8_t rtp_payload_type(const uint8_t* h) { return h[1] & 0x7F; }
-inline bool rtp_marker(const uint8_t* h) { return (h[1] & 0x80) != 0; }
+inline void rtp_set_sequence_number(uint8_t* h, uint16_t n) {
+  rtp_put_be16(h + 2, n);
+}
+inline void rtp_set_timestamp(uint8_t* h, uint32_t t) {
+  rtp_put_be32(h + 4, t);
+}
+inline void rtp_set_ssrc(uint8_t* h, uint32_t ssrc) {
+  rtp_put_be32(h + 8, ssrc);
+}
+inline uint8_t rtp_payload_type(const uint8_t* h) {
+  return h[1] & 0x7F;
+}
+inline bool rtp_marker(const uint8_t* h) {
+  return (h[1] & 0x80) != 0;
+}
 inline uint16_t rtp_sequence_number(const uint8_t* h) {
   return static_cast<uint16_t>(rtp_get_be16(h + 2));
 }
-inline uint32_t rtp_timestamp(const uint8_t* h) { return rtp_get_be32(h + 4); }
-inline uint32_t rtp_ssrc(const uint8_t* h) { return rtp_get_be32(h + 8); }
+inline uint32_t rtp_timestamp(const uint8_t* h) {
+  return rtp_get_be32(h + 4);
+}
+inline uint32_t rtp_ssrc(const uint8_t* h) {
+  return rtp_get_be32(h + 8);
+}
 
 // count: reception report count (SR), source count (SDES, BYE).
 inline void rtcp_set_header(uint8_t* p, uint8_t count, uint8_t packetType, size_t bytes) {
@@ -66,26 +84,46 @@ inline void rtcp_set_header(uint8_t* p, uint8_t count, uint8_t packetType, size_
   p[1] = packetType;
   rtp_put_be16(p + 2, static_cast<uint32_t>(bytes / 4 - 1));
 }
-inline uint8_t rtcp_count(const uint8_t* p) { return p[0] & 0x1F; }
-inline uint8_t rtcp_packet_type(const uint8_t* p) { return p[1]; }
+inline uint8_t rtcp_count(const uint8_t* p) {
+  return p[0] & 0x1F;
+}
+inline uint8_t rtcp_packet_type(const uint8_t* p) {
+  return p[1];
+}
 // Bytes of the whole packet, header included.
-inline size_t rtcp_length_bytes(const uint8_t* p) { return (rtp_get_be16(p + 2) + 1) * 4; }
-inline uint32_t rtcp_ssrc(const uint8_t* p) { return rtp_get_be32(p + 4); }
+inline size_t rtcp_length_bytes(const uint8_t* p) {
+  return (rtp_get_be16(p + 2) + 1) * 4;
+}
+inline uint32_t rtcp_ssrc(const uint8_t* p) {
+  return rtp_get_be32(p + 4);
+}
 
 inline void rtcp_sr_set_ntp_timestamp(uint8_t* p, uint64_t ntp) {
   rtp_put_be32(p + 8, static_cast<uint32_t>(ntp >> 32));
   rtp_put_be32(p + 12, static_cast<uint32_t>(ntp));
 }
-inline void rtcp_sr_set_rtp_timestamp(uint8_t* p, uint32_t t) { rtp_put_be32(p + 16, t); }
-inline void rtcp_sr_set_packet_count(uint8_t* p, uint32_t n) { rtp_put_be32(p + 20, n); }
-inline void rtcp_sr_set_octet_count(uint8_t* p, uint32_t n) { rtp_put_be32(p + 24, n); }
+inline void rtcp_sr_set_rtp_timestamp(uint8_t* p, uint32_t t) {
+  rtp_put_be32(p + 16, t);
+}
+inline void rtcp_sr_set_packet_count(uint8_t* p, uint32_t n) {
+  rtp_put_be32(p + 20, n);
+}
+inline void rtcp_sr_set_octet_count(uint8_t* p, uint32_t n) {
+  rtp_put_be32(p + 24, n);
+}
 inline uint64_t rtcp_sr_ntp_timestamp(const uint8_t* p) {
   return uint64_t{rtp_get_be32(p + 8)} << 32 | rtp_get_be32(p + 12);
 }
-inline uint32_t rtcp_sr_rtp_timestamp(const uint8_t* p) { return rtp_get_be32(p + 16); }
-inline uint32_t rtcp_sr_packet_count(const uint8_t* p) { return rtp_get_be32(p + 20); }
-inline uint32_t rtcp_sr_octet_count(const uint8_t* p) { return rtp_get_be32(p + 24); }
+inline uint32_t rtcp_sr_rtp_timestamp(const uint8_t* p) {
+  return rtp_get_be32(p + 16);
+}
+inline uint32_t rtcp_sr_packet_count(const uint8_t* p) {
+  return rtp_get_be32(p + 20);
+}
+inline uint32_t rtcp_sr_octet_count(const uint8_t* p) {
+  return rtp_get_be32(p + 24);
+}
 constexpr size_t kRtcpSenderReportSize = 28;  // without report blocks
-constexpr size_t kRtcpByeSize = 8;           // one SSRC, no reason
+constexpr size_t kRtcpByeSize = 8;            // one SSRC, no reason
 
 }  // namespace nimbus

@@ -34,11 +34,15 @@ constexpr uint8_t kCodePicture = 0x00;
 constexpr uint8_t kCodeSequenceHeader = 0xB3;
 constexpr uint8_t kCodeGroup = 0xB8;
 
-inline bool mpv_is_start_code(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+inline bool mpv_is_start_code(const uint8_t* p) {
+  return p[0] == 0 && p[1] == 0 && p[2] == 1;
+}
 inline uint16_t mpv_temporal_reference(const uint8_t* p) {
   return static_cast<uint16_t>((p[4] << 2) | (p[5] >> 6));
 }
-inline uint8_t mpv_picture_coding_type(const uint8_t* p) { return (p[5] >> 3) & 7; }
+inline uint8_t mpv_picture_coding_type(const uint8_t* p) {
+  return (p[5] >> 3) & 7;
+}
 // full_pel_forward_vector and forward_f_code, as FFV FFC.
 inline uint8_t mpv_forward_codes(const uint8_t* p) {
   return static_cast<uint8_t>(((p[7] & 4) << 1) | ((p[7] & 3) << 1) | (p[8] >> 7));
@@ -55,7 +59,9 @@ inline void rtp2250_set_video_header(uint8_t* h, uint16_t temporalReference, uin
   h[2] = static_cast<uint8_t>(flags | (pictureType & 7));
   h[3] = vectorCodes;
 }
-inline void rtp2250_set_audio_header(uint8_t* h) { h[0] = h[1] = h[2] = h[3] = 0; }
+inline void rtp2250_set_audio_header(uint8_t* h) {
+  h[0] = h[1] = h[2] = h[3] = 0;
+}
 
 // Private stream 1 sub-stream header as the small packs carry it.
 constexpr uint8_t kSubStreamHeader[4] = {0x80, 0x02, 0x00, 0x01};

@@ -26,7 +26,11 @@ inline void rtp4184_set_header(uint8_t* h, uint8_t frameType, uint8_t count) {
   h[0] = frameType & 3;
   h[1] = count;
 }
-inline uint8_t rtp4184_ft(const uint8_t* h) { return h[0] & 3; }
-inline uint8_t rtp4184_nf(const uint8_t* h) { return h[1]; }
+inline uint8_t rtp4184_ft(const uint8_t* h) {
+  return h[0] & 3;
+}
+inline uint8_t rtp4184_nf(const uint8_t* h) {
+  return h[1];
+}
 
 }  // namespace nimbus

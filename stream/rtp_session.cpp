@@ -86,7 +86,9 @@ const char* RtpCanonicalName() {
   return CanonicalName;
 }
 
-RtpSession::~RtpSession() { Destroy(); }
+RtpSession::~RtpSession() {
+  Destroy();
+}
 
 bool RtpSession::Create(uint16_t portBase, uint32_t localAddress) {
   if (IsCreated()) return true;
@@ -126,7 +128,9 @@ void RtpSession::SetSessionBandwidth(double bytesPerSecond) {
   if (bytesPerSecond > 0) bandwidth_ = bytesPerSecond;
 }
 
-void RtpSession::ClearDestinations() { destinations_ = 0; }
+void RtpSession::ClearDestinations() {
+  destinations_ = 0;
+}
 
 bool RtpSession::AddDestination(uint32_t address, uint16_t rtpPort) {
   if (!IsCreated() || destinations_ == kDestinationsMax) return false;
@@ -244,8 +248,7 @@ void RtpSession::SendReport(bool bye) {
   const size_t n = BuildReport(report, bye);
   for (size_t i = 0; i < destinations_; ++i)
     platform::SocketSendTo(rtcpSocket_, report, n, platform::kSendNoWait,
-                           reinterpret_cast<const sockaddr*>(&rtcp_[i]),
-           sizeof rtcp_[i]);
+                           reinterpret_cast<const sockaddr*>(&rtcp_[i]), sizeof rtcp_[i]);
   averageReportSize_ = (static_cast<double>(n + kIpUdpHeaders) + 15 * averageReportSize_) / 16;
   PlanNextReport(false);
 }

@@ -240,11 +240,10 @@ void Enqueue(Batch& b, int fd, const sockaddr_in* to, size_t size, uint64_t due)
   if (b.runCount > 0 && !SameDestination(b, fd, to)) FlushBatch(b);
   const size_t n = b.runCount;
   platform::DatagramRun* last = n > 0 ? &b.runs[n - 1] : nullptr;
-  const bool joins = last != nullptr && !b.runClosed && last->offset + last->total == b.end &&
-                     size <= last->segment &&
-                     last->total / last->segment < platform::kSegmentsMax &&
-                     last->total + size <= platform::kSegmentedBytesMax &&
-                     due <= b.firstDue[n - 1] + kRunSpanUs;
+  const bool joins =
+      last != nullptr && !b.runClosed && last->offset + last->total == b.end &&
+      size <= last->segment && last->total / last->segment < platform::kSegmentsMax &&
+      last->total + size <= platform::kSegmentedBytesMax && due <= b.firstDue[n - 1] + kRunSpanUs;
   if (joins) {
     last->total += size;
     b.lastDue[n - 1] = due;

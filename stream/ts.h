@@ -28,7 +28,9 @@ constexpr size_t kTsafFlagsSize = 1;
 constexpr size_t kTsafPcrSize = 6;
 
 // Packet header, bytes 0 to 3.
-inline void ts_set_sync_byte(uint8_t* p) { p[0] = kTsSyncByte; }
+inline void ts_set_sync_byte(uint8_t* p) {
+  p[0] = kTsSyncByte;
+}
 inline void ts_set_unitstart(uint8_t* p, bool unitStart) {
   p[1] = static_cast<uint8_t>((p[1] & 0xBF) | (unitStart ? 0x40 : 0x00));
 }
@@ -42,26 +44,46 @@ inline void ts_set_afc(uint8_t* p, uint8_t control) {
 inline void ts_set_cc(uint8_t* p, uint8_t counter) {
   p[3] = static_cast<uint8_t>((p[3] & 0xF0) | (counter & 0x0F));
 }
-inline uint8_t ts_sync_byte(const uint8_t* p) { return p[0]; }
-inline bool ts_unitstart(const uint8_t* p) { return (p[1] & 0x40) != 0; }
-inline uint32_t ts_pid(const uint8_t* p) { return ((uint32_t{p[1]} & 0x1F) << 8) | p[2]; }
-inline uint8_t ts_afc(const uint8_t* p) { return (p[3] >> 4) & 3; }
-inline uint8_t ts_cc(const uint8_t* p) { return p[3] & 0x0F; }
+inline uint8_t ts_sync_byte(const uint8_t* p) {
+  return p[0];
+}
+inline bool ts_unitstart(const uint8_t* p) {
+  return (p[1] & 0x40) != 0;
+}
+inline uint32_t ts_pid(const uint8_t* p) {
+  return ((uint32_t{p[1]} & 0x1F) << 8) | p[2];
+}
+inline uint8_t ts_afc(const uint8_t* p) {
+  return (p[3] >> 4) & 3;
+}
+inline uint8_t ts_cc(const uint8_t* p) {
+  return p[3] & 0x0F;
+}
 
 // Adaptation field, from byte 4.
-inline void tsaf_set_length(uint8_t* p, uint8_t length) { p[4] = length; }
-inline uint8_t tsaf_length(const uint8_t* p) { return p[4]; }
+inline void tsaf_set_length(uint8_t* p, uint8_t length) {
+  p[4] = length;
+}
+inline uint8_t tsaf_length(const uint8_t* p) {
+  return p[4];
+}
 // The flags byte: discontinuity, random_access, ES_priority, PCR, OPCR,
 // splicing_point, transport_private_data, adaptation_field_extension.
-inline void tsaf_clear_flags(uint8_t* p) { p[5] = 0x00; }
+inline void tsaf_clear_flags(uint8_t* p) {
+  p[5] = 0x00;
+}
 inline void tsaf_set_discontinuity(uint8_t* p, bool on) {
   p[5] = static_cast<uint8_t>((p[5] & 0x7F) | (on ? 0x80 : 0x00));
 }
-inline bool tsaf_discontinuity(const uint8_t* p) { return (p[5] & 0x80) != 0; }
+inline bool tsaf_discontinuity(const uint8_t* p) {
+  return (p[5] & 0x80) != 0;
+}
 inline void tsaf_set_pcr_flag(uint8_t* p, bool on) {
   p[5] = static_cast<uint8_t>((p[5] & 0xEF) | (on ? 0x10 : 0x00));
 }
-inline bool tsaf_pcr_flag(const uint8_t* p) { return (p[5] & 0x10) != 0; }
+inline bool tsaf_pcr_flag(const uint8_t* p) {
+  return (p[5] & 0x10) != 0;
+}
 // program_clock_reference: a 33-bit base, 6 reserved bits (written 0), a
 // 9-bit extension.
 inline void tsaf_set_pcr(uint8_t* p, uint64_t base, uint32_t extension) {

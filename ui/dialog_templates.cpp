@@ -56,8 +56,8 @@ constexpr ControlTemplate kMcSetupControls[] = {
      9, 164, 192, 21, kLabel | kSsLeft},
     {0, ControlClass::Button, nullptr, 212, 134, 85, 52, kGroupBox},
     {0, ControlClass::Static,
-     "NOTE: Typed address can be any valid IP address (see IANA), computer name or FQDN", 215,
-     141, 76, 41, kLabel | kSsLeft},
+     "NOTE: Typed address can be any valid IP address (see IANA), computer name or FQDN", 215, 141,
+     76, 41, kLabel | kSsLeft},
     {33, ControlClass::Button, "Always Broadcast", 7, 188, 81, 14, kCheck},
     {3, ControlClass::Button, "START BROADCAST", 93, 189, 89, 14,
      kChild | kBsPushButton | kWsTabStop},
@@ -71,6 +71,7 @@ constexpr ControlTemplate kChChangeControls[] = {
 
 }  // namespace
 
+// clang-format off
 const DialogTemplate kMcSetupTemplate = {
     "mcSetup",
     kWsVisible | kWsCaption | kWsSysMenu | kDsModalFrame | kDsSetFont,
@@ -88,6 +89,7 @@ const DialogTemplate kChChangeTemplate = {
     8, "MS SANS SERIF",
     kChChangeControls, sizeof(kChChangeControls) / sizeof(kChChangeControls[0]),
 };
+// clang-format on
 
 void RegisterRelayerTemplates() {
   RegisterDialogTemplate(&kMcSetupTemplate);

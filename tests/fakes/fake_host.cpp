@@ -24,8 +24,12 @@ void Record(const char* name, uintptr_t a = 0, uintptr_t b = 0, uintptr_t c = 0)
   calls.push_back({name, a, b, c, platform::MonotonicMicroseconds()});
 }
 
-void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void Put16(uint8_t* p, uint16_t v) {
+  std::memcpy(p, &v, 2);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
 
 }  // namespace
 
@@ -41,7 +45,9 @@ void Reset() {
   reportedCount = -1;
 }
 
-void Note(const std::string& name) { Record(name.c_str()); }
+void Note(const std::string& name) {
+  Record(name.c_str());
+}
 
 void SetReportedCount(int32_t count) {
   std::lock_guard<std::mutex> guard(lock);
@@ -83,8 +89,7 @@ std::vector<Filter> Filters() {
 
 void DeliverPack(const uint8_t* pack, size_t length) {
   for (const Filter& f : Filters())
-    if (f.type == nimbus::kDataFilterType)
-      f.callback(reinterpret_cast<uintptr_t>(pack), length, 0);
+    if (f.type == nimbus::kDataFilterType) f.callback(reinterpret_cast<uintptr_t>(pack), length, 0);
 }
 
 void DeliverMessage(uint32_t code) {

@@ -13,7 +13,7 @@
 namespace fakehost {
 
 struct Call {
-  std::string name;  // "DVBGetCoreVer", "DVBAddFilter", ...
+  std::string name;               // "DVBGetCoreVer", "DVBAddFilter", ...
   uintptr_t a = 0, b = 0, c = 0;  // the call's arguments that matter
   uint64_t atUs = 0;              // monotonic time of the call
 };

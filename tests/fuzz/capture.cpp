@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <cstring>
-
 #include <map>
 #include <mutex>
 
@@ -66,7 +65,9 @@ void SetSendBudget(int fd, int succeed) {
     budgets[fd] = succeed;
 }
 
-void ForgetFd(int fd) { SetSendBudget(fd, -1); }
+void ForgetFd(int fd) {
+  SetSendBudget(fd, -1);
+}
 
 }  // namespace fuzz
 

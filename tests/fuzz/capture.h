@@ -26,12 +26,12 @@ void ForgetFd(int fd);
 }  // namespace fuzz
 
 // A broken invariant: say what and stop, so that libFuzzer keeps the input.
-#define FUZZ_CHECK(cond, ...)                                   \
-  do {                                                          \
-    if (!(cond)) {                                              \
-      std::fprintf(stderr, "invariant broken: %s: ", #cond);    \
-      std::fprintf(stderr, __VA_ARGS__);                        \
-      std::fprintf(stderr, "\n");                               \
-      std::abort();                                             \
-    }                                                           \
+#define FUZZ_CHECK(cond, ...)                                \
+  do {                                                       \
+    if (!(cond)) {                                           \
+      std::fprintf(stderr, "invariant broken: %s: ", #cond); \
+      std::fprintf(stderr, __VA_ARGS__);                     \
+      std::fprintf(stderr, "\n");                            \
+      std::abort();                                          \
+    }                                                        \
   } while (0)

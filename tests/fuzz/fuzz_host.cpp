@@ -30,7 +30,8 @@ const char* const kGroupNames[] = {
     "Essentials",
     "<b>&'\"</b> (x)",
     "",
-    "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"",
+    "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\""
+    "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"",
     "All channels with a name that is exactly sixty-four characters..",
 };
 
@@ -39,7 +40,9 @@ void FillName(nimbus::ChannelListEntry& e, const char* name) {
   e.name[sizeof e.name - 1] = 0;
 }
 
-int32_t FakeIsConnected() { return 1; }
+int32_t FakeIsConnected() {
+  return 1;
+}
 
 int32_t FakeGetFavList(nimbus::ChannelListRecord* record, uint32_t) {
   record->count = 0;
@@ -66,12 +69,14 @@ int32_t FakeGetChList(uint32_t groupId, nimbus::ChannelListRecord* record, uint3
 }
 
 // No tuning data: a switch on an older host then goes straight to its end.
-int32_t FakeFillTpInfo(uint32_t, void*) { return 0; }
+int32_t FakeFillTpInfo(uint32_t, void*) {
+  return 0;
+}
 
 }  // namespace
 
-const nimbus::SubPluginEntries kFakeSubPlugin = {FakeIsConnected, FakeGetFavList,
-                                                 FakeGetChList, FakeFillTpInfo};
+const nimbus::SubPluginEntries kFakeSubPlugin = {FakeIsConnected, FakeGetFavList, FakeGetChList,
+                                                 FakeFillTpInfo};
 
 void SetUpHost() {
   fakehost::Reset();
@@ -80,7 +85,8 @@ void SetUpHost() {
       {"Test Card"}, {"Cinema AC3"}, {"Silent Picture"}, {"Radio Tone"}};
   while (channels.size() < 100) {
     char name[65];
-    std::snprintf(name, sizeof name, "Channel %03zu with a name of the full sixty-four characters..",
+    std::snprintf(name, sizeof name,
+                  "Channel %03zu with a name of the full sixty-four characters..",
                   channels.size() + 1);
     channels.push_back({name});
   }

@@ -35,14 +35,16 @@ constexpr size_t kTsPacket = 188;
 constexpr size_t kRtpHeader = 12;
 constexpr uint8_t kEndCode[4] = {0x00, 0x00, 0x01, 0xB9};
 
-uint32_t limit = 0;   // DatagramLimit after SetUpSender
-uint16_t port = 0;    // "UDPPort" as a number
+uint32_t limit = 0;  // DatagramLimit after SetUpSender
+uint16_t port = 0;   // "UDPPort" as a number
 
 bool EndsWithEndCode(const std::vector<uint8_t>& b, size_t from) {
   return b.size() >= from + 4 && std::memcmp(b.data() + b.size() - 4, kEndCode, 4) == 0;
 }
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t Be16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 // payload[0, n) holds whole transport-stream packets.
 void CheckTsPackets(const uint8_t* payload, size_t n) {
@@ -58,9 +60,9 @@ void CheckSmallPacks(const uint8_t* payload, size_t n) {
   size_t at = 0;
   while (at < n) {
     FUZZ_CHECK(n - at >= 14, "pack header cut at %zu of %zu", at, n);
-    FUZZ_CHECK(payload[at] == 0 && payload[at + 1] == 0 && payload[at + 2] == 1 &&
-                   payload[at + 3] == 0xBA,
-               "no pack start code at %zu", at);
+    FUZZ_CHECK(
+        payload[at] == 0 && payload[at + 1] == 0 && payload[at + 2] == 1 && payload[at + 3] == 0xBA,
+        "no pack start code at %zu", at);
     size_t pes = at + 14 + (payload[at + 13] & 7);
     FUZZ_CHECK(pes + 6 <= n, "PES header cut at %zu of %zu", pes, n);
     FUZZ_CHECK(payload[pes] == 0 && payload[pes + 1] == 0 && payload[pes + 2] == 1,
@@ -221,8 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   while (p < end) {
     const uint8_t* next = p + 1;
-    while (next + 4 <= end &&
-           !(next[0] == 0 && next[1] == 0 && next[2] == 1 && next[3] == 0xBA))
+    while (next + 4 <= end && !(next[0] == 0 && next[1] == 0 && next[2] == 1 && next[3] == 0xBA))
       ++next;
     if (next + 4 > end) next = end;
     size_t length = static_cast<size_t>(next - p);

@@ -45,16 +45,17 @@ std::vector<std::vector<uint8_t>> Split(const uint8_t* file, size_t size, size_t
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   size_t chunk = data[0] == 0 ? size : data[0];
-  uint64_t offset = (uint64_t{data[1]} << 25 | uint64_t{data[2]} << 17 |
-                     uint64_t{data[3]} << 9 | uint64_t{data[4]} << 1) & (kClockWrap - 1);
+  uint64_t offset = (uint64_t{data[1]} << 25 | uint64_t{data[2]} << 17 | uint64_t{data[3]} << 9 |
+                     uint64_t{data[4]} << 1) &
+                    (kClockWrap - 1);
   const uint8_t* file = data + 5;
   size_t fileSize = size - 5;
 
   uint64_t dropped = 0, droppedWhole = 0;
   std::vector<std::vector<uint8_t>> packs = Split(file, fileSize, chunk, dropped);
   std::vector<std::vector<uint8_t>> whole = Split(file, fileSize, fileSize, droppedWhole);
-  FUZZ_CHECK(packs == whole, "%zu packs in chunks of %zu, %zu packs at once", packs.size(),
-             chunk, whole.size());
+  FUZZ_CHECK(packs == whole, "%zu packs in chunks of %zu, %zu packs at once", packs.size(), chunk,
+             whole.size());
   FUZZ_CHECK(dropped == droppedWhole, "dropped %llu in chunks, %llu at once",
              static_cast<unsigned long long>(dropped),
              static_cast<unsigned long long>(droppedWhole));
@@ -75,10 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(after.hasScr == before.hasScr && after.hasTimestamps == before.hasTimestamps,
                "a shift changed which clocks the pack has");
     FUZZ_CHECK(after.scr == ((before.scr + offset) & (kClockWrap - 1)) || !before.hasScr,
-               "SCR %llu shifted by %llu gives %llu",
-               static_cast<unsigned long long>(before.scr),
-               static_cast<unsigned long long>(offset),
-               static_cast<unsigned long long>(after.scr));
+               "SCR %llu shifted by %llu gives %llu", static_cast<unsigned long long>(before.scr),
+               static_cast<unsigned long long>(offset), static_cast<unsigned long long>(after.scr));
     if (before.hasTimestamps && before.maxTimestamp + offset < kClockWrap)
       FUZZ_CHECK(after.minTimestamp == before.minTimestamp + offset &&
                      after.maxTimestamp == before.maxTimestamp + offset,

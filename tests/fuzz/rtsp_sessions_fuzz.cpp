@@ -31,7 +31,7 @@ namespace {
 
 int requestSocket = -1;
 constexpr uint32_t kPeers[2] = {0x0100007F, 0x0200007F};  // 127.0.0.1, 127.0.0.2
-constexpr const char* kMethods[] = {"OPTIONS", "DESCRIBE", "SETUP",   "PLAY",
+constexpr const char* kMethods[] = {"OPTIONS", "DESCRIBE", "SETUP",        "PLAY",
                                     "PAUSE",   "TEARDOWN", "GET_PARAMETER"};
 
 uint32_t SessionIn(const std::string& reply) {
@@ -70,14 +70,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t named = 0;
     bool naming = true;
     switch (data[at + 2] % 5) {
-      case 0: naming = false; break;
-      case 1: named = link.session; break;
-      case 2: named = links[(c + 1 + (data[at + 2] >> 4) % 3) % 4].session; break;
-      case 3: named = lastSeen; break;
-      case 4: named = data[at + 2] >> 3; break;
+      case 0:
+        naming = false;
+        break;
+      case 1:
+        named = link.session;
+        break;
+      case 2:
+        named = links[(c + 1 + (data[at + 2] >> 4) % 3) % 4].session;
+        break;
+      case 3:
+        named = lastSeen;
+        break;
+      case 4:
+        named = data[at + 2] >> 3;
+        break;
     }
-    std::string request = std::string(method) + " rtsp://box/live RTSP/1.0\r\nCSeq: " +
-                          std::to_string(at) + "\r\n";
+    std::string request =
+        std::string(method) + " rtsp://box/live RTSP/1.0\r\nCSeq: " + std::to_string(at) + "\r\n";
     if (naming) request += "Session: " + std::to_string(named) + "\r\n";
     if (data[at + 1] & 0x80) request += "Transport: RTP/AVP;unicast\r\n";
     request += "\r\n";

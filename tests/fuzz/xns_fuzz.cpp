@@ -47,9 +47,9 @@ void CheckLine(const uint8_t* line, size_t length) {
   for (size_t i = 0; i < length; ++i)
     FUZZ_CHECK(line[i] >= 0x20 && line[i] < 0x7F, "byte 0x%02x in a reply line", line[i]);
   std::string text = LineText(line);
-  FUZZ_CHECK(CountOf(text) >= -1 || text == "-1 FILE NOT OPEN" ||
-                 text == "-1 ERROR PERMISSION DENIED",
-             "reply line \"%s\"", text.c_str());
+  FUZZ_CHECK(
+      CountOf(text) >= -1 || text == "-1 FILE NOT OPEN" || text == "-1 ERROR PERMISSION DENIED",
+      "reply line \"%s\"", text.c_str());
 }
 
 void CheckReply(XnsOutcome outcome, const XnsReply& reply, const std::string& command) {
@@ -61,8 +61,7 @@ void CheckReply(XnsOutcome outcome, const XnsReply& reply, const std::string& co
       FUZZ_CHECK(count == 0, "%zu sends for nothing", count);
       break;
     case XnsOutcome::Raw:
-      FUZZ_CHECK(count == 1 && pieces[0].length == 11 &&
-                     std::memcmp(first, "HELLO XBOX!", 11) == 0,
+      FUZZ_CHECK(count == 1 && pieces[0].length == 11 && std::memcmp(first, "HELLO XBOX!", 11) == 0,
                  "greeting of %zu bytes", count ? pieces[0].length : 0);
       break;
     case XnsOutcome::Line:

@@ -13,8 +13,8 @@ namespace {
 std::string TextOf(HWND hwnd) {
   char text[512] = {};
   // WM_GETTEXT, as a control of another process keeps its text to itself.
-  SendMessageTimeoutA(hwnd, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
-                      2000, nullptr);
+  SendMessageTimeoutA(hwnd, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
+                      SMTO_ABORTIFHUNG, 2000, nullptr);
   return text;
 }
 

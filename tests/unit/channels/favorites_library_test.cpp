@@ -51,7 +51,9 @@ std::string IniText(const std::vector<IniChannel>& channels, const std::vector<I
 }
 
 // The id of a packed entry, by value (a reference to it would be misaligned).
-uint32_t IdOf(const ChannelListEntry& e) { return e.id; }
+uint32_t IdOf(const ChannelListEntry& e) {
+  return e.id;
+}
 
 // Channels first..last as "first,first+1,...".
 std::string IdRange(uint32_t first, uint32_t last) {
@@ -81,13 +83,17 @@ class FavoritesTest : public ::testing::Test {
                   root_ / "Plugins" / "NRL" / "ch_favorites.so");
     std::ofstream(root_ / "media" / "present.mpg") << "pack";
     WriteIni(IniText(NumberedChannels(1), {}));
-    library_ = dlopen((root_ / "Plugins" / "NRL" / "ch_favorites.so").c_str(),
-                      RTLD_NOW | RTLD_LOCAL);
+    library_ =
+        dlopen((root_ / "Plugins" / "NRL" / "ch_favorites.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library_, nullptr) << dlerror();
-    entries_.IsConnected = reinterpret_cast<decltype(entries_.IsConnected)>(dlsym(library_, "IsConnected"));
-    entries_.GetFavList = reinterpret_cast<decltype(entries_.GetFavList)>(dlsym(library_, "GetFavList"));
-    entries_.GetChList = reinterpret_cast<decltype(entries_.GetChList)>(dlsym(library_, "GetChList"));
-    entries_.FillTpInfo = reinterpret_cast<decltype(entries_.FillTpInfo)>(dlsym(library_, "FillTpInfo"));
+    entries_.IsConnected =
+        reinterpret_cast<decltype(entries_.IsConnected)>(dlsym(library_, "IsConnected"));
+    entries_.GetFavList =
+        reinterpret_cast<decltype(entries_.GetFavList)>(dlsym(library_, "GetFavList"));
+    entries_.GetChList =
+        reinterpret_cast<decltype(entries_.GetChList)>(dlsym(library_, "GetChList"));
+    entries_.FillTpInfo =
+        reinterpret_cast<decltype(entries_.FillTpInfo)>(dlsym(library_, "FillTpInfo"));
   }
   static void TearDownTestSuite() {
     if (library_) dlclose(library_);
@@ -148,10 +154,10 @@ TEST_F(FavoritesTest, IsConnectedWhileTheFileListsChannels) {
 TEST_F(FavoritesTest, GroupsInFileOrderWithoutIdZeroOrRepeats) {
   const std::string longName(70, 'x');
   WriteIni(IniText(NumberedChannels(3), {{7, "Essentials", "1,2"},
-                                        {0, "Never offered", "1"},
-                                        {9, longName, "3"},
-                                        {7, "Repeated id", "3"},
-                                        {4, "News & <More>", ""}}));
+                                         {0, "Never offered", "1"},
+                                         {9, longName, "3"},
+                                         {7, "Repeated id", "3"},
+                                         {4, "News & <More>", ""}}));
   ChannelListRecord record{};
   record.count = 0;
   ASSERT_NE(entries_.GetFavList(&record, 0), 0);
@@ -167,16 +173,17 @@ TEST_F(FavoritesTest, GroupsInFileOrderWithoutIdZeroOrRepeats) {
 
 TEST_F(FavoritesTest, PagesOfEighty) {
   WriteIni(IniText(NumberedChannels(200), {{1, "Eighty", IdRange(1, 80)},
-                                          {2, "Eighty-one", IdRange(1, 81)},
-                                          {3, "Twice eighty", IdRange(1, 160)},
-                                          {4, "Empty", ""},
-                                          {5, "Some unknown", "0,1,999,2,,x,3"}}));
+                                           {2, "Eighty-one", IdRange(1, 81)},
+                                           {3, "Twice eighty", IdRange(1, 160)},
+                                           {4, "Empty", ""},
+                                           {5, "Some unknown", "0,1,999,2,,x,3"}}));
   struct Case {
     uint32_t group, page;
-    int32_t pages;        // result; 0 for failure
-    int32_t count;        // entries on the page
-    uint32_t first, last; // ids of the page's first and last entries
+    int32_t pages;         // result; 0 for failure
+    int32_t count;         // entries on the page
+    uint32_t first, last;  // ids of the page's first and last entries
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {1, 0, 1, 80, 1, 80},  {1, 1, 0, 0, 0, 0},        // exactly one full page
       {2, 0, 2, 80, 1, 80},  {2, 1, 2, 1, 81, 81},      // one over
@@ -186,6 +193,7 @@ TEST_F(FavoritesTest, PagesOfEighty) {
       {6, 0, 0, 0, 0, 0},  {0, 0, 0, 0, 0, 0},          // unknown group, group 0
       {3, 0xFFFFFFFF, 0, 0, 0, 0},
   };
+  // clang-format on
   for (const Case& tc : cases) {
     SCOPED_TRACE("group " + std::to_string(tc.group) + " page " + std::to_string(tc.page));
     ChannelListRecord record{};
@@ -279,8 +287,8 @@ TEST_F(FavoritesTest, ConcurrentCallsWhileTheFileChanges) {
         if (whole) {
           std::string name = record.entries[0].name;
           int32_t want = name == "V100" ? (page == 0 ? 80 : 20) : name == "V160" ? 80 : -1;
-          whole = record.count == want &&
-                  std::string(record.entries[record.count - 1].name) == name;
+          whole =
+              record.count == want && std::string(record.entries[record.count - 1].name) == name;
         }
         uint8_t block[72];
         if (!whole || entries_.FillTpInfo(1, block) != 1) ++bad;

@@ -76,7 +76,9 @@ TEST_F(LoaderTest, KeepsOnlyAConnectedLibraryWithTheWholeInterface) {
       {"FillTpInfo missing", {{"partial", "ch_partial.so"}}, 0},
       {"name outside the pattern", {{"good", "xx_good.so"}}, 0},
       {"good one among rejected ones",
-       {{"unconnected", "ch_a.so"}, {"partial", "ch_b.so"}, {"good", "ch_c.so"},
+       {{"unconnected", "ch_a.so"},
+        {"partial", "ch_b.so"},
+        {"good", "ch_c.so"},
         {"partial", "ch_d.so"}},
        kGoodTag},
   };
@@ -92,7 +94,8 @@ TEST_F(LoaderTest, KeepsOnlyAConnectedLibraryWithTheWholeInterface) {
     EXPECT_EQ(LoadedTag(), tc.loadedTag);
     // Every library but the one kept has been unloaded again.
     for (size_t i = 0; i < placed.size(); ++i) {
-      bool kept = tc.loadedTag && tc.files[i].first == "good" && tc.files[i].second.rfind("ch_", 0) == 0;
+      bool kept =
+          tc.loadedTag && tc.files[i].first == "good" && tc.files[i].second.rfind("ch_", 0) == 0;
       EXPECT_EQ(Resident(placed[i]), kept) << placed[i];
     }
 

@@ -15,10 +15,14 @@ inline std::filesystem::path TestProgramFolder() {
 }
 
 // build/dist, where the favourites library and the core library are built.
-inline std::filesystem::path DistFolder() { return TestProgramFolder().parent_path() / "dist"; }
+inline std::filesystem::path DistFolder() {
+  return TestProgramFolder().parent_path() / "dist";
+}
 
 // The loader's fixture libraries.
-inline std::filesystem::path FixtureFolder() { return TestProgramFolder() / "channel_fixtures"; }
+inline std::filesystem::path FixtureFolder() {
+  return TestProgramFolder() / "channel_fixtures";
+}
 
 inline std::filesystem::path MakeTempFolder(const char* stem) {
   std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + "XXXXXX";

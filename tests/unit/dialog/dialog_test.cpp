@@ -1,4 +1,6 @@
 // The dialog layer's window semantics on the headless back end.
+#include "platform/dialog.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dialog.h"
 #include "platform/testing.h"
 
 namespace {
@@ -34,10 +35,12 @@ constexpr ControlTemplate kTestControls[] = {
     {12, ControlClass::Progress, "bar", 4, 74, 80, 9, kChild},
     {13, ControlClass::Button, "push", 4, 86, 40, 14, kChild | kBsPushButton},
 };
+// clang-format off
 constexpr DialogTemplate kTestTemplate = {
     "LayerTest", kWsVisible | kWsCaption | kDsSetFont, 10, 20, 120, 110, "Layer test", 8,
     "MS SANS SERIF", kTestControls, sizeof(kTestControls) / sizeof(kTestControls[0]),
 };
+// clang-format on
 
 const int kModule = 0;  // any address stands for the module
 
@@ -72,9 +75,7 @@ class DialogLayerTest : public ::testing::Test {
     SetMessageBoxHandler(nullptr);
     Log = nullptr;
   }
-  DialogHandle Open() {
-    return CreateDialogWindow("layertest", &kModule, 0x1234, &RecordingProc);
-  }
+  DialogHandle Open() { return CreateDialogWindow("layertest", &kModule, 0x1234, &RecordingProc); }
   ProcLog log_;
 };
 
@@ -113,7 +114,7 @@ TEST_F(DialogLayerTest, InitDialogRunsBeforeCreationReturnsAndWindowShowsTemplat
   EXPECT_EQ(s.controls[1].text, "A");
   // Dialog units through the base units 6 x 13: x * 6 / 4, y * 13 / 8.
   EXPECT_EQ(s.rect.w, 180);
-  EXPECT_EQ(s.rect.h, 179);  // 110 * 13 / 8 = 178.75
+  EXPECT_EQ(s.rect.h, 179);             // 110 * 13 / 8 = 178.75
   EXPECT_EQ(s.controls[7].rect.y, 72);  // 44 * 13 / 8 = 71.5, rounded up
 }
 
@@ -173,12 +174,14 @@ TEST_F(DialogLayerTest, ClicksFollowAutomaticButtonRules) {
   EnableItem(d, 13, true);
   ASSERT_TRUE(ClickItem(d, 13));
   ASSERT_TRUE(ClickCloseBox(d));
+  // clang-format off
   std::vector<std::pair<uint32_t, uintptr_t>> want = {{kWmInitDialog, 0},
                                                       {kWmCommand, 5},
                                                       {kWmCommand, 9},
                                                       {kWmCommand, 8},
                                                       {kWmCommand, 13},
                                                       {kWmClose, 0}};
+  // clang-format on
   std::lock_guard<std::mutex> guard(log_.lock);
   EXPECT_EQ(log_.calls, want);
 }
@@ -204,8 +207,8 @@ TEST_F(DialogLayerTest, ListEntriesSelectionAndProgress) {
   EXPECT_EQ(SendItemMessage(d, 12, kPbmGetPos, 0, 0), 7);
   // A text cannot be posted: the pointer would not outlive the call.
   EXPECT_FALSE(PostItemMessage(d, 10, kWmSetText, 0, reinterpret_cast<intptr_t>("x")));
-  EXPECT_TRUE(SendItemMessageTimeout(d, 10, kWmSetText, 0, reinterpret_cast<intptr_t>("18513"),
-                                     50));
+  EXPECT_TRUE(
+      SendItemMessageTimeout(d, 10, kWmSetText, 0, reinterpret_cast<intptr_t>("18513"), 50));
   EXPECT_EQ(GetItemText(d, 10, text, sizeof text), 5u);
 }
 

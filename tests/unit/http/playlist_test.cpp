@@ -169,9 +169,14 @@ TEST(RequestedChannelTest, ReadsTheChidOfTheQuery) {
     const char* url;
     uint64_t id;
   } cases[] = {
-      {"/dvbcore.mpg?chid=5", 5}, {"/dvbcore.mpa?chid=17&x=1", 17}, {"/dvbcore.mpg", 0},
-      {"/dvbcore.mpg?chid=", 0},  {"/dvbcore.mpg?chid=abc", 0},     {"/dvbcore.mpg?x=1&chid=5", 0},
-      {"/dvbcore.mpg?chid=0", 0}, {"/Test_Card?chid=3", 3},
+      {"/dvbcore.mpg?chid=5", 5},
+      {"/dvbcore.mpa?chid=17&x=1", 17},
+      {"/dvbcore.mpg", 0},
+      {"/dvbcore.mpg?chid=", 0},
+      {"/dvbcore.mpg?chid=abc", 0},
+      {"/dvbcore.mpg?x=1&chid=5", 0},
+      {"/dvbcore.mpg?chid=0", 0},
+      {"/Test_Card?chid=3", 3},
       // The largest id, and past it: no wrap to a small id.
       {"/dvbcore.mpg?chid=4294967295", 4294967295u},
       {"/dvbcore.mpg?chid=4294967298", kChannelIdOutOfRange},

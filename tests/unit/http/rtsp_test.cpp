@@ -256,10 +256,10 @@ TEST_F(RtspTest, OneSessionPerConnection) {
   EXPECT_EQ(SessionIn(Exchange("SETUP / RTSP/1.0\r\nCSeq: 2\r\n\r\n", &link)), own);
   // Many ids given to others meanwhile do not make its own unknown to it.
   for (uint32_t id = 1000; id < 1300; ++id) GiveRtspSessionForTest(id, Peer());
-  EXPECT_EQ(SessionIn(Exchange("PLAY / RTSP/1.0\r\nCSeq: 3\r\nSession: " + std::to_string(own) +
-                               "\r\n\r\n",
-                               &link)),
-            own);
+  EXPECT_EQ(
+      SessionIn(Exchange(
+          "PLAY / RTSP/1.0\r\nCSeq: 3\r\nSession: " + std::to_string(own) + "\r\n\r\n", &link)),
+      own);
   EXPECT_EQ(RtspPlayCount.Load(), 1);
   GiveRtspSessionForTest(55, Peer());
   EXPECT_EQ(Exchange("PLAY / RTSP/1.0\r\nCSeq: 4\r\nSession: 55\r\n\r\n", &link), NotFound(4));
@@ -331,9 +331,8 @@ TEST_F(PlayCountTest, StartsAndStopsTheBroadcast) {
     uint32_t active;
   } steps[] = {
       {"TEARDOWN", 0, 0, 0},  // nothing counted: nothing changes
-      {"PLAY", 0, 1, 1},     {"PLAY", 1, 2, 1},     {"TEARDOWN", 0, 1, 1},
-      {"TEARDOWN", 1, 0, 0}, {"TEARDOWN", 1, 0, 0}, {"PLAY", 2, 1, 1},
-      {"TEARDOWN", 2, 0, 0},
+      {"PLAY", 0, 1, 1},     {"PLAY", 1, 2, 1}, {"TEARDOWN", 0, 1, 1}, {"TEARDOWN", 1, 0, 0},
+      {"TEARDOWN", 1, 0, 0}, {"PLAY", 2, 1, 1}, {"TEARDOWN", 2, 0, 0},
   };
   uint32_t ids[3] = {12345, 0, 0};
   for (const Step& step : steps) {

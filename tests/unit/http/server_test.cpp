@@ -125,11 +125,13 @@ TEST_F(ServerTest, RequestIsReadUntilTheEndOfItsHeaders) {
     std::vector<std::string> segments;
     const char* replyStart;
   } cases[] = {
-      {"headers in a second segment", {"GET /nothing HTTP/1.0\r\n", "Host: late\r\n\r\n"},
+      {"headers in a second segment",
+       {"GET /nothing HTTP/1.0\r\n", "Host: late\r\n\r\n"},
        "HTTP/1.0 404 Not Found\r\n\r\n<html><title>Error 404 Not Found</title><H2>Error 404 - "
        "URL 'http://late/nothing'"},
       {"cut in the method word", {"OPTI", Rtsp("OPTIONS", 1).substr(4)}, options.c_str()},
-      {"one byte a segment", {"G", "E", "T", " ", "/", "x", "\r", "\n", "\r", "\n"},
+      {"one byte a segment",
+       {"G", "E", "T", " ", "/", "x", "\r", "\n", "\r", "\n"},
        "HTTP/1.0 404 Not Found\r\n"},
       {"bare line feeds", {"GET /x HTTP/1.0\n", "\n"}, "HTTP/1.0 404 Not Found\r\n"},
   };

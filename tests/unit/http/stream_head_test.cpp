@@ -102,6 +102,7 @@ TEST_F(StreamHeadTest, MapNamesTheCodecsFound) {
     uint8_t videoId, audioId;
     std::vector<uint8_t> mapAndPadding;
   };
+  // clang-format off
   const Case cases[] = {
       {"H.264 on E2, AAC on C0", Codec::kH264, Codec::kAacAdts, 0xE2, 0xC0,
        {
@@ -131,6 +132,7 @@ TEST_F(StreamHeadTest, MapNamesTheCodecsFound) {
            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // padding_byte x 6
        }},
   };
+  // clang-format on
   const std::vector<uint8_t> pack =
       streamtest::Join(streamtest::PackHeader(90000, 25200), streamtest::Pes(0xE0, 10));
   const size_t mapAt = kPsPackHeaderMin + kStreamSystemHeaderSize;

@@ -203,8 +203,7 @@ TEST_F(StreamRouteTest, EveryClientGetsEveryPackOnceAndInOrder) {
   ASSERT_TRUE(WaitFor(
       [&] {
         for (auto& c : clients)
-          if (c->Received() != headerBytes + kStreamHeadPackSize + expected.size())
-            return false;
+          if (c->Received() != headerBytes + kStreamHeadPackSize + expected.size()) return false;
         return true;
       },
       5000));
@@ -360,9 +359,11 @@ TEST_F(StreamRouteTest, HeaderByServiceAndContentLength) {
   } cases[] = {
       {Service::kAudioOnly, "", "GET /dvbcore.mpa HTTP/1.0\r\nSession: 9\r\n\r\n",
        "Content-Type: audio/mpeg\r\nPragma: client-id=9\r\n"},
-      {Service::kVideoOnly, "HTTPContentLength=0\n", "GET /dvbcore.mpg HTTP/1.0\r\nSession: 9\r\n\r\n",
+      {Service::kVideoOnly, "HTTPContentLength=0\n",
+       "GET /dvbcore.mpg HTTP/1.0\r\nSession: 9\r\n\r\n",
        "Content-Type: video/mpeg\r\nPragma: client-id=9\r\n"},
-      {Service::kNone, "HTTPContentLength=2000000000\n", "GET /dvbcore.mpg HTTP/1.0\r\nSession: 9\r\n\r\n",
+      {Service::kNone, "HTTPContentLength=2000000000\n",
+       "GET /dvbcore.mpg HTTP/1.0\r\nSession: 9\r\n\r\n",
        "Content-Type: video/mpeg\r\nContent-Length: 2000000000\r\nPragma: client-id=9\r\n"},
   };
   for (const Case& tc : cases) {

@@ -97,8 +97,7 @@ TEST_F(PollerTest, ReportsAFullSocketOnlyOnceItHasRoom) {
   EXPECT_EQ(Drain(filled), std::string(filled, 'x'));
   int n = 0;
   const uint64_t deadline = platform::MonotonicMicroseconds() + 5000000;
-  while (n == 0 && platform::MonotonicMicroseconds() < deadline)
-    n = poller.Wait(ready, 4, 100);
+  while (n == 0 && platform::MonotonicMicroseconds() < deadline) n = poller.Wait(ready, 4, 100);
   ASSERT_EQ(n, 1);
   EXPECT_EQ(ready[0].tag, &tag);
   EXPECT_TRUE(ready[0].room);
@@ -122,8 +121,10 @@ TEST_F(PollerTest, ReportsAPeerThatGoesOrSends) {
     bool full;   // the socket waits for room
     int leaves;  // 0: sends a byte, 1: ends its input, 2: closes
   } cases[] = {
-      {"closes, socket with room", false, 2}, {"closes, socket full", true, 2},
-      {"ends its input", false, 1},           {"sends a byte", false, 0},
+      {"closes, socket with room", false, 2},
+      {"closes, socket full", true, 2},
+      {"ends its input", false, 1},
+      {"sends a byte", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

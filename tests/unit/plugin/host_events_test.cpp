@@ -90,8 +90,7 @@ TEST_F(HostEventsTest, AudioStreamTypeFromTheSelectedTracksCoding) {
   for (const Case& c : cases) {
     fakehost::SetChannels({Channel{"Ch", 1, 1, c.track, c.words}}, 0);
     End();
-    EXPECT_EQ(static_cast<StreamType>(AudioStreamType.Load()), c.streamType)
-        << "track " << c.track;
+    EXPECT_EQ(static_cast<StreamType>(AudioStreamType.Load()), c.streamType) << "track " << c.track;
     // A track of 0xFFFF reads back as 0 in the table.
     EXPECT_EQ(Word16(kChannelEntriesOffset + kEntryAudioTrackOffset),
               c.track == 0xFFFF ? 0 : c.track);

@@ -1,3 +1,5 @@
+#include "plugin/lifecycle.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "http/rtsp_sessions_test_hook.h"
 #include "platform/testing.h"
 #include "plugin/exports.h"
-#include "plugin/lifecycle.h"
 #include "plugin/state.h"
 #include "plugin/testing.h"
 #include "stream/consumer.h"
@@ -34,20 +35,32 @@ void RecFormSettingsPath() {
   fakehost::Note("FormSettingsPath");
   std::strcpy(SettingsPath, TestSettingsPath.c_str());
 }
-void RecSetUpSender() { fakehost::Note("SetUpSender"); }
-void RecBuildCrcTable() { fakehost::Note("BuildCrcTable"); }
-void RecToggleBroadcast() { fakehost::Note("ToggleBroadcast"); }
-void RecApplyXnsServer() { fakehost::Note("ApplyXnsServer"); }
+void RecSetUpSender() {
+  fakehost::Note("SetUpSender");
+}
+void RecBuildCrcTable() {
+  fakehost::Note("BuildCrcTable");
+}
+void RecToggleBroadcast() {
+  fakehost::Note("ToggleBroadcast");
+}
+void RecApplyXnsServer() {
+  fakehost::Note("ApplyXnsServer");
+}
 void RecLoadChannelSubPlugin() {
   fakehost::Note("LoadChannelSubPlugin");
   SubPluginLoaded.Store(1);
 }
-void RecApplyHttpServer() { fakehost::Note("ApplyHttpServer"); }
+void RecApplyHttpServer() {
+  fakehost::Note("ApplyHttpServer");
+}
 void RecCloseXnsServer() {
   fakehost::Note("CloseXnsServer");
   FlagsClearAtXnsClose = Settings.EnableXNS.Load() == 0 && Settings.EnableHTTP.Load() == 0;
 }
-void RecCloseHttpServer() { fakehost::Note("CloseHttpServer"); }
+void RecCloseHttpServer() {
+  fakehost::Note("CloseHttpServer");
+}
 void RecUnloadChannelSubPlugin() {
   fakehost::Note("UnloadChannelSubPlugin");
   SubPluginLoaded.Store(0);
@@ -107,10 +120,10 @@ class LifecycleTest : public ::testing::Test {
 TEST_F(LifecycleTest, StartUpRunsItsStepsInOrder) {
   WriteSettings("AlwaysBroadcast=1\nEnableXNS=1\nEnableHTTP=1\n");
   EXPECT_EQ(DVBPLGInit(0, 0x1234, 0), 1);
-  EXPECT_EQ(fakehost::CallNames(),
-            (Names{"FormSettingsPath", "DVBGetCoreVer", "SetUpSender", "BuildCrcTable",
-                   "DVBAddFilter", "ToggleBroadcast", "ApplyXnsServer", "LoadChannelSubPlugin",
-                   "ApplyHttpServer"}));
+  EXPECT_EQ(
+      fakehost::CallNames(),
+      (Names{"FormSettingsPath", "DVBGetCoreVer", "SetUpSender", "BuildCrcTable", "DVBAddFilter",
+             "ToggleBroadcast", "ApplyXnsServer", "LoadChannelSubPlugin", "ApplyHttpServer"}));
   EXPECT_EQ(HostWindow.Load(), 0x1234u);
   // The message filter: type 0x4001, the event callback, then 1.
   auto calls = fakehost::Calls();
@@ -270,6 +283,7 @@ TEST_F(LifecycleTest, CallOpensTheWindowOnlyWhileNoneIsOpen) {
 }
 
 TEST_F(LifecycleTest, InfoRecordIsTheSameBeforeAndAfterInit) {
+  // clang-format off
   const uint8_t kExpected[] = {
       0x01, 0x01, 0x00, 0x00,  // 257
       0x42, 0xC0, 0x00, 0x00,  // 49218
@@ -279,6 +293,7 @@ TEST_F(LifecycleTest, InfoRecordIsTheSameBeforeAndAfterInit) {
       0x00,  // the terminator is copied too
       0xAA,  // and nothing after it
   };
+  // clang-format on
   uint8_t before[sizeof kExpected], after[sizeof kExpected];
   std::memset(before, 0xAA, sizeof before);
   std::memset(after, 0xAA, sizeof after);

@@ -20,7 +20,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // n bytes of filler that hold no start code and no sync word.
-Bytes Filler(size_t n) { return Bytes(n, 0x55); }
+Bytes Filler(size_t n) {
+  return Bytes(n, 0x55);
+}
 
 // Scans the chunks in turn; the last codec found.
 Codec Video(const std::vector<Bytes>& chunks) {
@@ -83,8 +85,10 @@ TEST(CodecTest, VideoFromStartCodesAndNalHeaders) {
       // An H.264 stream begins with an access unit delimiter and a PPS
       // before its SPS: neither decides, the SPS does.
       {"H.264 after AUD and PPS",
+       // clang-format off
        {{0x00, 0x00, 0x01, 0x09, 0xF0,  // AUD, primary_pic_type 7
          0x00, 0x00, 0x01, 0x68, 0xEB, 0xE3, 0xCB},  // PPS
+        // clang-format on
         kH264Sps},
        Codec::kH264},
       // MPEG-2 mid-GOP: a picture, its coding extension (code byte B5 is no
@@ -97,16 +101,21 @@ TEST(CodecTest, VideoFromStartCodesAndNalHeaders) {
          0x99}},
        Codec::kUnknown},
       // Malformed headers cost nothing but themselves.
-      {"SPS of an unknown profile", {{0x00, 0x00, 0x01, 0x67, 0x07, 0x00, 0x28, 0x00}},
+      {"SPS of an unknown profile",
+       {{0x00, 0x00, 0x01, 0x67, 0x07, 0x00, 0x28, 0x00}},
        Codec::kUnknown},
-      {"SPS with reserved bits set", {{0x00, 0x00, 0x01, 0x67, 0x64, 0x03, 0x28, 0x00}},
+      {"SPS with reserved bits set",
+       {{0x00, 0x00, 0x01, 0x67, 0x64, 0x03, 0x28, 0x00}},
        Codec::kUnknown},
-      {"SPS of an unknown level", {{0x00, 0x00, 0x01, 0x67, 0x64, 0x00, 0x63, 0x00}},
+      {"SPS of an unknown level",
+       {{0x00, 0x00, 0x01, 0x67, 0x64, 0x00, 0x63, 0x00}},
        Codec::kUnknown},
-      {"SPS with nal_ref_idc 0", {{0x00, 0x00, 0x01, 0x07, 0x64, 0x00, 0x28, 0x00}},
+      {"SPS with nal_ref_idc 0",
+       {{0x00, 0x00, 0x01, 0x07, 0x64, 0x00, 0x28, 0x00}},
        Codec::kUnknown},
       {"VPS in layer 1", {{0x00, 0x00, 0x01, 0x40, 0x09, 0x0C, 0x01, 0xFF}}, Codec::kUnknown},
-      {"VPS with temporal_id_plus1 0", {{0x00, 0x00, 0x01, 0x40, 0x00, 0x0C, 0x01, 0xFF}},
+      {"VPS with temporal_id_plus1 0",
+       {{0x00, 0x00, 0x01, 0x40, 0x00, 0x0C, 0x01, 0xFF}},
        Codec::kUnknown},
       // An SPS cut at the end of the stream so far: found when the rest comes.
       {"SPS cut short", {{0x00, 0x00, 0x01, 0x67, 0x64}}, Codec::kUnknown},
@@ -115,7 +124,8 @@ TEST(CodecTest, VideoFromStartCodesAndNalHeaders) {
       {"MPEG-2, then HEVC", {kMpeg2Sequence, Filler(kNalQuiet), kHevcVps}, Codec::kHevc},
       {"H.264, then MPEG-2", {kH264Sps, Filler(100), kMpeg2Sequence}, Codec::kMpeg2Video},
       // Right after MPEG video's own codes no NAL header is taken.
-      {"MPEG-2, then an SPS soon after", {kMpeg2Sequence, Filler(1000), kH264Sps},
+      {"MPEG-2, then an SPS soon after",
+       {kMpeg2Sequence, Filler(1000), kH264Sps},
        Codec::kMpeg2Video},
   };
   for (const Case& c : cases) {
@@ -156,6 +166,7 @@ Bytes Frames(const Bytes& header, size_t frameLength, size_t count) {
   return out;
 }
 
+// clang-format off
 const Bytes kMp2Header = {
     0xFF, 0xFD,  // syncword, ID 1 (MPEG-1), layer II, protection_bit 1 (no CRC)
     0xA4,        // bitrate_index 10 (192 kbit/s), 48 kHz, no padding
@@ -191,6 +202,7 @@ const Bytes kEac3Header = {
     0x34,        // fscod 0, numblkscod 3, acmod 2, lfeon 0
     0x80,        // bsid 16, dialnorm ...
 };  // 768 bytes
+// clang-format on
 
 TEST(CodecTest, AudioFromTwoFramesInARow) {
   struct Case {
@@ -228,8 +240,8 @@ TEST(CodecTest, AudioFromTwoFramesInARow) {
       {"bsid 10", Frames(bsid10, 768, 3), Codec::kUnknown},
       {"E-AC-3 strmtyp 3", Frames(badStrmtyp, 768, 3), Codec::kUnknown},
       {"MPEG audio free format", Frames(freeFormat, 576, 3), Codec::kUnknown},
-      {"a lone header at the end", Join(Filler(10), Bytes(kAc3Header.begin(), kAc3Header.begin() + 5)),
-       Codec::kUnknown},
+      {"a lone header at the end",
+       Join(Filler(10), Bytes(kAc3Header.begin(), kAc3Header.begin() + 5)), Codec::kUnknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,10 +277,12 @@ class FindCodecsTest : public ::testing::Test {
   // A pack with one PES of stream `id` carrying `payload`.
   static Bytes Pack(uint8_t id, const Bytes& payload) {
     const size_t length = 3 + 5 + payload.size();
+    // clang-format off
     Bytes pes = {0x00, 0x00, 0x01, id,  // start code, stream_id
                  static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),  // length
                  0x81, 0x80, 0x05,                    // '10', PTS only, 5 bytes of header data
                  0x21, 0x00, 0x01, 0x00, 0x01};       // PTS
+    // clang-format on
     return Join(Join(PackHeader(90000, 25200), pes), payload);
   }
   static void Find(const Bytes& pack) {
@@ -282,8 +296,8 @@ class FindCodecsTest : public ::testing::Test {
 // AC-3 and E-AC-3 in private stream 1, with the DVD's sub-stream header in
 // front of each PES payload, and one frame split over two packs.
 TEST_F(FindCodecsTest, PrivateStreamOneAcrossPacks) {
-  for (const auto& [header, want] : {std::pair{kAc3Header, Codec::kAc3},
-                                     std::pair{kEac3Header, Codec::kEac3}}) {
+  for (const auto& [header, want] :
+       {std::pair{kAc3Header, Codec::kAc3}, std::pair{kEac3Header, Codec::kEac3}}) {
     ForgetCodecs();
     const Bytes frames = Frames(header, 768, 2);
     const Bytes subStream = {0x80, 0x01, 0x00, 0x01};  // sub-stream 0x80, 1 frame, pointer 1

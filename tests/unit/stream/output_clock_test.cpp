@@ -188,11 +188,13 @@ TEST_F(OutputClockTest, NoStreamMovesOnceItHasStarted) {
     const char* what;
     std::vector<const char*> packs;
   } cases[] = {
+      // clang-format off
       {"video first", {"-", "V", "A", "V", "VA"}},
       {"audio first", {"A", "V", "A", "V"}},
       {"both in one pack", {"VA", "VA", "VA"}},
       {"audio never comes", {"V", "V", "V", "V"}},
       {"video never comes", {"A", "A", "A"}},
+      // clang-format on
   };
   constexpr uint64_t kOld = 1000000;
   // The old service: video 700 ms after its SCR, audio 300 ms; both end one

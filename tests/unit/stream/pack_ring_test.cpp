@@ -174,12 +174,14 @@ TEST(PackRingTest, ReaderStalledAtEachStepWhileTheWriterLaps) {
     RingStep step;
     bool copy;  // a copy (CopyNext), or views used in place (a send)
   } cases[] = {
+      // clang-format off
       {RingStep::Cursor, false},
       {RingStep::SlotRecord, false},
       {RingStep::Cursor, true},
       {RingStep::SlotRecord, true},
       {RingStep::Viewed, true},
       {RingStep::Copied, true},
+      // clang-format on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.step) * 2 + c.copy);

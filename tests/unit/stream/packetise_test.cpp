@@ -1,8 +1,9 @@
 // The elementary-stream packetiser over RTP and over plain UDP.
+#include "stream/packetise.h"
+
 #include <gtest/gtest.h>
 
 #include "fakes/saved_state.h"
-#include "stream/packetise.h"
 #include "stream/pes.h"
 #include "stream/stream_state.h"
 #include "unit/stream/stream_fixtures.h"
@@ -53,10 +54,10 @@ class PacketiseTest : public ::testing::Test {
       pes[7] = 0x80;  // PTS only
       pes[8] = 5;
       pes.push_back(static_cast<uint8_t>(0x21 | ((t >> 29) & 0x0E)));  // '0010' PTS 32..30 marker
-      pes.push_back(static_cast<uint8_t>(t >> 22));                     // PTS 29..22
-      pes.push_back(static_cast<uint8_t>(((t >> 14) & 0xFE) | 1));      // PTS 21..15 marker
-      pes.push_back(static_cast<uint8_t>(t >> 7));                      // PTS 14..7
-      pes.push_back(static_cast<uint8_t>(((t << 1) & 0xFE) | 1));       // PTS 6..0 marker
+      pes.push_back(static_cast<uint8_t>(t >> 22));                    // PTS 29..22
+      pes.push_back(static_cast<uint8_t>(((t >> 14) & 0xFE) | 1));     // PTS 21..15 marker
+      pes.push_back(static_cast<uint8_t>(t >> 7));                     // PTS 14..7
+      pes.push_back(static_cast<uint8_t>(((t << 1) & 0xFE) | 1));      // PTS 6..0 marker
     }
     pes.insert(pes.end(), payload.begin(), payload.end());
     pes_set_packet_length(pes.data(), static_cast<uint32_t>(pes.size() - 6));
@@ -144,7 +145,8 @@ TEST_F(PacketiseTest, PrivateStreamSubStreamHeader) {
 }
 
 // Video payload with start codes (00 00 01 code) at the given offsets.
-std::vector<uint8_t> VideoPayload(size_t n, std::initializer_list<std::pair<size_t, uint8_t>> codes) {
+std::vector<uint8_t> VideoPayload(size_t n,
+                                  std::initializer_list<std::pair<size_t, uint8_t>> codes) {
   std::vector<uint8_t> v(n, 0x11);
   for (auto [at, code] : codes) {
     v[at] = 0;
@@ -162,7 +164,8 @@ TEST_F(PacketiseTest, VideoPiecesEndAtThePreferredStartCode) {
     std::vector<uint8_t> payload;
     size_t firstPiece;
   } cases[] = {
-      {"sequence header wins", VideoPayload(3000, {{300, 0x01}, {500, 0x00}, {700, 0xB8}, {600, 0xB3}, {1200, 0x05}}), 600},
+      {"sequence header wins",
+       VideoPayload(3000, {{300, 0x01}, {500, 0x00}, {700, 0xB8}, {600, 0xB3}, {1200, 0x05}}), 600},
       {"group before picture", VideoPayload(3000, {{500, 0x00}, {700, 0xB8}, {900, 0x00}}), 700},
       {"last picture", VideoPayload(3000, {{500, 0x00}, {900, 0x00}, {1000, 0x02}}), 900},
       {"slice before other", VideoPayload(3000, {{800, 0x01}, {1100, 0xB5}}), 800},
@@ -206,9 +209,12 @@ TEST_F(PacketiseTest, VideoOverUdpTimesThePieceWithThePicture) {
       // picture the PTS belongs to.
       {"picture after a sequence header",
        VideoPayload(3000, {{900, 0xB3}, {1000, 0xB8}, {1010, 0x00}, {1100, 0x01}}),
-       {900, 100, 10, 90, 1284, 616}, 3},
-      {"picture in the first piece", VideoPayload(2000, {{0, 0x00}, {100, 0x01}}),
-       {100, 1284, 616}, 0},
+       {900, 100, 10, 90, 1284, 616},
+       3},
+      {"picture in the first piece",
+       VideoPayload(2000, {{0, 0x00}, {100, 0x01}}),
+       {100, 1284, 616},
+       0},
       // No cut point: the piece ends inside the picture start code, so it
       // ends just before it instead.
       {"start code not split", VideoPayload(2000, {{1282, 0x00}}), {1282, 718}, 1},
@@ -269,7 +275,9 @@ TEST_F(PacketiseTest, VideoHeaders) {
   std::copy(std::begin(b), std::end(b), payload.begin() + 2600);
   auto units = Run(Join(PackHeader(9000, 15000), PesWith(0xE0, payload)), 9000);
   ASSERT_EQ(units.size(), 3u);
-  auto head = [&](size_t i) { return std::vector<uint8_t>(units[i].bytes.begin(), units[i].bytes.begin() + 4); };
+  auto head = [&](size_t i) {
+    return std::vector<uint8_t>(units[i].bytes.begin(), units[i].bytes.begin() + 4);
+  };
   EXPECT_EQ(head(0), (std::vector<uint8_t>{0x00, 0x00, 0x28, 0x00}));  // S, E, type 0
   EXPECT_EQ(head(1), (std::vector<uint8_t>{0x00, 0x49, 0xDA, 0x0F}));  // AN N B E, P
   EXPECT_EQ(head(2)[3], 0x99);
@@ -290,7 +298,8 @@ TEST_F(PacketiseTest, NothingForUnusablePacks) {
       {"padding only", Join(PackHeader(0, 1), {0x00, 0x00, 0x01, 0xBE, 0x00, 0x02, 0xFF, 0xFF})},
       {"unknown stream", Join(PackHeader(0, 1), Pes(0xBA, 10))},
       {"no payload", Join(PackHeader(0, 1), Pes(0xC0, 0))},
-      {"header data past the end", Join(PackHeader(0, 1), {0x00, 0x00, 0x01, 0xE0, 0x01, 0x00, 0x81, 0x80, 0x20})},
+      {"header data past the end",
+       Join(PackHeader(0, 1), {0x00, 0x00, 0x01, 0xE0, 0x01, 0x00, 0x81, 0x80, 0x20})},
   };
   for (int proto = 0; proto <= 1; ++proto) {
     Settings.mcProto.Store(proto);
@@ -369,16 +378,16 @@ TEST_F(PacketiseTest, AudioTimestampIsThePtsOfTheFirstFrameStartingInThePiece) {
 TEST_F(PacketiseTest, VideoTimestampIsThePtsOfThePictureFromItsFirstPiece) {
   Settings.mcProto.Store(1);
   // The first PES opens a picture (PTS 40000) at offset 0.
-  auto units = Run(Join(PackHeader(30000, 15000),
-                        PesWithPts(0xE0, 40000, VideoPayload(2000, {{0, 0x00}}))),
-                   30000);
+  auto units =
+      Run(Join(PackHeader(30000, 15000), PesWithPts(0xE0, 40000, VideoPayload(2000, {{0, 0x00}}))),
+          30000);
   ASSERT_EQ(units.size(), 2u);
   for (const Unit& u : units) EXPECT_EQ(u.clock.timestamp, 40000u);
   // The next ends that picture in 200 bytes, then opens one with PTS 43600:
   // the piece cut before its start code keeps the earlier picture's time.
-  units = Run(Join(PackHeader(33600, 15000),
-                   PesWithPts(0xE0, 43600, VideoPayload(2000, {{200, 0x00}}))),
-              33600);
+  units = Run(
+      Join(PackHeader(33600, 15000), PesWithPts(0xE0, 43600, VideoPayload(2000, {{200, 0x00}}))),
+      33600);
   ASSERT_EQ(units.size(), 3u);
   EXPECT_EQ(units[0].bytes.size(), 4u + 200);
   EXPECT_EQ(units[0].clock.timestamp, 40000u);
@@ -448,9 +457,9 @@ TEST_F(PacketiseTest, Ac3FramesOverThePieceSizeGoInFragments) {
     LastAudioScr.Store(0);  // a fresh stream
     const auto frame = Ac3(30, 1792, 0x5A);
     // Bytes before the first sync word are not carried; no sub-stream header.
-    auto units = Run(Join(PackHeader(1000, 15000),
-                          PesWithPts(0xBD, 3000, Cat({{0x01, 0x02, 0x03}, frame}))),
-                     1000);
+    auto units =
+        Run(Join(PackHeader(1000, 15000), PesWithPts(0xBD, 3000, Cat({{0x01, 0x02, 0x03}, frame}))),
+            1000);
     ASSERT_EQ(units.size(), 2u) << k.limit;
     EXPECT_EQ(Slice(units[0].bytes, 0, 2), (std::vector<uint8_t>{k.firstType, 2}));
     EXPECT_EQ(Slice(units[1].bytes, 0, 2), (std::vector<uint8_t>{0x03, 2}));

@@ -97,11 +97,11 @@ TEST_F(RemuxTest, PatAndPmtOfTheWorkedExample) {
   // PAT: header, adaptation field of 166 stuffing-filled bytes, pointer, section.
   EXPECT_EQ(std::vector<uint8_t>(pat.begin(), pat.begin() + 6),
             Bytes({
-                0x47,                                          // sync byte
-                0x40, 0x00,                                    // payload_unit_start, PID 0
-                0x30 | (PsiContinuity.Load() - 1) % 16,        // adaptation and payload, counter
-                166,                                           // adaptation_field_length
-                0x00,                                          // no flags; stuffing follows
+                0x47,                                    // sync byte
+                0x40, 0x00,                              // payload_unit_start, PID 0
+                0x30 | (PsiContinuity.Load() - 1) % 16,  // adaptation and payload, counter
+                166,                                     // adaptation_field_length
+                0x00,                                    // no flags; stuffing follows
             }));
   for (size_t i = 6; i <= 170; ++i) ASSERT_EQ(pat[i], 0xFF) << i;
   EXPECT_EQ(pat[171], 0x00);  // pointer_field
@@ -331,6 +331,7 @@ TEST_F(RemuxTest, PcrOnlyPacketBytes) {
   units = Remux(Join(PackHeader(12700, 15000), Pes(0xC0, 100)), 12700, true);
   ASSERT_EQ(units.size(), 2u);
   const auto& p = units[0].bytes;
+  // clang-format off
   std::vector<uint8_t> expected = {
       0x47,                                       // sync byte
       0x00, 0x22,                                 // no unit start, PID 34
@@ -341,6 +342,7 @@ TEST_F(RemuxTest, PcrOnlyPacketBytes) {
       0x00,                                       // base bit 0, reserved, extension high bit
       0x00,                                       // PCR extension 0
   };
+  // clang-format on
   expected.resize(188, 0xFF);  // stuffing
   EXPECT_EQ(p, expected);
   EXPECT_EQ(units[0].clock.timestamp, 12700u);
@@ -626,6 +628,7 @@ TEST_F(RemuxTest, PmtDeclaresTheCodecsFound) {
     uint8_t streamId;  // of the audio PES
     std::vector<uint8_t> entries;
   };
+  // clang-format off
   const Case cases[] = {
       {"H.264, MPEG audio", Codec::kH264, Codec::kMpeg2Audio, 0xC0,
        {0x1B, 0xE0, 0x22, 0xF0, 0x00,    // H.264 on 34
@@ -648,6 +651,7 @@ TEST_F(RemuxTest, PmtDeclaresTheCodecsFound) {
        {0x02, 0xE0, 0x22, 0xF0, 0x00,    // as before: MPEG-2 video
         0x04, 0xE0, 0x21, 0xF0, 0x00}},  // and the host's audio type
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VideoCodec.Store(static_cast<uint8_t>(c.video));
@@ -656,11 +660,13 @@ TEST_F(RemuxTest, PmtDeclaresTheCodecsFound) {
     DeclaredVersion.Store(kNoOpenPes);  // as at a filter start: nothing declared yet
     auto units = Remux(Join(PackHeader(0, 15000), Pes(c.streamId, 100)), 0);
     ASSERT_GE(units.size(), 2u);
+    // clang-format off
     std::vector<uint8_t> want = {
         0x02, 0xB0, static_cast<uint8_t>(13 + c.entries.size()),  // table_id, section_length
         0x00, 0x02, 0xC5, 0x00, 0x00,                              // program 2, version 2
         0xE0, 0x22, 0xF0, 0x00,  // PCR_PID 34, program_info_length 0
     };
+    // clang-format on
     want.insert(want.end(), c.entries.begin(), c.entries.end());
     EXPECT_EQ(SectionOf(units[1].bytes), want);
   }

@@ -119,8 +119,7 @@ TEST_F(SdpH264Test, DescribeNamesH264Video) {
   AudioStreamType.Store(3);
   VideoCodec.Store(static_cast<uint8_t>(Codec::kH264));
   Packetise(Stream(kSps, kPps));
-  const std::string reply =
-      nimbus::testing::Exchange("DESCRIBE / RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  const std::string reply = nimbus::testing::Exchange("DESCRIBE / RTSP/1.0\r\nCSeq: 1\r\n\r\n");
   EXPECT_NE(reply.find("m=video 5002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
                        "a=control:trackID=2\r\na=fmtp:96 packetization-mode=1;"
                        "profile-level-id=64001f;sprop-parameter-sets=Z2QAH6zZQFA=,aOvjyyLA\r\n"),
@@ -128,8 +127,7 @@ TEST_F(SdpH264Test, DescribeNamesH264Video) {
       << reply;
   // MPEG-2 video stays MPV.
   VideoCodec.Store(static_cast<uint8_t>(Codec::kMpeg2Video));
-  const std::string mpeg2 =
-      nimbus::testing::Exchange("DESCRIBE / RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  const std::string mpeg2 = nimbus::testing::Exchange("DESCRIBE / RTSP/1.0\r\nCSeq: 2\r\n\r\n");
   EXPECT_NE(mpeg2.find("m=video 5002 RTP/AVP 32\r\na=rtpmap:32 MPV/90000\r\n"), std::string::npos);
   EXPECT_EQ(mpeg2.find("H264"), std::string::npos);
   AudioStreamType.Store(0);

@@ -15,6 +15,7 @@ namespace streamtest {
 // A 14-byte MPEG-2 pack header (no stuffing) for a 33-bit SCR base and a
 // 22-bit mux-rate field.
 inline std::vector<uint8_t> PackHeader(uint64_t scr, uint32_t muxRate, uint8_t stuffing = 0) {
+  // clang-format off
   std::vector<uint8_t> p = {
       0x00, 0x00, 0x01, 0xBA,  // pack_start_code
       static_cast<uint8_t>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 0x03)),  // '01' SCR 32..28
@@ -27,6 +28,7 @@ inline std::vector<uint8_t> PackHeader(uint64_t scr, uint32_t muxRate, uint8_t s
       static_cast<uint8_t>((muxRate << 2) | 0x03),  // program_mux_rate, markers
       static_cast<uint8_t>(0xF8 | stuffing),        // reserved, pack_stuffing_length
   };
+  // clang-format on
   p.insert(p.end(), stuffing, 0xFF);
   return p;
 }
@@ -36,6 +38,7 @@ inline std::vector<uint8_t> PackHeader(uint64_t scr, uint32_t muxRate, uint8_t s
 inline std::vector<uint8_t> Pes(uint8_t streamId, size_t payload, uint8_t optional = 5,
                                 int declaredExtra = 0) {
   const size_t packetLength = 3 + optional + payload + declaredExtra;
+  // clang-format off
   std::vector<uint8_t> p = {
       0x00, 0x00, 0x01, streamId,                                  // start code, stream_id
       static_cast<uint8_t>(packetLength >> 8), static_cast<uint8_t>(packetLength),
@@ -43,6 +46,7 @@ inline std::vector<uint8_t> Pes(uint8_t streamId, size_t payload, uint8_t option
       static_cast<uint8_t>(optional >= 5 ? 0x80 : 0x00),           // PTS only
       optional,                                                    // PES_header_data_length
   };
+  // clang-format on
   for (uint8_t i = 0; i < optional; ++i) p.push_back(i < 5 ? 0x21 : 0xFF);  // PTS, stuffing
   for (size_t i = 0; i < payload; ++i) p.push_back(static_cast<uint8_t>(i));
   return p;
@@ -58,8 +62,8 @@ struct Unit {
   nimbus::RtpClock clock;
   bool flush;
   uint32_t session;
-  uint32_t marker;       // RtpMarker when the unit was handed on
-  uint8_t payloadType;   // RtpPayloadType then
+  uint32_t marker;      // RtpMarker when the unit was handed on
+  uint8_t payloadType;  // RtpPayloadType then
 };
 
 // Everything that reached SendToGroup while a capture lives.

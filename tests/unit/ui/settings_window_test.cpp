@@ -1,15 +1,15 @@
 // The settings window on the headless back end: the check that copies the
 // window into Settings, the command table, opening and the address list.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -70,7 +70,9 @@ in_addr Dotted(const char* text) {
 std::optional<std::vector<in_addr>> ThreeAddresses() {
   return std::vector<in_addr>{Dotted("10.1.2.3"), Dotted("192.168.7.9"), Dotted("127.0.0.1")};
 }
-std::optional<std::vector<in_addr>> NoResolution() { return std::nullopt; }
+std::optional<std::vector<in_addr>> NoResolution() {
+  return std::nullopt;
+}
 
 const int kModuleAnchor = 0;
 
@@ -126,14 +128,15 @@ struct ValidateCase {
   const char* what;
   std::vector<Expect> typed;
   bool result;
-  const char* message;          // nullptr: no box
-  std::vector<Expect> boxes;    // box texts afterwards
-  const char* udpPort;          // nullptr: not checked
+  const char* message;        // nullptr: no box
+  std::vector<Expect> boxes;  // box texts afterwards
+  const char* udpPort;        // nullptr: not checked
   const char* udpAddress;
   int64_t ttl, audio, video, pmt, xns, http;  // -1: not checked
 };
 
 TEST_F(SettingsWindowTest, ValidateSettingsCorrectsEachFieldToItsFixedValue) {
+  // clang-format off
   const ValidateCase cases[] = {
       {"lowest UDP port", {{11, "1024"}}, true, nullptr, {{11, "1024"}}, "1024", nullptr,
        -1, -1, -1, -1, -1, -1},
@@ -182,6 +185,7 @@ TEST_F(SettingsWindowTest, ValidateSettingsCorrectsEachFieldToItsFixedValue) {
       {"bad address leaves later fields unapplied", {{10, "nohost.invalid"}, {40, "500"}},
        false, kAddressMessage, {{40, "500"}}, nullptr, nullptr, -1, 33, -1, -1, -1, -1},
   };
+  // clang-format on
   for (const ValidateCase& c : cases) {
     SCOPED_TRACE(c.what);
     Settings.Reset();
@@ -283,9 +287,8 @@ TEST_F(SettingsWindowTest, OpeningShowsTheSettings) {
   struct Want {
     int id;
     const char* text;
-  } texts[] = {{10, "239.1.2.3"}, {11, "6000"}, {12, "7"},    {13, "1500"},
-               {14, "8081"},      {40, "100"},  {41, "101"}, {42, "99"},
-               {51, "0"},         {3, "STOP BROADCAST"}};
+  } texts[] = {{10, "239.1.2.3"}, {11, "6000"}, {12, "7"},  {13, "1500"}, {14, "8081"},
+               {40, "100"},       {41, "101"},  {42, "99"}, {51, "0"},    {3, "STOP BROADCAST"}};
   for (const Want& w : texts) EXPECT_EQ(Box(d, w.id), w.text) << "box " << w.id;
   EXPECT_TRUE(platform::IsItemChecked(d, kIdElementary));
   EXPECT_FALSE(platform::IsItemChecked(d, kIdTransport));
@@ -305,9 +308,8 @@ TEST_F(SettingsWindowTest, OpeningShowsTheSettings) {
 
 TEST_F(SettingsWindowTest, TemplateHoldsAllControlsInOrder) {
   ASSERT_EQ(kMcSetupTemplate.controlCount, 41u);
-  const int ids[] = {0,  0,  0,  10, 11, 0,  12, 0, 13, 0,  14, 0,  30, 31,
-                     0,  20, 21, 61, 62, 0,  0,  0, 0,  40, 41, 42, 0,  50,
-                     51, 0,  0,  60, 0,  70, 0,  0, 0,  33, 3,  1,  2};
+  const int ids[] = {0, 0, 0,  10, 11, 0, 12, 0,  13, 0, 14, 0, 30, 31, 0, 20, 21, 61, 62, 0, 0,
+                     0, 0, 40, 41, 42, 0, 50, 51, 0,  0, 60, 0, 70, 0,  0, 0,  33, 3,  1,  2};
   for (size_t i = 0; i < 41; ++i) EXPECT_EQ(kMcSetupTemplate.controls[i].id, ids[i]) << i;
   EXPECT_NE(platform::FindDialogTemplate("MCSETUP"), nullptr);
   EXPECT_EQ(platform::FindDialogTemplate("ChChange"), &kChChangeTemplate);
@@ -358,8 +360,7 @@ TEST(NicListSystemTest, ListsOwnAddressesWithoutDuplicates) {
   ASSERT_TRUE(list.has_value()) << "the host name does not resolve";
   ASSERT_FALSE(list->empty());
   for (size_t i = 0; i < list->size(); ++i)
-    for (size_t j = i + 1; j < list->size(); ++j)
-      EXPECT_NE((*list)[i].s_addr, (*list)[j].s_addr);
+    for (size_t j = i + 1; j < list->size(); ++j) EXPECT_NE((*list)[i].s_addr, (*list)[j].s_addr);
   // When the name gives loopback only, every interface that is up is listed
   // as well, so that a real card can be picked.
   for (const in_addr& a : *list) {
@@ -405,10 +406,8 @@ TEST_F(SettingsWindowTest, AlwaysBroadcastStartsStopsAndHoldsTheButton) {
   } cases[] = {
       {"checked while stopped starts", false, false, true, 1, 1, "STOP BROADCAST", false},
       {"cleared while running stops", true, true, false, 1, 0, "START BROADCAST", true},
-      {"checked while running only disables", true, false, true, 0, 1, "STOP BROADCAST",
-       false},
-      {"cleared while stopped only enables", false, true, false, 0, 0, "START BROADCAST",
-       true},
+      {"checked while running only disables", true, false, true, 0, 1, "STOP BROADCAST", false},
+      {"cleared while stopped only enables", false, true, false, 0, 0, "START BROADCAST", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -443,9 +442,9 @@ TEST_F(SettingsWindowTest, ServerBoxesCheckTheWindowThenApplyTheServer) {
   ASSERT_TRUE(platform::ClickItem(d, kIdEnableHttp));
   ASSERT_TRUE(platform::ClickItem(d, kIdAudioOnly));
   EXPECT_EQ(Settings.AudioOnlyStream.Load(), 1u);
-  EXPECT_EQ(CallLog, (std::vector<std::string>{"xns enable=1 http_port=8000",
-                                               "xns enable=0 http_port=8000",
-                                               "http enable=1 http_port=8000"}));
+  EXPECT_EQ(CallLog,
+            (std::vector<std::string>{"xns enable=1 http_port=8000", "xns enable=0 http_port=8000",
+                                      "http enable=1 http_port=8000"}));
 }
 
 TEST_F(SettingsWindowTest, CancelAndCloseBoxKeepWhatClicksApplied) {
@@ -519,8 +518,8 @@ TEST_F(SettingsWindowTest, AFailedSaveKeepsTheWindowOpen) {
   ASSERT_TRUE(platform::ClickItem(d, platform::kIdOk));
   auto boxes = platform::TakeMessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "The settings could not be saved to " + path + ": " +
-                               std::strerror(EACCES));
+  EXPECT_EQ(boxes[0].text,
+            "The settings could not be saved to " + path + ": " + std::strerror(EACCES));
   EXPECT_EQ(boxes[0].caption, "Error");
   EXPECT_EQ(SettingsDialog.Load(), d);
   EXPECT_TRUE(platform::IsDialogWindow(d));
