@@ -1,7 +1,5 @@
 #include "host/app/channel_list.h"
 
-#include "host/app/dvb_channels.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+
+#include "host/app/dvb_channels.h"
 
 namespace dvbcore {
 

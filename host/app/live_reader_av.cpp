@@ -438,8 +438,7 @@ void LiveReader::Impl::Run() {
           error = "read error (" + AvError(got) + ")";
         break;
       }
-      tsPackets.fetch_add(static_cast<uint64_t>(packet->size) / 184 + 1,
-                          std::memory_order_relaxed);
+      tsPackets.fetch_add(static_cast<uint64_t>(packet->size) / 184 + 1, std::memory_order_relaxed);
       if (packet->flags & AV_PKT_FLAG_CORRUPT) corrupt.fetch_add(1, std::memory_order_relaxed);
       const int index = packet->stream_index;
       const int o =

@@ -163,9 +163,9 @@ std::string StatusLine() {
          " kbps=" + std::to_string(KbitPerSecond.load()) + " filters=" + std::to_string(s.filters) +
          " data_filters=" + std::to_string(s.dataFilters) +
          " msg_filters=" + std::to_string(s.messageFilters) + " signal=" + (s.signal ? "1" : "0") +
-         " level=" + std::to_string(s.level) +
-         " changes=" + std::to_string(s.changes) + " table_reads=" + std::to_string(s.tableReads) +
-         " problem=" + Quoted(s.problem) + " unsupported=" + Quoted(s.unsupported);
+         " level=" + std::to_string(s.level) + " changes=" + std::to_string(s.changes) +
+         " table_reads=" + std::to_string(s.tableReads) + " problem=" + Quoted(s.problem) +
+         " unsupported=" + Quoted(s.unsupported);
 }
 
 class StatusThread {

@@ -168,9 +168,10 @@ TEST(ChannelList, ProgramNamesTheServiceAndUrlsStayAsWritten) {
   EXPECT_EQ(channels[1].source, "dvb:/etc/channels.conf#One");
   EXPECT_EQ(channels[2].source, path.substr(0, path.find_last_of('/')) + "/rec/a.ts");
 
-  EXPECT_FALSE(ParseChannelList("[Channels]\nCount=1\n[Channel1]\nId=1\nName=a\nSource=b\n"
-                                "Program=65536\n",
-                                channels, error));
+  EXPECT_FALSE(
+      ParseChannelList("[Channels]\nCount=1\n[Channel1]\nId=1\nName=a\nSource=b\n"
+                       "Program=65536\n",
+                       channels, error));
   EXPECT_NE(error.find("Program"), std::string::npos) << error;
 }
 
