@@ -153,12 +153,17 @@ Progress Write(platform::Poller& poller, Stream& s, uint64_t now) {
   return Progress::Sent;
 }
 
-// Whether the stream has ended, by the rules of StreamFromRing.
-bool Ended(const Stream& s, Progress last, uint64_t now) {
+// Whether the stream has ended, by the rules of StreamFromRing. A channel
+// change is no lost signal: the half-second wait for packs counts from its
+// end (changeSeenUs, the last time one was seen running), since a live source
+// takes longer to open and fill its buffer than a pause lasts; a change that
+// never ends still ends the stream after the no-progress time.
+bool Ended(const Stream& s, Progress last, uint64_t now, uint64_t changeSeenUs) {
   if (s.gone || last == Progress::Failed || Settings.EnableHTTP.Load() == 0) return true;
   const bool pending = s.carryAt < s.carryEnd || Packs.Pending(s.cursor);
   if (pending) return now - s.progressUs >= kNoProgressUs;
-  return now - s.pendingUs >= kNoPackUs;
+  return now - std::max(s.pendingUs, changeSeenUs) >= kNoPackUs ||
+         now - s.pendingUs >= kNoProgressUs;
 }
 
 void Finish(platform::Poller& poller, Stream& s) {
@@ -174,6 +179,7 @@ void SenderLoop() {
   std::vector<Stream*> streams;
   std::vector<Progress> last;
   uint64_t nextTick = 0;
+  uint64_t changeSeenUs = 0;  // a channel change last seen running
   for (;;) {
     bool stopping;
     {
@@ -198,8 +204,10 @@ void SenderLoop() {
 
     // Ends the streams that Ended says have, or those whose client went.
     const auto endStreams = [&](uint64_t now, bool goneOnly) {
+      // CurrentNext is 0 from a change's begin to its end.
+      if (CurrentNext.Load() == 0) changeSeenUs = now;
       for (size_t i = 0; i < streams.size();) {
-        if (goneOnly ? streams[i]->gone : Ended(*streams[i], last[i], now)) {
+        if (goneOnly ? streams[i]->gone : Ended(*streams[i], last[i], now, changeSeenUs)) {
           Finish(poller, *streams[i]);
           streams[i] = streams.back();
           streams.pop_back();

@@ -66,7 +66,6 @@ Player::Outcome Player::PlayLive(const Channel& channel, uint64_t generation) {
                                              service.audioCodings, service.audioTrack);
         SetSourceUnsupported(service.unsupported);
         if (!service.unsupported.empty()) Report(channel.source + ": " + service.unsupported);
-        MarkStarted(generation);
         // The source came up after the tune gave up waiting: the plug-ins
         // learnt an old service, so the channel is tuned again to tell them.
         if (changed && SwitchReturned(generation)) RequestTune(channel.id);
@@ -91,6 +90,9 @@ Player::Outcome Player::PlayLive(const Channel& channel, uint64_t generation) {
           batchEndUs = due + kBatchUs;
         }
       }
+      // The change ends as the new service's packs start, as a tuner's does,
+      // not a jitter delay before them.
+      if (!delivered) MarkStarted(generation);
       DeliverPack(pack.bytes.data(), pack.bytes.size());
       ++packs;
       if (!ended) SetSignal(true);

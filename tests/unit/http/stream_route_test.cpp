@@ -329,6 +329,31 @@ TEST_F(StreamRouteTest, AClientThatGoesFreesItsPlaceAtOnce) {
   EXPECT_EQ(HttpClientCount.Load(), 0);
 }
 
+// A channel change is no lost signal: a stream waits through a retune that
+// takes longer than the half-second pause (a live source opening and filling
+// its buffer), and ends half a second after the change when no pack follows.
+TEST_F(StreamRouteTest, AStreamWaitsThroughAChannelChange) {
+  Client c(kRequest);
+  ASSERT_TRUE(WaitFor([] { return HttpClientCount.Load() == 1 && DataFilterRegistered(); }, 2000));
+  const auto first = TestPack(1);
+  fakehost::DeliverPack(first.data(), first.size());
+  ASSERT_TRUE(WaitFor([&] { return c.Received() > first.size(); }, 2000));
+  fakehost::SetChannels({fakehost::Channel{"Card"}}, 0);  // the service tuned to
+  HostEventCallback(0, kChannelChangeBegin, 0);
+  EXPECT_FALSE(WaitFor([] { return HttpClientCount.Load() == 0; }, 1500))
+      << "the stream ended during the change";
+  HostEventCallback(0, kChannelChangeEnd, 0);
+  const size_t before = c.Received();
+  const auto second = TestPack(2);
+  fakehost::DeliverPack(second.data(), second.size());
+  ASSERT_TRUE(WaitFor([&] { return c.Received() >= before + second.size(); }, 2000))
+      << "clients " << HttpClientCount.Load() << ", received " << c.Received() - before;
+  const uint64_t lastPackUs = platform::MonotonicMicroseconds();
+  ASSERT_TRUE(WaitFor([] { return HttpClientCount.Load() == 0; }, 3000));
+  EXPECT_GE(platform::MonotonicMicroseconds() - lastPackUs, 450000u);
+  c.Finish();
+}
+
 // Packs larger than the connection's send buffer still reach a client that
 // reads, whole and in order: the socket takes parts of packs.
 TEST_F(StreamRouteTest, PacksLargerThanTheSendBuffer) {
