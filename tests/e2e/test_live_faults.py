@@ -139,7 +139,10 @@ class LiveFaultTest(unittest.TestCase):
                 before, start = he.cpu_seconds(host.process.pid), time.monotonic()
                 harness.wait_until(lambda: time.monotonic() - start >= 8, 10, "eight seconds")
                 share = (he.cpu_seconds(host.process.pid) - before) / (time.monotonic() - start)
-                self.assertLess(share, 0.01, "%s: %.1f %% of a core while waiting" % (what, share * 100))
+                # An instrumented host runs several times slower; a busy loop
+                # would still take a whole core.
+                bound = 0.05 if os.environ.get("NIMBUS_SANITIZE") else 0.01
+                self.assertLess(share, bound, "%s: %.1f %% of a core while waiting" % (what, share * 100))
                 self.assertEqual(host.status()["packs"], 0)
                 # A change away from it is not held up.
                 self.assertEqual(host.stop(), 0)

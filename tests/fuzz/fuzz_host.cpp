@@ -30,8 +30,11 @@ const char* const kGroupNames[] = {
     "Essentials",
     "<b>&'\"</b> (x)",
     "",
-    "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\""
-    "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"",
+    // One name of 64 quotes, in two pieces of text.
+    // clang-format off
+    ("\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\""
+     "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\""),
+    // clang-format on
     "All channels with a name that is exactly sixty-four characters..",
 };
 
